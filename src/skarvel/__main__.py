@@ -1,0 +1,5 @@
+import sys
+
+from skarvel.cli import main
+
+sys.exit(main())
