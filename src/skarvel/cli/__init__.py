@@ -3,6 +3,10 @@
 Each sub-command lives in a module of this package that defines
 ``register(subparsers)``; it adds its parser and sets ``func`` to a callable
 taking the parsed arguments and returning the exit code.
+
+Exit codes: 0 success, 1 a failure reported on stderr (for the engine
+commands: the driver answered with its error document), 2 a usage error,
+130 interrupted (Ctrl-C).
 """
 
 from __future__ import annotations
@@ -10,17 +14,35 @@ from __future__ import annotations
 import argparse
 import importlib
 import sys
-from typing import List, Optional
+import traceback
+
+from skarvel import __version__
 
 # Modules that provide sub-commands, in the order --help lists them.
 COMMAND_MODULES = ("demo", "assess", "test", "train", "models", "serve", "importcmd")
+
+EPILOG = """\
+start here:
+  skarvel demo                      the whole job on Tennessee Eastman data
+  skarvel assess REQUEST.json       assess a model on a request of your own
+  skarvel test REQUEST.json --out DIR
+                                    one fault test, written as a report with plots
+
+"skarvel COMMAND --help" explains each command and its defaults.
+"""
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="skarvel",
-        description="Assess how well a PCA process-monitoring model finds sensor faults.",
+        description="Assess how well a PCA process-monitoring model finds sensor faults: "
+        "inject faults into historical plant data, and measure how often the faulty point "
+        "is found, how often healthy points are blamed, and how well the faulty measurement "
+        "is reconstructed.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     for name in COMMAND_MODULES:
         try:
@@ -33,7 +55,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if not getattr(args, "func", None):
@@ -42,8 +64,16 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         return int(args.func(args) or 0)
     except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
+        print("\ninterrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of our output went away (`skarvel ... | head`); nothing to report.
+        return 1
+    except Exception:
+        from skarvel.cli._output import print_error
+
+        print_error(traceback.format_exc(), title=f"skarvel {args.command} failed")
+        return 1
 
 
 if __name__ == "__main__":

@@ -1,0 +1,446 @@
+"""Report of a single fault test: PNG plots and one self-contained HTML page.
+
+The input is what ``skarvel_recon.cleanmain`` returns: the engine's result
+record (per-point rates, fault-free test data, signed reconstruction errors,
+the statistic of each test row, time stamps) plus the acquisition keys. The
+request that produced it supplies what the record lacks: the point names, the
+statistic under test and its limit, and the lower fault amplitudes.
+
+Plots are drawn with matplotlib's object API on the Agg canvas, so nothing
+here touches pyplot's global state or needs a display.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import inspect
+import json
+import math
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+from typing import Any, Mapping, Sequence, Union
+
+import numpy as np
+
+__all__ = ["Report", "ReportInput", "write_report", "report_input_from_request"]
+
+PathLike = Union[str, Path]
+
+# How many faulty points get their own panel in the series plot.
+MAX_SERIES_PANELS = 4
+
+STATISTIC_NAMES = {"FAI": "combined index (FAI)", "SPE": "SPE (Q statistic)"}
+
+COLOURS = {
+    "clean": "#1f77b4",
+    "faulty": "#d62728",
+    "recon": "#2ca02c",
+    "limit": "#444444",
+    "other": "#9ecae1",
+}
+
+
+@dataclass
+class ReportInput:
+    """What a report needs besides the result record."""
+
+    names: Sequence[str] | None = None
+    test_type: str | None = None
+    limit_value: float | None = None
+    low_f: Sequence[float] | None = None
+    title: str = "skarvel single fault test"
+    extra: dict[str, Any] = field(default_factory=dict)
+
+
+@dataclass
+class Report:
+    """Where the report's files were written."""
+
+    directory: Path
+    html: Path
+    pngs: dict[str, Path]
+    result_json: Path
+
+    def as_dict(self) -> dict[str, Any]:
+        return {
+            "directory": str(self.directory),
+            "html": str(self.html),
+            "pngs": {k: str(v) for k, v in self.pngs.items()},
+            "result": str(self.result_json),
+        }
+
+
+def _float_list(text: Any) -> list[float] | None:
+    if isinstance(text, str):
+        try:
+            return [float(item) for item in text.split(",")]
+        except ValueError:
+            return None
+    if isinstance(text, (list, tuple)):
+        try:
+            return [float(v) for v in text]
+        except (TypeError, ValueError):
+            return None
+    return None
+
+
+def report_input_from_request(request: Mapping[str, Any], **extra: Any) -> ReportInput:
+    """Take names, statistic, limit and lower amplitudes from a cleanmain request.
+
+    The request was already accepted by the driver; anything unusable here
+    only costs the report a label, so it is skipped rather than raised.
+    """
+    names: list[str] | None = None
+    test_data = request.get("Test_Data")
+    if isinstance(test_data, Mapping) and isinstance(test_data.get("points"), str):
+        names = test_data["points"].split(",")
+    limit: float | None
+    try:
+        limit = float(request.get("Limit_Value"))  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        limit = None
+    test_type = request.get("Test_Type")
+    return ReportInput(
+        names=names,
+        test_type=test_type if isinstance(test_type, str) else None,
+        limit_value=limit,
+        low_f=_float_list(request.get("low_f")),
+        extra=dict(extra),
+    )
+
+
+def _time_axis(stamps: Sequence[Any]) -> tuple[list[Any], str]:
+    """Plottable x values for the time stamps and the axis label.
+
+    Texts that read as ISO dates become datetimes, numbers stay numbers;
+    anything else falls back to the position of the test row.
+    """
+    if stamps and all(isinstance(s, (int, float)) and not isinstance(s, bool) for s in stamps):
+        return list(stamps), "time stamp"
+    if stamps and all(isinstance(s, str) for s in stamps):
+        try:
+            return [datetime.fromisoformat(s.strip()) for s in stamps], "time"
+        except ValueError:
+            pass
+    return list(range(len(stamps))), "test row"
+
+
+def _statistic_label(test_type: str | None) -> str:
+    if test_type is None:
+        return "statistic"
+    return STATISTIC_NAMES.get(test_type, f"statistic ({test_type})")
+
+
+def _faulty_points(amplitude: Sequence[float], low_f: Sequence[float] | None, n: int) -> list[int]:
+    # The engine puts faults on the points with a non-zero lower amplitude;
+    # without the request, the upper amplitudes are the best guess.
+    source = low_f if low_f is not None and len(low_f) in (1, n) else amplitude
+    if source is not None and len(source) == 1:
+        source = list(source) * n
+    if not source:
+        return []
+    return [i for i, v in enumerate(source) if i < n and v != 0]
+
+
+def _new_figure(width: float, height: float) -> Any:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(width, height), dpi=110, layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def _save(fig: Any, path: Path) -> Path:
+    fig.savefig(path, format="png")
+    return path
+
+
+def _rate(values: Sequence[Any], i: int) -> float | None:
+    try:
+        return float(values[i])
+    except (IndexError, TypeError, ValueError):
+        return None
+
+
+def _fmt(value: float | None, digits: int = 3) -> str:
+    if value is None:
+        return "–"
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    return f"{value:.{digits}f}"
+
+
+class _Data:
+    """The result record as arrays, test rows ordered by time for the plots."""
+
+    def __init__(self, result: Mapping[str, Any], info: ReportInput) -> None:
+        self.test = np.asarray(result["test_data"], dtype=float)
+        self.error = np.asarray(result["error_data"], dtype=float)
+        if self.test.ndim != 2 or self.error.shape != self.test.shape:
+            raise ValueError("test_data and error_data must be equal n x M lists")
+        self.n, self.m = self.test.shape
+        names = list(info.names) if info.names is not None else []
+        if len(names) != self.n:
+            names = [f"variable {i}" for i in range(self.n)]
+        self.names = names
+        self.std = np.asarray(result.get("std") or [1.0] * self.n, dtype=float)
+        self.amplitude = [float(v) for v in (result.get("amplitude") or [0.0] * self.n)]
+        self.low_f = list(info.low_f) if info.low_f is not None else None
+        if self.low_f is not None and len(self.low_f) == 1:
+            self.low_f = self.low_f * self.n
+        self.faulty = _faulty_points(self.amplitude, self.low_f, self.n)
+        self.fdr = list(result.get("fdr_variable") or [])
+        self.far = list(result.get("far_variable") or [])
+        self.precision = list(result.get("Reconstruction_precision") or [])
+        self.statistic = np.asarray(result.get("original_line") or [], dtype=float)
+        stamps = list(result.get("time_stamp") or [])
+        if len(stamps) != self.m:
+            stamps = list(range(self.m))
+        x, self.x_label = _time_axis(stamps)
+        # Rows are drawn at random (and with replacement); plot them in time order.
+        if self.x_label == "test row":
+            self.order = list(range(self.m))
+        else:
+            self.order = sorted(range(self.m), key=lambda r: x[r])
+        self.x = [x[r] for r in self.order]
+
+    def row(self, values: np.ndarray) -> np.ndarray:
+        return values[..., self.order]
+
+
+def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
+    fig = _new_figure(9.0, 3.8)
+    ax = fig.add_subplot()
+    label = _statistic_label(info.test_type)
+    if d.statistic.size == d.m and d.m > 0:
+        values = d.statistic[d.order]
+        ax.plot(d.x, values, ".", ms=3, color=COLOURS["clean"], label=f"{label}, fault-free row")
+        if info.limit_value is not None:
+            above = values > info.limit_value
+            ax.axhline(
+                info.limit_value,
+                color=COLOURS["limit"],
+                ls="--",
+                lw=1.2,
+                label=f"limit {info.limit_value:g}",
+            )
+            if above.any():
+                xs = [x for x, a in zip(d.x, above) if a]
+                ax.plot(xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above limit")
+            ax.set_title(
+                f"{label} of the {d.m} test rows before the fault: "
+                f"{above.mean():.1%} above the limit"
+            )
+        else:
+            ax.set_title(f"{label} of the {d.m} test rows before the fault")
+        ax.legend(loc="upper right", fontsize="small")
+    else:
+        ax.text(
+            0.5,
+            0.5,
+            f"the engine records no per-row values for the test type {info.test_type!r}",
+            ha="center",
+            va="center",
+            transform=ax.transAxes,
+        )
+        ax.set_title(label)
+    ax.set_xlabel(d.x_label)
+    ax.set_ylabel(label)
+    ax.grid(True, alpha=0.3)
+    return _save(fig, path)
+
+
+def _plot_series(d: _Data, path: Path) -> Path:
+    panels = d.faulty[:MAX_SERIES_PANELS] or [0]
+    fig = _new_figure(9.0, 2.9 * len(panels) + 0.4)
+    axes = fig.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]
+    for ax, v in zip(axes, panels):
+        clean = d.row(d.test[v])
+        recon = d.row(d.test[v] - d.error[v])
+        ax.plot(d.x, clean, "-", lw=1.0, color=COLOURS["clean"], label="fault-free")
+        high = d.amplitude[v] if v < len(d.amplitude) else 0.0
+        low = d.low_f[v] if d.low_f is not None else high
+        if v in d.faulty and low == high:
+            ax.plot(
+                d.x,
+                clean + high,
+                "-",
+                lw=1.0,
+                color=COLOURS["faulty"],
+                label=f"faulty ({high:+.4g})",
+            )
+        elif v in d.faulty:
+            ax.fill_between(
+                d.x,
+                clean + min(low, high),
+                clean + max(low, high),
+                color=COLOURS["faulty"],
+                alpha=0.25,
+                label=f"faulty ({low:+.4g} … {high:+.4g})",
+            )
+        ax.plot(d.x, recon, ".", ms=2.5, color=COLOURS["recon"], label="reconstructed")
+        fdr = _rate(d.fdr, v)
+        ax.set_title(
+            f"{d.names[v]}: fault detected in {_fmt(fdr)} of the rows"
+            if v in d.faulty
+            else f"{d.names[v]} (no fault injected)",
+            fontsize="medium",
+        )
+        ax.set_ylabel(d.names[v])
+        ax.grid(True, alpha=0.3)
+        ax.legend(loc="upper right", fontsize="small", ncol=3)
+    axes[-1].set_xlabel(d.x_label)
+    return _save(fig, path)
+
+
+def _plot_errors(d: _Data, path: Path) -> Path:
+    # Points have very different units; errors in training standard deviations compare.
+    std = np.where(d.std > 0, d.std, 1.0)
+    scaled = d.error / std[:, None]
+    fig = _new_figure(9.0, max(3.0, 0.28 * d.n + 1.4))
+    ax = fig.add_subplot()
+    positions = np.arange(d.n)[::-1]  # first point on top
+    kwargs: dict[str, Any] = {
+        "positions": positions,
+        "widths": 0.6,
+        "patch_artist": True,
+        "showfliers": False,
+    }
+    if "orientation" in inspect.signature(ax.boxplot).parameters:
+        kwargs["orientation"] = "horizontal"
+    else:  # matplotlib before 3.10
+        kwargs["vert"] = False
+    parts = ax.boxplot(list(scaled) if d.m else [[0.0]] * d.n, **kwargs)
+    for j, box in enumerate(parts["boxes"]):
+        box.set_facecolor(COLOURS["faulty"] if j in d.faulty else COLOURS["other"])
+        box.set_alpha(0.8)
+    ax.set_yticks(positions)
+    ax.set_yticklabels([f"{name} *" if j in d.faulty else name for j, name in enumerate(d.names)])
+    ax.axvline(0.0, color=COLOURS["limit"], lw=0.8)
+    ax.set_xlabel(
+        "reconstruction error, fault-free minus reconstructed (training standard deviations)"
+    )
+    ax.set_ylabel("point")
+    ax.set_title(
+        "reconstruction error per point (* = faulty point; boxes: quartiles, whiskers: 1.5 IQR)"
+    )
+    ax.grid(True, axis="x", alpha=0.3)
+    return _save(fig, path)
+
+
+def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str = "") -> str:
+    head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
+    body = "".join(
+        "<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>" for row in rows
+    )
+    return f'<table class="{cls}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+
+
+def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
+    rows = []
+    for v in points:
+        prec = _rate(d.precision, v)
+        in_std = prec / d.std[v] if prec is not None and d.std[v] > 0 else None
+        rows.append(
+            [
+                d.names[v],
+                _fmt(d.amplitude[v] if v < len(d.amplitude) else None, 4),
+                _fmt(_rate(d.fdr, v)),
+                _fmt(_rate(d.far, v)),
+                _fmt(prec),
+                _fmt(in_std),
+            ]
+        )
+    return rows
+
+
+RATE_HEADERS = [
+    "point",
+    "amplitude",
+    "detection rate",
+    "false-alarm rate",
+    "reconstruction precision",
+    "precision / std",
+]
+
+CSS = """
+body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 1000px; color: #222; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 2em; }
+table { border-collapse: collapse; margin: 0.5em 0 1em; }
+th, td { border: 1px solid #ccc; padding: 0.25em 0.7em; text-align: right; }
+th { background: #f0f0f0; } td:first-child, th:first-child { text-align: left; }
+table.rates td { font-weight: 600; }
+img { max-width: 100%; border: 1px solid #eee; }
+.note { color: #555; font-size: 0.9em; }
+"""
+
+
+def _html_page(
+    d: _Data, result: Mapping[str, Any], info: ReportInput, pngs: Mapping[str, Path]
+) -> str:
+    def img(key: str, alt: str) -> str:
+        data = base64.b64encode(pngs[key].read_bytes()).decode("ascii")
+        return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
+
+    summary = [
+        ["test data from", str(result.get("time", "–"))],
+        ["samples before cleaning", str(result.get("BeforeCleanSamNum", "–"))],
+        ["samples after cleaning", str(result.get("AfterCleanSamNum", "–"))],
+        ["test rows", str(d.m)],
+        ["statistic under test", _statistic_label(info.test_type)],
+        ["limit", _fmt(info.limit_value, 4)],
+    ]
+    summary += [[str(k), str(v)] for k, v in info.extra.items()]
+    all_points = _rates_rows(d, range(d.n))
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        f"<title>{html.escape(info.title)}</title><style>{CSS}</style></head><body>",
+        f"<h1>{html.escape(info.title)}</h1>",
+        _html_table(["", ""], summary),
+        "<h2>Detection and false alarms</h2>",
+        _html_table(RATE_HEADERS, _rates_rows(d, d.faulty), "rates")
+        if d.faulty
+        else '<p class="note">No point carried a fault in this test.</p>',
+        '<p class="note">Detection rate: share of test rows in which the faulty point was named. '
+        "False-alarm rate: mean share of fault-free points named per row. "
+        "Reconstruction precision: mean absolute difference between the fault-free and the "
+        "reconstructed measurement, in the point's units.</p>",
+        f"<h2>{html.escape(_statistic_label(info.test_type))} over the test rows</h2>",
+        img("statistic", "statistic under test"),
+        "<h2>Faulty point: fault-free, faulty and reconstructed</h2>",
+        img("series", "series of the faulty point"),
+        "<h2>Reconstruction error per point</h2>",
+        img("errors", "reconstruction error per point"),
+        "<h2>All points</h2>",
+        _html_table(RATE_HEADERS, all_points),
+        "</body></html>",
+    ]
+    return "\n".join(parts)
+
+
+def write_report(
+    result: Mapping[str, Any],
+    out_dir: PathLike,
+    info: ReportInput | None = None,
+) -> Report:
+    """Write the PNGs, the HTML page and the raw result (as JSON) into ``out_dir``."""
+    from skarvel.cli._output import jsonable
+
+    info = info or ReportInput()
+    directory = Path(out_dir)
+    directory.mkdir(parents=True, exist_ok=True)
+    d = _Data(result, info)
+    pngs = {
+        "statistic": _plot_statistic(d, info, directory / "statistic.png"),
+        "series": _plot_series(d, directory / "faulty_point.png"),
+        "errors": _plot_errors(d, directory / "reconstruction_error.png"),
+    }
+    page = directory / "report.html"
+    page.write_text(_html_page(d, result, info, pngs), encoding="utf-8")
+    raw = directory / "result.json"
+    raw.write_text(json.dumps(jsonable(dict(result)), allow_nan=False), encoding="utf-8")
+    return Report(directory=directory, html=page, pngs=pngs, result_json=raw)
