@@ -1,0 +1,357 @@
+"""The model store: trained model records keyed by model id and version.
+
+Records are kept as JSON text. Versioned models and test models live in
+separate tables, because the drivers reach them through different lookups
+(test models by id alone). The embedded back end is SQLite from the standard
+library; ``ModelStore`` is the interface a server database would implement
+for plants that share one store.
+"""
+
+from __future__ import annotations
+
+import builtins
+import json
+import os
+import sqlite3
+import sys
+from abc import ABC, abstractmethod
+from contextlib import contextmanager
+from dataclasses import dataclass
+from datetime import datetime, timezone
+from typing import Any, Iterator, Mapping, Union
+
+# The version text under which the drivers ask for a test model instead.
+TEST_VERSION = "v-test"
+
+STORE_ENV = "SKARVEL_MODEL_STORE"
+STORE_FILE = "models.sqlite3"
+
+# Keys of the parameter block that the assessment engine reads.
+MODEL_INFO_KEYS = (
+    "Train_X_mean",
+    "Train_X_std",
+    "featValue",
+    "featVec",
+    "K",
+    "T2CUL_99",
+    "QCUL_99",
+)
+
+ModelId = Union[str, int]
+
+
+class ModelStoreError(Exception):
+    """The store file cannot be used (corrupt, locked, unreadable); names the file."""
+
+    def __init__(self, message: str, path: str | None = None) -> None:
+        super().__init__(message)
+        self.path = path
+
+
+@dataclass(frozen=True)
+class ModelEntry:
+    """One line of a store listing."""
+
+    model_id: str
+    version: str | None  # None for a test model
+    test: bool
+    stored_at: str
+    points: int
+    K: int | None
+
+
+def default_store_path() -> str:
+    """The store file: $SKARVEL_MODEL_STORE, else the user's data directory."""
+    env = os.environ.get(STORE_ENV)
+    if env:
+        return env
+    if sys.platform == "win32":
+        base = os.environ.get("LOCALAPPDATA") or os.path.join(
+            os.path.expanduser("~"), "AppData", "Local"
+        )
+    else:
+        base = os.environ.get("XDG_DATA_HOME") or os.path.join(
+            os.path.expanduser("~"), ".local", "share"
+        )
+    return os.path.join(base, "skarvel", STORE_FILE)
+
+
+def _key(value: Any, what: str) -> str:
+    # Ids travel unchanged from the request; integers and texts name the same model.
+    if isinstance(value, bool) or not isinstance(value, (str, int)):
+        raise TypeError(f"model {what} must be a text, not {type(value).__name__}")
+    return str(value)
+
+
+def _plain(obj: Any) -> Any:
+    # numpy scalars and arrays, as a trainer may hand them over.
+    if hasattr(obj, "tolist"):
+        return obj.tolist()
+    raise TypeError(f"{type(obj).__name__} is not a JSON value")
+
+
+def check_record(record: Any) -> None:
+    """Refuse a record that the drivers could not use, naming the first missing key."""
+    if not isinstance(record, Mapping):
+        raise ValueError(f"a model record must be a mapping, not {type(record).__name__}")
+    for key in ("pointInfo", "trainTime", "para"):
+        if key not in record:
+            raise ValueError(f"the model record has no '{key}'")
+    para = record["para"]
+    if not isinstance(para, Mapping) or "Model_info" not in para:
+        raise ValueError("the model record's 'para' has no 'Model_info'")
+    info = para["Model_info"]
+    if not isinstance(info, Mapping):
+        raise ValueError("the model record's 'Model_info' is not a mapping")
+    missing = [k for k in MODEL_INFO_KEYS if k not in info]
+    if missing:
+        raise ValueError("the model record's 'Model_info' lacks " + ", ".join(missing))
+
+
+def encode_record(record: Mapping[str, Any]) -> str:
+    """JSON text of a checked record; strict JSON, so non-finite numbers are refused."""
+    check_record(record)
+    try:
+        return json.dumps(record, default=_plain, allow_nan=False, ensure_ascii=False)
+    except ValueError as exc:
+        raise ValueError(f"the model record holds a number that is not finite ({exc})") from None
+
+
+def _summary(text: str) -> dict[str, Any]:
+    try:
+        record = json.loads(text)
+        points = len(record.get("pointInfo") or [])
+        k = record.get("para", {}).get("Model_info", {}).get("K")
+        return {"points": points, "K": k if isinstance(k, int) else None}
+    except (ValueError, AttributeError, TypeError):
+        return {"points": 0, "K": None}
+
+
+class ModelStore(ABC):
+    """Where model records live. ``get`` and ``get_test`` return a fresh copy each call."""
+
+    location: str
+
+    @abstractmethod
+    def put(self, model_id: ModelId, version: str, record: Mapping[str, Any]) -> None:
+        """Store (or replace) the record of a versioned model."""
+
+    @abstractmethod
+    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
+        """The record; LookupError naming id and version when there is none."""
+
+    @abstractmethod
+    def put_test(self, model_id: ModelId, record: Mapping[str, Any]) -> None:
+        """Store (or replace) a test model."""
+
+    @abstractmethod
+    def get_test(self, model_id: ModelId) -> dict[str, Any]:
+        """The test model's record; LookupError naming the id when there is none."""
+
+    @abstractmethod
+    def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
+        """All models (only test or only versioned ones when ``test`` is given)."""
+
+    @abstractmethod
+    def delete(self, model_id: ModelId, version: str) -> bool:
+        """Remove a versioned model; True when one was removed."""
+
+    @abstractmethod
+    def delete_test(self, model_id: ModelId) -> bool:
+        """Remove a test model; True when one was removed."""
+
+
+_SCHEMA = (
+    """CREATE TABLE IF NOT EXISTS models (
+        model_id  TEXT NOT NULL,
+        version   TEXT NOT NULL,
+        record    TEXT NOT NULL,
+        stored_at TEXT NOT NULL,
+        PRIMARY KEY (model_id, version))""",
+    """CREATE TABLE IF NOT EXISTS test_models (
+        model_id  TEXT NOT NULL PRIMARY KEY,
+        record    TEXT NOT NULL,
+        stored_at TEXT NOT NULL)""",
+)
+
+
+def _now() -> str:
+    return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+
+
+class SQLiteModelStore(ModelStore):
+    """The embedded store: one SQLite file in WAL mode.
+
+    Each operation opens its own connection, so one store object may be used
+    from several threads; every write is a single transaction, so a reader
+    sees the whole old record or the whole new one.
+    """
+
+    def __init__(self, path: str | None = None, *, timeout: float = 5.0) -> None:
+        self.location = os.fspath(path) if path is not None else default_store_path()
+        self.timeout = float(timeout)
+
+    def __repr__(self) -> str:
+        return f"SQLiteModelStore({self.location!r})"
+
+    # -- connections -------------------------------------------------------
+
+    def _fail(self, exc: sqlite3.Error) -> ModelStoreError:
+        text = str(exc)
+        if "locked" in text or "busy" in text:
+            msg = (
+                f"model store {self.location} is locked by another process "
+                f"(waited {self.timeout:g} s): {text}"
+            )
+        elif isinstance(exc, sqlite3.DatabaseError) and "not a database" in text:
+            msg = f"model store {self.location} is not a model store or is damaged: {text}"
+        else:
+            msg = f"model store {self.location}: {text}"
+        return ModelStoreError(msg, self.location)
+
+    @contextmanager
+    def _connect(self, write: bool) -> Iterator[sqlite3.Connection | None]:
+        """A connection, or None for a read of a store that does not exist yet.
+
+        Reads never create the file, so a mistyped path is not left behind as
+        an empty store.
+        """
+        if not write and not os.path.exists(self.location):
+            yield None
+            return
+        if write:
+            folder = os.path.dirname(os.path.abspath(self.location))
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except OSError as exc:
+                raise ModelStoreError(
+                    f"model store {self.location}: cannot create its folder: {exc}", self.location
+                ) from exc
+        conn = None
+        try:
+            # isolation_level None: transactions are begun explicitly below.
+            conn = sqlite3.connect(self.location, timeout=self.timeout, isolation_level=None)
+            conn.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
+            if write:
+                mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
+                if str(mode).lower() != "wal":
+                    conn.execute("PRAGMA journal_mode = WAL")
+                for stmt in _SCHEMA:
+                    conn.execute(stmt)
+            yield conn
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from exc
+        finally:
+            if conn is not None:
+                conn.close()
+
+    def _has_table(self, conn: sqlite3.Connection, table: str) -> bool:
+        row = conn.execute(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (table,)
+        ).fetchone()
+        return row is not None
+
+    def _write(self, sql: str, params: tuple) -> int:
+        with self._connect(write=True) as conn:
+            assert conn is not None
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                count = conn.execute(sql, params).rowcount
+                conn.execute("COMMIT")
+            except BaseException:
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                raise
+            return count
+
+    def _read_one(self, table: str, where: str, params: tuple) -> str | None:
+        with self._connect(write=False) as conn:
+            if conn is None or not self._has_table(conn, table):
+                return None
+            row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
+            return None if row is None else row[0]
+
+    def _decode(self, text: str, what: str) -> dict[str, Any]:
+        try:
+            return json.loads(text)
+        except ValueError as exc:
+            raise ModelStoreError(
+                f"model store {self.location}: the record of {what} is damaged: {exc}",
+                self.location,
+            ) from exc
+
+    # -- the interface -----------------------------------------------------
+
+    def put(self, model_id: ModelId, version: str, record: Mapping[str, Any]) -> None:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        if ver == TEST_VERSION:
+            # The drivers never ask the versioned lookup for this version.
+            raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
+        text = encode_record(record)
+        self._write(
+            "INSERT INTO models (model_id, version, record, stored_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (model_id, version) DO UPDATE SET "
+            "record = excluded.record, stored_at = excluded.stored_at",
+            (mid, ver, text, _now()),
+        )
+
+    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        text = self._read_one("models", "model_id = ? AND version = ?", (mid, ver))
+        if text is None:
+            raise LookupError(
+                f"no model with id {mid!r} and version {ver!r} in the model store {self.location}"
+            )
+        return self._decode(text, f"model {mid!r} version {ver!r}")
+
+    def put_test(self, model_id: ModelId, record: Mapping[str, Any]) -> None:
+        mid = _key(model_id, "id")
+        text = encode_record(record)
+        self._write(
+            "INSERT INTO test_models (model_id, record, stored_at) VALUES (?, ?, ?) "
+            "ON CONFLICT (model_id) DO UPDATE SET "
+            "record = excluded.record, stored_at = excluded.stored_at",
+            (mid, text, _now()),
+        )
+
+    def get_test(self, model_id: ModelId) -> dict[str, Any]:
+        mid = _key(model_id, "id")
+        text = self._read_one("test_models", "model_id = ?", (mid,))
+        if text is None:
+            raise LookupError(f"no test model with id {mid!r} in the model store {self.location}")
+        return self._decode(text, f"test model {mid!r}")
+
+    def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
+        entries: list[ModelEntry] = []
+        with self._connect(write=False) as conn:
+            if conn is None:
+                return entries
+            conn.execute("BEGIN")  # one snapshot for both tables
+            try:
+                if test is not True and self._has_table(conn, "models"):
+                    for mid, ver, text, at in conn.execute(
+                        "SELECT model_id, version, record, stored_at FROM models "
+                        "ORDER BY model_id, version"
+                    ):
+                        entries.append(ModelEntry(mid, ver, False, at, **_summary(text)))
+                if test is not False and self._has_table(conn, "test_models"):
+                    for mid, text, at in conn.execute(
+                        "SELECT model_id, record, stored_at FROM test_models ORDER BY model_id"
+                    ):
+                        entries.append(ModelEntry(mid, None, True, at, **_summary(text)))
+            finally:
+                conn.execute("COMMIT")
+        return entries
+
+    def delete(self, model_id: ModelId, version: str) -> bool:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        return self._write("DELETE FROM models WHERE model_id = ? AND version = ?", (mid, ver)) > 0
+
+    def delete_test(self, model_id: ModelId) -> bool:
+        mid = _key(model_id, "id")
+        return self._write("DELETE FROM test_models WHERE model_id = ?", (mid,)) > 0
+
+
+def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelStore:
+    """The store at ``location`` (a file path), else at the default place."""
+    return SQLiteModelStore(location, timeout=timeout)

@@ -1,0 +1,365 @@
+"""The model store: records by id and version, test models apart, safe writes, clear failures."""
+
+import json
+import os
+import sqlite3
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from skarvel import store as store_mod
+from skarvel.cli import main as cli_main
+from skarvel.store import ModelStoreError, SQLiteModelStore, default_store_path, open_store
+
+
+def make_record(value=1.0, n=3, name="p"):
+    """A small record with every key the drivers need; all numbers equal ``value``."""
+    return {
+        "pointInfo": [{"name": f"{name}{i}", "lock": i == 1} for i in range(n)],
+        "trainTime": [{"st": "2021-01-01 00:00:00", "et": "2021-01-02 00:00:00"}],
+        "para": {
+            "Model_info": {
+                "Train_X_mean": [value] * n,
+                "Train_X_std": [value] * n,
+                "featValue": [value] * n,
+                "featVec": [[value] * n for _ in range(n)],
+                "K": 2,
+                "T2CUL_99": value,
+                "QCUL_99": value,
+                "FAI_limit": value,
+            }
+        },
+    }
+
+
+@pytest.fixture
+def store(tmp_path):
+    return SQLiteModelStore(str(tmp_path / "models.sqlite3"))
+
+
+def test_round_trip_keeps_record_and_key_order(store):
+    rec = make_record(2.5)
+    store.put("292", "v-2020-09-03 18:03:22", rec)
+    got = store.get("292", "v-2020-09-03 18:03:22")
+    assert got == rec
+    assert list(got) == ["pointInfo", "trainTime", "para"]
+    assert list(got["para"]["Model_info"]) == list(rec["para"]["Model_info"])
+    # A fresh copy each time: a caller changing its record does not change the store.
+    got["pointInfo"].clear()
+    assert store.get("292", "v-2020-09-03 18:03:22") == rec
+
+
+def test_test_models_are_kept_apart_from_versions(store):
+    store.put("m", "v1", make_record(1.0))
+    store.put_test("m", make_record(7.0))
+    assert store.get("m", "v1")["para"]["Model_info"]["K"] == 2
+    assert store.get("m", "v1")["para"]["Model_info"]["T2CUL_99"] == 1.0
+    assert store.get_test("m")["para"]["Model_info"]["T2CUL_99"] == 7.0
+    with pytest.raises(LookupError):
+        store.get_test("other")
+
+
+def test_put_replaces_the_same_id_and_version(store):
+    store.put("m", "v1", make_record(1.0))
+    store.put("m", "v2", make_record(2.0))
+    store.put("m", "v1", make_record(3.0))
+    assert store.get("m", "v1")["para"]["Model_info"]["QCUL_99"] == 3.0
+    assert store.get("m", "v2")["para"]["Model_info"]["QCUL_99"] == 2.0
+    assert len(store.list()) == 2
+
+
+def test_integer_and_text_ids_name_the_same_model(store):
+    store.put(292, "v1", make_record())
+    assert store.get("292", "v1") == make_record()
+
+
+@pytest.mark.parametrize(
+    "lookup, words",
+    [
+        (lambda s: s.get("m", "v9"), ["'m'", "'v9'"]),
+        (lambda s: s.get("x", "v1"), ["'x'", "'v1'"]),
+        (lambda s: s.get_test("x"), ["test model", "'x'"]),
+    ],
+)
+def test_missing_model_raises_lookup_error_naming_it(store, lookup, words):
+    store.put("m", "v1", make_record())
+    with pytest.raises(LookupError) as info:
+        lookup(store)
+    for w in words:
+        assert w in str(info.value)
+    assert store.location in str(info.value)
+
+
+def test_reads_of_a_missing_store_do_not_create_it(tmp_path):
+    path = tmp_path / "nowhere" / "models.sqlite3"
+    s = SQLiteModelStore(str(path))
+    with pytest.raises(LookupError, match="'a'.*'b'"):
+        s.get("a", "b")
+    assert s.list() == []
+    assert not path.exists()
+    s.put("a", "b", make_record())  # a write creates folder and file
+    assert s.get("a", "b") == make_record()
+
+
+def test_version_reserved_for_test_models_is_refused(store):
+    with pytest.raises(ValueError, match="v-test"):
+        store.put("m", "v-test", make_record())
+
+
+@pytest.mark.parametrize(
+    "damage, key",
+    [
+        (lambda r: r.pop("pointInfo"), "pointInfo"),
+        (lambda r: r.pop("trainTime"), "trainTime"),
+        (lambda r: r.pop("para"), "para"),
+        (lambda r: r["para"].pop("Model_info"), "Model_info"),
+        (lambda r: r["para"]["Model_info"].pop("QCUL_99"), "QCUL_99"),
+        (lambda r: r["para"]["Model_info"].pop("featVec"), "featVec"),
+    ],
+)
+def test_incomplete_records_are_refused_naming_the_key(store, damage, key):
+    rec = make_record()
+    damage(rec)
+    with pytest.raises(ValueError, match=key):
+        store.put("m", "v1", rec)
+    with pytest.raises(LookupError):
+        store.get("m", "v1")
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")])
+def test_non_finite_numbers_are_refused(store, bad):
+    rec = make_record()
+    rec["para"]["Model_info"]["T2CUL_99"] = bad
+    with pytest.raises(ValueError, match="not finite"):
+        store.put_test("m", rec)
+
+
+def test_numpy_values_are_stored_as_plain_numbers(store):
+    rec = make_record()
+    info = rec["para"]["Model_info"]
+    info["featVec"] = np.eye(3)
+    info["K"] = np.int64(2)
+    info["T2CUL_99"] = np.float64(9.5)
+    store.put("m", "v1", rec)
+    got = store.get("m", "v1")["para"]["Model_info"]
+    assert got["featVec"] == [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    assert got["K"] == 2 and isinstance(got["K"], int)
+    assert got["T2CUL_99"] == 9.5
+
+
+@pytest.mark.parametrize("bad_id", [None, 1.5, True, ["m"]])
+def test_ids_that_are_not_text_are_refused(store, bad_id):
+    with pytest.raises(TypeError, match="model id"):
+        store.get(bad_id, "v1")
+
+
+def test_values_never_become_sql(store):
+    evil = "x'); DROP TABLE models; --"
+    store.put(evil, evil, make_record(4.0))
+    store.put("m", "v1", make_record(1.0))
+    assert store.get(evil, evil)["para"]["Model_info"]["QCUL_99"] == 4.0
+    assert {(e.model_id, e.version) for e in store.list()} == {(evil, evil), ("m", "v1")}
+
+
+def test_list_and_delete(store):
+    store.put("b", "v2", make_record(n=4))
+    store.put("b", "v1", make_record(n=3))
+    store.put("a", "v1", make_record(n=2))
+    store.put_test("t", make_record(n=5))
+    entries = store.list()
+    assert [(e.model_id, e.version, e.test, e.points, e.K) for e in entries] == [
+        ("a", "v1", False, 2, 2),
+        ("b", "v1", False, 3, 2),
+        ("b", "v2", False, 4, 2),
+        ("t", None, True, 5, 2),
+    ]
+    assert [e.model_id for e in store.list(test=True)] == ["t"]
+    assert len(store.list(test=False)) == 3
+    assert store.delete("b", "v1") is True
+    assert store.delete("b", "v1") is False
+    assert store.delete_test("t") is True
+    assert store.delete_test("t") is False
+    assert [(e.model_id, e.version) for e in store.list()] == [("a", "v1"), ("b", "v2")]
+
+
+def test_store_file_is_in_wal_mode(store):
+    store.put("m", "v1", make_record())
+    conn = sqlite3.connect(store.location)
+    try:
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    finally:
+        conn.close()
+
+
+def test_reader_sees_whole_records_while_a_writer_replaces_them(store):
+    """Each record version holds one number everywhere; a torn read would mix two."""
+    n = 40
+    store.put("m", "v1", make_record(0.0, n=n))
+    rounds = 150
+    errors = []
+    seen = []
+    done = threading.Event()
+
+    def writer():
+        try:
+            for i in range(1, rounds + 1):
+                store.put("m", "v1", make_record(float(i), n=n))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+        finally:
+            done.set()
+
+    def reader():
+        try:
+            reading = SQLiteModelStore(store.location)
+            while True:
+                finished = done.is_set()
+                info = reading.get("m", "v1")["para"]["Model_info"]
+                values = {info["T2CUL_99"], *info["Train_X_mean"], *np.ravel(info["featVec"])}
+                assert len(values) == 1, f"torn record: {sorted(values)[:5]}"
+                seen.append(values.pop())
+                if finished:
+                    break
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    assert seen == sorted(seen)  # never an older record after a newer one
+    assert seen[-1] == float(rounds)
+
+
+def test_corrupt_store_gives_a_clear_error_and_is_left_alone(tmp_path):
+    path = tmp_path / "models.sqlite3"
+    junk = b"this is not a database, but someone's notes\n" * 200
+    path.write_bytes(junk)
+    s = SQLiteModelStore(str(path))
+    for action in (
+        lambda: s.get("m", "v1"),
+        lambda: s.list(),
+        lambda: s.put("m", "v1", make_record()),
+        lambda: s.get_test("m"),
+    ):
+        with pytest.raises(ModelStoreError) as info:
+            action()
+        assert str(path) in str(info.value)
+        assert info.value.path == str(path)
+        assert isinstance(info.value.__cause__, sqlite3.DatabaseError)
+    assert path.read_bytes() == junk
+
+
+def test_locked_store_gives_a_clear_error_and_keeps_the_old_record(tmp_path):
+    path = str(tmp_path / "models.sqlite3")
+    SQLiteModelStore(path).put("m", "v1", make_record(1.0))
+    blocker = sqlite3.connect(path, isolation_level=None)
+    try:
+        blocker.execute("BEGIN EXCLUSIVE")
+        impatient = SQLiteModelStore(path, timeout=0.05)
+        with pytest.raises(ModelStoreError, match="locked") as info:
+            impatient.put("m", "v1", make_record(2.0))
+        assert path in str(info.value)
+    finally:
+        blocker.execute("ROLLBACK")
+        blocker.close()
+    assert SQLiteModelStore(path).get("m", "v1") == make_record(1.0)
+
+
+def test_damaged_record_text_is_reported(store):
+    store.put("m", "v1", make_record())
+    conn = sqlite3.connect(store.location)
+    with conn:
+        conn.execute("UPDATE models SET record = '{\"pointInfo\": [' ")
+    conn.close()
+    with pytest.raises(ModelStoreError, match="damaged"):
+        store.get("m", "v1")
+
+
+@pytest.mark.parametrize(
+    "platform, env, expected",
+    [
+        ("linux", {"SKARVEL_MODEL_STORE": "/x/my.db", "XDG_DATA_HOME": "/d"}, "/x/my.db"),
+        ("linux", {"XDG_DATA_HOME": "/d"}, os.path.join("/d", "skarvel", "models.sqlite3")),
+        (
+            "linux",
+            {"HOME": "/home/u"},
+            os.path.join("/home/u", ".local", "share", "skarvel", "models.sqlite3"),
+        ),
+        ("win32", {"LOCALAPPDATA": "/L"}, os.path.join("/L", "skarvel", "models.sqlite3")),
+    ],
+)
+def test_default_store_path(monkeypatch, platform, env, expected):
+    for name in ("SKARVEL_MODEL_STORE", "XDG_DATA_HOME", "LOCALAPPDATA"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setattr(sys, "platform", platform)
+    assert default_store_path() == expected
+
+
+def test_open_store_follows_the_environment(monkeypatch, tmp_path):
+    path = str(tmp_path / "env.sqlite3")
+    monkeypatch.setenv(store_mod.STORE_ENV, path)
+    open_store().put("m", "v1", make_record())
+    assert SQLiteModelStore(path).get("m", "v1") == make_record()
+
+
+# -- skarvel models ---------------------------------------------------------
+
+
+def test_cli_list_and_show(store, capsys, monkeypatch):
+    monkeypatch.delenv(store_mod.STORE_ENV, raising=False)
+    assert cli_main(["models", "list", "--store", store.location]) == 0
+    assert "no models" in capsys.readouterr().out
+    store.put("292", "v1", make_record(n=3, name="RW5_"))
+    store.put_test("292", make_record(n=2))
+    assert cli_main(["models", "list", "--store", store.location]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].split() == ["id", "version", "points", "K", "stored", "(UTC)"]
+    assert [ln.split()[:4] for ln in out[2:]] == [
+        ["292", "v1", "3", "2"],
+        ["292", "v-test", "2", "2"],
+    ]
+    assert cli_main(["models", "show", "292", "v1", "--store", store.location]) == 0
+    out = capsys.readouterr().out
+    for name in ("RW5_0", "RW5_1", "RW5_2", "T2CUL_99", "2021-01-01 00:00:00"):
+        assert name in out
+    assert cli_main(["models", "show", "292", "v-test", "--json", "--store", store.location]) == 0
+    assert json.loads(capsys.readouterr().out) == make_record(n=2)
+
+
+def test_cli_store_option_overrides_environment(store, tmp_path, capsys, monkeypatch):
+    monkeypatch.setenv(store_mod.STORE_ENV, str(tmp_path / "other.sqlite3"))
+    store.put("m", "v1", make_record())
+    assert cli_main(["models", "show", "m", "v1", "--json", "--store", store.location]) == 0
+    assert json.loads(capsys.readouterr().out) == make_record()
+    assert cli_main(["models", "show", "m", "v1"]) == 1
+    assert "no model with id 'm' and version 'v1'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "argv, code, text",
+    [
+        (["models", "show", "m", "v9"], 1, "no model with id 'm' and version 'v9'"),
+        (["models", "show", "m", "v-test"], 1, "no test model with id 'm'"),
+        (["models"], 2, "list or show"),
+    ],
+)
+def test_cli_errors(store, capsys, argv, code, text):
+    store.put("m", "v1", make_record())
+    extra = ["--store", store.location] if len(argv) > 1 else []
+    assert cli_main(argv + extra) == code
+    assert text in capsys.readouterr().err
+
+
+def test_cli_reports_a_corrupt_store(tmp_path, capsys):
+    path = tmp_path / "bad.sqlite3"
+    path.write_bytes(b"garbage" * 100)
+    assert cli_main(["models", "list", "--store", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert str(path) in err and "Traceback" not in err
