@@ -1,0 +1,343 @@
+"""The cleaning constraint: a small boolean expression language over point values.
+
+Grammar (keywords are case-insensitive, blanks of any kind separate tokens)::
+
+    expr       := and_expr ("or" and_expr)*
+    and_expr   := not_expr ("and" not_expr)*
+    not_expr   := "not" not_expr | primary
+    primary    := "(" ")" | "(" expr ")" | comparison
+    comparison := operand OP operand
+    operand    := "[" name "]" | number
+    OP         := "==" | "!=" | ">" | "<" | ">=" | "<=" | "====" | "!=="
+
+"====" and "!==" are what a condition's "==" and "!=" become on their way
+through the drivers' "=" rewriting, so they read as "==" and "!=". An empty
+group "()" is true: the drivers send " and ()" for an empty condition.
+
+The parser is a hand-written recursive descent with a depth bound; nothing is
+ever handed to ``eval``. Evaluation is vectorised over the grid with numpy in
+three-valued logic: a comparison with a missing value is unknown, "and"/"or"
+/"not" follow Kleene's rules, and only grid times where the whole constraint
+is true are kept.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+from typing import Callable, Mapping, Union
+
+import numpy as np
+
+__all__ = [
+    "ConstraintError",
+    "Node",
+    "parse",
+    "point_names",
+    "evaluate",
+    "DEFAULT_MAX_DEPTH",
+]
+
+DEFAULT_MAX_DEPTH = 50
+
+# Three-valued truth as small integers, so that "and" is min, "or" is max and
+# "not" is 2 - x.
+FALSE, UNKNOWN, TRUE = 0, 1, 2
+
+
+class ConstraintError(ValueError):
+    """A constraint that cannot be parsed or evaluated; ``position`` is a 0-based offset."""
+
+    def __init__(self, message: str, position: int) -> None:
+        super().__init__(f"{message} at position {position}")
+        self.reason = message
+        self.position = position
+
+
+@dataclass(frozen=True)
+class Point:
+    name: str
+    position: int
+
+
+@dataclass(frozen=True)
+class Number:
+    value: float
+    position: int
+
+
+@dataclass(frozen=True)
+class Compare:
+    op: str
+    left: Point | Number
+    right: Point | Number
+    position: int
+
+
+@dataclass(frozen=True)
+class Logic:
+    op: str  # "and" | "or"
+    parts: tuple[Node, ...]
+
+
+@dataclass(frozen=True)
+class Not:
+    operand: Node
+
+
+@dataclass(frozen=True)
+class Constant:
+    value: bool
+
+
+Node = Union[Compare, Logic, Not, Constant]
+
+_OPERATORS = ("====", "!==", "==", "!=", ">=", "<=", ">", "<")
+_CANONICAL = {"====": "==", "!==": "!="}
+_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_KEYWORDS = ("and", "or", "not")
+
+# Token kinds
+_LPAREN, _RPAREN, _POINT, _NUM, _OP, _KW, _END = (
+    "(",
+    ")",
+    "point",
+    "number",
+    "operator",
+    "kw",
+    "end",
+)
+
+
+@dataclass(frozen=True)
+class _Token:
+    kind: str
+    text: str
+    position: int
+    value: object = None
+
+
+def _describe(token: _Token) -> str:
+    if token.kind == _END:
+        return "end of constraint"
+    return repr(token.text)
+
+
+def _tokenize(text: str) -> list[_Token]:
+    tokens: list[_Token] = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c.isspace():
+            i += 1
+            continue
+        if c == "(":
+            tokens.append(_Token(_LPAREN, c, i))
+            i += 1
+        elif c == ")":
+            tokens.append(_Token(_RPAREN, c, i))
+            i += 1
+        elif c == "[":
+            end = text.find("]", i + 1)
+            if end < 0:
+                raise ConstraintError("unterminated point name (missing ']')", i)
+            name = text[i + 1 : end]
+            if not name:
+                raise ConstraintError("empty point name '[]'", i)
+            tokens.append(_Token(_POINT, text[i : end + 1], i, name))
+            i = end + 1
+        elif c in "=!<>":
+            for op in _OPERATORS:
+                if text.startswith(op, i):
+                    tokens.append(_Token(_OP, op, i, _CANONICAL.get(op, op)))
+                    i += len(op)
+                    break
+            else:
+                raise ConstraintError(f"unknown operator {c!r}", i)
+        elif c.isdigit() or c in "+-.":
+            m = _NUMBER.match(text, i)
+            # A number glued to a word ("12abc") is a typo, not two tokens.
+            if not m or (m.end() < n and (text[m.end()].isalnum() or text[m.end()] in "_.")):
+                raise ConstraintError("malformed number", i)
+            value = float(m.group())
+            if not math.isfinite(value):
+                raise ConstraintError("number out of range", i)
+            tokens.append(_Token(_NUM, m.group(), i, value))
+            i = m.end()
+        else:
+            m = _WORD.match(text, i)
+            if m and m.group().lower() in _KEYWORDS:
+                tokens.append(_Token(_KW, m.group(), i, m.group().lower()))
+                i = m.end()
+            elif m:
+                raise ConstraintError(
+                    f"unexpected word {m.group()!r} (point names go in square brackets)", i
+                )
+            else:
+                raise ConstraintError(f"unexpected character {c!r}", i)
+    tokens.append(_Token(_END, "", n))
+    return tokens
+
+
+class _Parser:
+    def __init__(self, tokens: list[_Token], max_depth: int) -> None:
+        self.tokens = tokens
+        self.pos = 0
+        self.max_depth = max_depth
+
+    def peek(self) -> _Token:
+        return self.tokens[self.pos]
+
+    def take(self) -> _Token:
+        token = self.tokens[self.pos]
+        self.pos += 1
+        return token
+
+    def at_keyword(self, word: str) -> bool:
+        token = self.peek()
+        return token.kind == _KW and token.value == word
+
+    def enter(self, depth: int, token: _Token) -> int:
+        if depth >= self.max_depth:
+            raise ConstraintError(
+                f"constraint nested deeper than {self.max_depth} levels", token.position
+            )
+        return depth + 1
+
+    def expr(self, depth: int) -> Node:
+        parts = [self.and_expr(depth)]
+        while self.at_keyword("or"):
+            self.take()
+            parts.append(self.and_expr(depth))
+        return parts[0] if len(parts) == 1 else Logic("or", tuple(parts))
+
+    def and_expr(self, depth: int) -> Node:
+        parts = [self.not_expr(depth)]
+        while self.at_keyword("and"):
+            self.take()
+            parts.append(self.not_expr(depth))
+        return parts[0] if len(parts) == 1 else Logic("and", tuple(parts))
+
+    def not_expr(self, depth: int) -> Node:
+        # "not not not ..." nests as deeply as parentheses do, so it counts too.
+        nots = 0
+        while self.at_keyword("not"):
+            depth = self.enter(depth, self.take())
+            nots += 1
+        node = self.primary(depth)
+        for _ in range(nots):
+            node = Not(node)
+        return node
+
+    def primary(self, depth: int) -> Node:
+        token = self.peek()
+        if token.kind == _LPAREN:
+            self.take()
+            if self.peek().kind == _RPAREN:
+                self.take()
+                return Constant(True)
+            node = self.expr(self.enter(depth, token))
+            closing = self.take()
+            if closing.kind != _RPAREN:
+                raise ConstraintError(
+                    f"expected ')' but found {_describe(closing)}", closing.position
+                )
+            return node
+        left = self.operand("a comparison")
+        op = self.take()
+        if op.kind != _OP:
+            raise ConstraintError(
+                f"expected a comparison operator but found {_describe(op)}", op.position
+            )
+        right = self.operand(f"a value after {op.text!r}")
+        return Compare(str(op.value), left, right, left.position)
+
+    def operand(self, what: str) -> Point | Number:
+        token = self.take()
+        if token.kind == _POINT:
+            return Point(str(token.value), token.position)
+        if token.kind == _NUM:
+            return Number(float(token.value), token.position)  # type: ignore[arg-type]
+        raise ConstraintError(f"expected {what} but found {_describe(token)}", token.position)
+
+
+def parse(text: str, max_depth: int = DEFAULT_MAX_DEPTH) -> Node:
+    """Parse a constraint; an empty or blank text is true (no constraint)."""
+    tokens = _tokenize(text)
+    if tokens[0].kind == _END:
+        return Constant(True)
+    parser = _Parser(tokens, max_depth)
+    node = parser.expr(0)
+    trailing = parser.peek()
+    if trailing.kind != _END:
+        raise ConstraintError(f"unexpected {_describe(trailing)}", trailing.position)
+    return node
+
+
+def point_names(node: Node) -> dict[str, int]:
+    """Each point the constraint reads, with the position of its first mention, in order."""
+    found: dict[str, int] = {}
+    stack: list[Node] = [node]
+    while stack:
+        current = stack.pop()
+        if isinstance(current, Compare):
+            for side in (current.left, current.right):
+                if isinstance(side, Point) and side.name not in found:
+                    found[side.name] = side.position
+        elif isinstance(current, Logic):
+            stack.extend(reversed(current.parts))
+        elif isinstance(current, Not):
+            stack.append(current.operand)
+    return dict(sorted(found.items(), key=lambda item: item[1]))
+
+
+_COMPARE: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
+    "==": np.equal,
+    "!=": np.not_equal,
+    ">": np.greater,
+    "<": np.less,
+    ">=": np.greater_equal,
+    "<=": np.less_equal,
+}
+
+
+def _truth(node: Node, values: Mapping[str, np.ndarray], size: int) -> np.ndarray:
+    if isinstance(node, Constant):
+        return np.full(size, TRUE if node.value else FALSE, dtype=np.int8)
+    if isinstance(node, Compare):
+        sides = []
+        for side in (node.left, node.right):
+            if isinstance(side, Number):
+                sides.append(np.full(size, side.value))
+            else:
+                try:
+                    sides.append(values[side.name])
+                except KeyError:
+                    raise ConstraintError(f"unknown point {side.name!r}", side.position) from None
+        left, right = sides
+        with np.errstate(invalid="ignore"):
+            holds = _COMPARE[node.op](left, right)
+        known = np.isfinite(left) & np.isfinite(right)
+        result = np.where(holds, TRUE, FALSE).astype(np.int8)
+        result[~known] = UNKNOWN
+        return result
+    if isinstance(node, Not):
+        return (TRUE - _truth(node.operand, values, size)).astype(np.int8)
+    combine = np.minimum if node.op == "and" else np.maximum
+    result = _truth(node.parts[0], values, size)
+    for part in node.parts[1:]:
+        result = combine(result, _truth(part, values, size))
+    return result
+
+
+def evaluate(node: Node, values: Mapping[str, np.ndarray], size: int | None = None) -> np.ndarray:
+    """Boolean mask of the grid times where the constraint is true.
+
+    ``values`` maps each point the constraint reads to its float array on the
+    grid (NaN where the point has no valid value); ``size`` is the grid length.
+    """
+    if size is None:
+        size = len(next(iter(values.values()))) if values else 1
+    return _truth(node, values, size) == TRUE
