@@ -1,0 +1,66 @@
+"""Bounds on what one cleaning request may ask for.
+
+Every bound has a default, can be set from the environment (``SKARVEL_SERVICE_*``)
+and from the command line of ``skarvel serve``.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, fields, replace
+from typing import Any, Mapping
+
+__all__ = ["Settings", "ENV_PREFIX", "LIMITS"]
+
+ENV_PREFIX = "SKARVEL_SERVICE_"
+
+# name: (smallest allowed value, largest allowed value, help text)
+LIMITS: dict[str, Any] = {
+    "max_query_length": (1, 10_000_000, "longest query string accepted, in bytes"),
+    "max_items": (1, 100_000, "most items in ItemsInfo"),
+    "max_periods": (1, 100_000, "most periods in SamplingTimePeriods"),
+    "max_grid": (1, 100_000_000, "most grid times over all periods of one request"),
+    "max_cells": (1, 1_000_000_000, "most grid times × points read (items and constraint points)"),
+    "max_depth": (1, 200, "deepest nesting of parentheses and 'not' in a constraint"),
+}
+
+
+@dataclass(frozen=True)
+class Settings:
+    max_query_length: int = 100_000
+    max_items: int = 1000
+    max_periods: int = 1000
+    max_grid: int = 1_000_000
+    max_cells: int = 5_000_000
+    max_depth: int = 50
+
+    def __post_init__(self) -> None:
+        for f in fields(self):
+            value = getattr(self, f.name)
+            low, high, _ = LIMITS[f.name]
+            if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+                raise ValueError(
+                    f"setting {f.name} must be an integer from {low} to {high}, not {value!r}"
+                )
+
+    @staticmethod
+    def env_name(name: str) -> str:
+        return ENV_PREFIX + name.upper()
+
+    @classmethod
+    def from_env(
+        cls, environ: Mapping[str, str] | None = None, **overrides: int | None
+    ) -> Settings:
+        """Defaults, then the environment, then the non-None ``overrides``."""
+        environ = os.environ if environ is None else environ
+        values: dict[str, int] = {}
+        for f in fields(cls):
+            key = cls.env_name(f.name)
+            if key in environ:
+                try:
+                    values[f.name] = int(environ[key])
+                except ValueError:
+                    raise ValueError(f"{key} must be an integer, not {environ[key]!r}") from None
+        settings = cls(**values)
+        given = {k: v for k, v in overrides.items() if v is not None}
+        return replace(settings, **given) if given else settings

@@ -1,0 +1,546 @@
+"""The cleaning service: a real server on a loopback port, driven by requests."""
+
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import quote
+
+import pytest
+import requests
+
+import skarvel
+from skarvel.history import HistoryStore, format_time, parse_time, write_points
+from skarvel.service import ENDPOINT, Settings, start_background
+
+T0 = parse_time("2021-01-01 00:00:00")
+MINUTE = 60_000
+
+
+def at(minutes):
+    return format_time(T0 + minutes * MINUTE)
+
+
+# A small plant, one hour from 2021-01-01 00:00:00:
+# T1 every 5 minutes, frozen at 00:10 (same value as 00:05), "Bad" at 00:20, ends at 00:50;
+# P1 every minute, never repeating; C every 10 minutes (a point no test requests, only
+# constrains); GAP starts at 00:12.
+T1 = [10.0, 11.0, 11.0, 12.0, "Bad", 13.0, 14.0, 15.0, 16.0, 17.0, 18.0]
+C = [250.0, 350.0, 450.0, 650.0, 500.0, 100.0]
+PLANT = {
+    "T1": [(at(5 * k), v) for k, v in enumerate(T1)],
+    "P1": [(at(m), 1.23456789 * m) for m in range(61)],
+    "C": [(at(10 * k), v) for k, v in enumerate(C)],
+    "GAP": [(at(m), 7.0 + m) for m in range(12, 61)],
+}
+
+
+def p1(minute, digits=6):
+    return round(1.23456789 * minute, digits)
+
+
+@pytest.fixture
+def cleaning_service(tmp_path):
+    """Start services over histories built from {point: [(time text, value), ...]}.
+
+    Returns a function ``start(samples, settings=None)`` giving a running handle;
+    ``handle.host_port`` is what ``config._CLEAN_IP`` takes. All stop at teardown.
+    """
+    handles = []
+
+    def start(samples, settings=None):
+        path = tmp_path / f"history{len(handles)}.sqlite"
+        with HistoryStore.create(path) as store:
+            write_points(store, samples)
+        handle = start_background(path, settings=settings)
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.stop()
+
+
+@pytest.fixture(scope="module")
+def plant(tmp_path_factory):
+    path = tmp_path_factory.mktemp("plant") / "history.sqlite"
+    with HistoryStore.create(path) as store:
+        write_points(store, PLANT)
+    with start_background(path) as handle:
+        yield handle
+
+
+def items(*specs):
+    """ItemsInfo from names, a trailing "*" asking for dead-zone clearing."""
+    return [
+        {"ItemName": s.rstrip("*"), "ClearDeadZone": "true" if s.endswith("*") else "false"}
+        for s in specs
+    ]
+
+
+def periods(*pairs):
+    return [{"StartingTime": a, "TerminalTime": b} for a, b in pairs]
+
+
+HOUR = periods((at(0), at(50)))
+
+
+def url(service, items_info, periods_info, constraint="1==1 and ()", interval=300000, dcount=6):
+    """The URL as the drivers build it: repr of the lists, every byte but A-Za-z0-9-._~ escaped."""
+    names = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
+    values = (repr(items_info), repr(periods_info), constraint, interval, dcount)
+    query = "&".join(f"{k}={quote(str(v), safe='')}" for k, v in zip(names, values))
+    return f"{service.url}{ENDPOINT}?{query}"
+
+
+def fetch(service, *args, **kwargs):
+    response = requests.get(url(service, *args, **kwargs))
+    assert response.status_code == 200, response.text
+    assert response.headers["Content-Type"].startswith("application/json")
+    return json.loads(response.text)
+
+
+def refused(service, target, status=400):
+    response = requests.get(target if target.startswith("http") else service.url + target)
+    assert response.status_code == status, response.text
+    assert response.headers["Content-Type"].startswith("application/json")
+    body = response.json()
+    assert "Traceback" not in response.text
+    return body
+
+
+# -- answers ------------------------------------------------------------------
+
+
+def test_answer_members_shapes_and_times(plant):
+    content = fetch(plant, items("T1", "P1"), HOUR)
+    assert list(content) == ["ClearData", "TimeData", "BeforeCleanSamNum", "AfterCleanSamNum"]
+    kept = [0, 5, 10, 15, 25, 30, 35, 40, 45, 50]  # 00:20 is "Bad" for T1
+    assert content["TimeData"] == [at(m) for m in kept]
+    assert content["ClearData"] == [
+        [10.0, 11.0, 11.0, 12.0, 13.0, 14.0, 15.0, 16.0, 17.0, 18.0],
+        [p1(m) for m in kept],
+    ]
+    assert content["BeforeCleanSamNum"] == 11
+    assert content["AfterCleanSamNum"] == 10
+
+
+def test_dead_zone_drops_frozen_values(plant):
+    content = fetch(plant, items("T1*", "P1*"), HOUR)
+    # 00:10 repeats 00:05 exactly; P1 never repeats.
+    assert content["TimeData"] == [at(m) for m in (0, 5, 15, 25, 30, 35, 40, 45, 50)]
+    assert content["ClearData"][0] == [10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 16.0, 17.0, 18.0]
+    assert (content["BeforeCleanSamNum"], content["AfterCleanSamNum"]) == (11, 9)
+
+
+def test_dead_zone_on_a_point_slower_than_the_grid_drops_held_repeats(plant):
+    content = fetch(plant, items("C*"), HOUR)
+    assert content["TimeData"] == [at(m) for m in (0, 10, 20, 30, 40, 50)]
+    assert content["ClearData"] == [C]
+
+
+def test_dead_zone_restarts_in_each_period(plant):
+    content = fetch(plant, items("T1*"), periods((at(0), at(10)), (at(10), at(20))))
+    # 00:10 is a repeat in the first period but the first time of the second.
+    assert content["TimeData"] == [at(0), at(5), at(10), at(15)]
+    assert content["ClearData"] == [[10.0, 11.0, 11.0, 12.0]]
+    assert (content["BeforeCleanSamNum"], content["AfterCleanSamNum"]) == (6, 4)
+
+
+def test_missing_values_drop_grid_times(plant):
+    content = fetch(plant, items("P1", "GAP"), periods((at(0), at(20))))
+    assert content["TimeData"] == [at(15), at(20)]
+    assert content["ClearData"] == [[p1(15), p1(20)], [7.0 + 15, 7.0 + 20]]
+
+
+def test_samples_count_only_within_their_period(plant):
+    # T1's last sample is at 00:50: the period from 01:00 has no value for it.
+    content = fetch(plant, items("T1"), periods((at(40), at(50)), (at(60), at(70))))
+    assert content["TimeData"] == [at(40), at(45), at(50)]
+    assert (content["BeforeCleanSamNum"], content["AfterCleanSamNum"]) == (6, 3)
+
+
+def test_constraint_on_a_point_not_requested(plant):
+    content = fetch(plant, items("P1"), HOUR, "1==1 and ([C]>300 and [C]<600 )")
+    kept = [10, 15, 20, 25, 40, 45]
+    assert content["TimeData"] == [at(m) for m in kept]
+    assert content["ClearData"] == [[p1(m) for m in kept]]
+    assert (content["BeforeCleanSamNum"], content["AfterCleanSamNum"]) == (11, 6)
+
+
+def test_range_terms_as_the_drivers_write_them(plant):
+    content = fetch(plant, items("T1", "P1"), HOUR, "[T1]>11 and [T1]<16  and ([P1]>=30)")
+    assert content["TimeData"] == [at(25), at(30), at(35)]
+
+
+def test_constraint_and_dead_zone_and_bad_values_together(plant):
+    content = fetch(plant, items("T1*", "C"), HOUR, "not [C]====650 and ()")
+    # T1: drop 00:10 (frozen) and 00:20 (Bad); C: drop 00:30 and 00:35 (650).
+    assert content["TimeData"] == [at(m) for m in (0, 5, 15, 25, 40, 45, 50)]
+    assert content["ClearData"][1] == [250.0, 250.0, 350.0, 450.0, 500.0, 500.0, 100.0]
+
+
+@pytest.mark.parametrize("dcount", [0, 2, 6, 10])
+def test_values_are_rounded_to_dcount_decimals(plant, dcount):
+    content = fetch(plant, items("P1"), periods((at(0), at(10))), dcount=dcount)
+    assert content["ClearData"] == [[p1(m, dcount) for m in (0, 5, 10)]]
+
+
+@pytest.mark.parametrize(
+    "period, interval, minutes",
+    [
+        ((at(0), at(12)), 300000, [0, 5, 10]),  # the end need not be on the grid
+        ((at(0), at(50)), 600000, [0, 10, 20, 30, 40, 50]),
+        ((at(0), at(50)), "600000.0", [0, 10, 20, 30, 40, 50]),
+        ((at(3), at(3)), 300000, [3]),
+        ((at(1), at(4)), 60000, [1, 2, 3, 4]),
+    ],
+)
+def test_grid_follows_period_start_and_sampling_period(plant, period, interval, minutes):
+    content = fetch(plant, items("P1"), periods(period), interval=interval)
+    assert content["TimeData"] == [at(m) for m in minutes]
+    assert content["BeforeCleanSamNum"] == len(minutes)
+
+
+def test_no_periods_gives_an_empty_answer(plant):
+    content = fetch(plant, items("T1", "P1"), [])
+    assert content == {
+        "ClearData": [[], []],
+        "TimeData": [],
+        "BeforeCleanSamNum": 0,
+        "AfterCleanSamNum": 0,
+    }
+
+
+def test_repeated_items_each_get_a_series(plant):
+    content = fetch(plant, items("P1", "P1"), periods((at(0), at(5))))
+    assert content["ClearData"] == [[p1(0), p1(5)], [p1(0), p1(5)]]
+
+
+def test_names_with_quotes_and_odd_characters(cleaning_service):
+    odd = "tank's level [m] / ü"
+    service = cleaning_service({odd: [(at(0), 1.0), (at(5), 2.0)], 'say "hi"': [(at(0), 3.0)]})
+    # repr puts the first name in double quotes, as the drivers do.
+    assert '"tank' in repr(items(odd))
+    # A name in a constraint may hold anything but "]".
+    content = fetch(service, items(odd, 'say "hi"'), periods((at(0), at(5))), '[say "hi"]>0')
+    assert content["ClearData"] == [[1.0, 2.0], [3.0, 3.0]]
+
+
+def test_concurrent_requests_get_the_same_answer(plant):
+    target = url(plant, items("T1*", "P1"), HOUR, "[C]>0")
+    with ThreadPoolExecutor(8) as pool:
+        bodies = list(pool.map(lambda _: requests.get(target).text, range(16)))
+    assert len(set(bodies)) == 1 and "ClearData" in bodies[0]
+
+
+# -- refusals -----------------------------------------------------------------
+
+GOOD = {
+    "ItemsInfo": repr(items("T1")),
+    "SamplingTimePeriods": repr(HOUR),
+    "Constraint": "1==1",
+    "SamplingPeriod": "300000",
+    "DCount": "6",
+}
+
+
+def query(**changes):
+    params = dict(GOOD, **changes)
+    return (
+        ENDPOINT
+        + "?"
+        + "&".join(f"{k}={quote(v, safe='')}" for k, v in params.items() if v is not None)
+    )
+
+
+@pytest.mark.parametrize(
+    "changes, parameter, words",
+    [
+        ({"ItemsInfo": None}, "ItemsInfo", "missing query parameter ItemsInfo"),
+        ({"SamplingTimePeriods": None}, "SamplingTimePeriods", "missing"),
+        ({"SamplingPeriod": None}, "SamplingPeriod", "missing"),
+        ({"ItemsInfo": "T1"}, "ItemsInfo", "not a list literal"),
+        (
+            {"ItemsInfo": "__import__('os').system('echo hacked')"},
+            "ItemsInfo",
+            "not a list literal",
+        ),
+        ({"ItemsInfo": repr(items("T1")) + " + []"}, "ItemsInfo", "not a list literal"),
+        ({"ItemsInfo": "[" * 500 + "]" * 500}, "ItemsInfo", ""),
+        ({"ItemsInfo": "9" * 5000}, "ItemsInfo", ""),
+        (
+            {"ItemsInfo": "{'ItemName': 'T1', 'ClearDeadZone': 'true'}"},
+            "ItemsInfo",
+            "must be a list",
+        ),
+        ({"ItemsInfo": "('T1',)"}, "ItemsInfo", "must be a list"),
+        ({"ItemsInfo": "['T1']"}, "ItemsInfo", "ItemsInfo[0] must be a dict"),
+        ({"ItemsInfo": "[{'ItemName': 'T1'}]"}, "ItemsInfo", "lacks the key 'ClearDeadZone'"),
+        (
+            {"ItemsInfo": "[{'ItemName': 1, 'ClearDeadZone': 'true'}]"},
+            "ItemsInfo",
+            "must be a text",
+        ),
+        (
+            {"ItemsInfo": "[{'ItemName': 'T1', 'ClearDeadZone': True}]"},
+            "ItemsInfo",
+            "must be a text",
+        ),
+        (
+            {"ItemsInfo": "[{'ItemName': 'T1', 'ClearDeadZone': '1'}]"},
+            "ItemsInfo",
+            "'true' or 'false'",
+        ),
+        (
+            {"ItemsInfo": repr(items("T1", "NOPE"))},
+            "ItemsInfo",
+            "ItemsInfo[1]: unknown point 'NOPE'",
+        ),
+        ({"ItemsInfo": repr(items("x'; DROP TABLE sample; --"))}, "ItemsInfo", "unknown point"),
+        (
+            {"SamplingTimePeriods": "[{'StartingTime': '2021-01-01 00:00:00'}]"},
+            "SamplingTimePeriods",
+            "TerminalTime",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods((at(0), "tomorrow")))},
+            "SamplingTimePeriods",
+            "'TerminalTime']: time 'tomorrow'",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods((at(0) + " ", at(5))))},
+            "SamplingTimePeriods",
+            "StartingTime",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods((at(10), at(5))))},
+            "SamplingTimePeriods",
+            "ends before it starts",
+        ),
+        ({"SamplingPeriod": "0"}, "SamplingPeriod", "whole number of milliseconds"),
+        ({"SamplingPeriod": "-300000"}, "SamplingPeriod", "whole number"),
+        ({"SamplingPeriod": "1.5"}, "SamplingPeriod", "whole number"),
+        ({"SamplingPeriod": "nan"}, "SamplingPeriod", "whole number"),
+        ({"SamplingPeriod": "inf"}, "SamplingPeriod", "whole number"),
+        ({"SamplingPeriod": "5 minutes"}, "SamplingPeriod", "whole number"),
+        ({"DCount": "x"}, "DCount", "DCount must be"),
+        ({"DCount": "-1"}, "DCount", "DCount must be"),
+        ({"DCount": "99"}, "DCount", "DCount must be"),
+    ],
+)
+def test_malformed_parameters_get_400(plant, changes, parameter, words):
+    body = refused(plant, query(**changes))
+    assert body["error"] == "bad request"
+    assert body["parameter"] == parameter
+    assert words in body["message"]
+
+
+@pytest.mark.parametrize(
+    "constraint, position, words",
+    [
+        ("[T1]>", 5, "expected a value"),
+        ("[T1]>1 and [NOPE]<3", 11, "unknown point 'NOPE'"),
+        ("__import__('os')", 0, "unexpected word"),
+        ("[T1]>1e999", 5, "number out of range"),
+        ("(" * 5000 + "1==1" + ")" * 5000, 50, "nested deeper than 50"),
+    ],
+)
+def test_bad_constraints_get_400_with_position(plant, constraint, position, words):
+    body = refused(plant, query(Constraint=constraint))
+    assert body["parameter"] == "Constraint"
+    assert body["position"] == position
+    assert words in body["message"]
+
+
+def test_store_survives_hostile_names(plant):
+    refused(plant, query(ItemsInfo=repr(items("T1'); DROP TABLE sample; --"))))
+    assert fetch(plant, items("T1"), HOUR)["AfterCleanSamNum"] == 10
+
+
+def test_repeated_parameter_is_refused(plant):
+    body = refused(plant, query() + "&DCount=3")
+    assert body["parameter"] == "DCount" and "more than once" in body["message"]
+
+
+def test_constraint_and_dcount_may_be_left_out(plant):
+    response = requests.get(plant.url + query(Constraint=None, DCount=None))
+    assert response.status_code == 200
+    assert response.json()["AfterCleanSamNum"] == 10
+
+
+@pytest.mark.parametrize("path", ["/", "/orywebapi/orytime/GetCleaningDataX", "/../etc/passwd"])
+def test_unknown_paths_get_404_json(plant, path):
+    body = refused(plant, path, 404)
+    assert body["error"] == "not found"
+
+
+def test_other_methods_get_405_json(plant):
+    response = requests.post(plant.url + query())
+    assert response.status_code == 405
+    assert response.json()["error"] == "method not allowed"
+
+
+# -- limits -------------------------------------------------------------------
+
+SMALL = Settings(
+    max_query_length=3000, max_items=3, max_periods=2, max_grid=20, max_cells=30, max_depth=4
+)
+
+
+@pytest.fixture
+def small(cleaning_service):
+    return cleaning_service(PLANT, SMALL)
+
+
+@pytest.mark.parametrize(
+    "changes, status, parameter, words",
+    [
+        (
+            {"ItemsInfo": repr(items("T1", "P1", "C", "GAP"))},
+            413,
+            "ItemsInfo",
+            "4 entries, more than the limit of 3",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods(*[(at(0), at(5))] * 3))},
+            413,
+            "SamplingTimePeriods",
+            "limit of 2",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods((at(0), at(100))))},
+            413,
+            "SamplingTimePeriods",
+            "21 grid times",
+        ),
+        (
+            {
+                "SamplingPeriod": "1",
+                "SamplingTimePeriods": repr(periods(("1900-01-01", "9999-12-31"))),
+            },
+            413,
+            "SamplingTimePeriods",
+            "limit of 20",
+        ),
+        (
+            {"ItemsInfo": repr(items("T1", "P1")), "Constraint": "[C]>0"},
+            413,
+            "ItemsInfo",
+            "33 values (11 grid times x 3 points)",
+        ),
+        ({"Constraint": "((((([T1]>1)))))"}, 400, "Constraint", "nested deeper than 4"),
+        ({"Constraint": "1==1 and " * 400 + "1==1"}, 413, None, "more than the limit of 3000"),
+    ],
+)
+def test_over_limit_requests_are_refused(small, changes, status, parameter, words):
+    body = refused(small, query(**changes), status)
+    assert body.get("parameter") == parameter
+    assert words in body["message"]
+
+
+def test_within_limits_is_answered(small):
+    content = fetch(small, items("T1", "P1"), HOUR, "((([T1]>1)))")
+    assert content["AfterCleanSamNum"] == 10
+
+
+def test_huge_grid_is_refused_with_default_limits(plant):
+    body = refused(
+        plant,
+        query(SamplingPeriod="1", SamplingTimePeriods=repr(periods(("1900-01-01", "9999-12-31")))),
+        413,
+    )
+    assert "grid times" in body["message"]
+
+
+def test_settings_from_environment_and_overrides():
+    env = {"SKARVEL_SERVICE_MAX_ITEMS": "7", "SKARVEL_SERVICE_MAX_DEPTH": "9"}
+    settings = Settings.from_env(env, max_depth=3)
+    assert (settings.max_items, settings.max_depth, settings.max_grid) == (
+        7,
+        3,
+        Settings().max_grid,
+    )
+    with pytest.raises(ValueError, match="SKARVEL_SERVICE_MAX_GRID must be an integer"):
+        Settings.from_env({"SKARVEL_SERVICE_MAX_GRID": "lots"})
+    with pytest.raises(ValueError, match="max_depth must be an integer from 1 to 200"):
+        Settings(max_depth=10_000)
+
+
+# -- failures and the handle ----------------------------------------------------
+
+
+def test_internal_failure_gets_500_json_without_details(cleaning_service, tmp_path, caplog):
+    service = cleaning_service(PLANT)
+    (tmp_path / "history0.sqlite").write_bytes(b"\0garbage" * 1000)
+    with caplog.at_level("ERROR", logger="skarvel.service"):
+        body = refused(service, query(), 500)
+    assert body == {
+        "error": "internal error",
+        "message": "the service failed to answer this request",
+    }
+    assert "not a history store" in caplog.text  # the details go to the log
+
+
+def test_service_refuses_to_start_without_a_history(tmp_path):
+    from skarvel.history import HistoryError
+
+    with pytest.raises(HistoryError, match="no history store"):
+        start_background(tmp_path / "missing.sqlite")
+
+
+def test_handle_binds_loopback_and_stops(cleaning_service):
+    service = cleaning_service(PLANT)
+    assert service.host == "127.0.0.1"
+    assert service.host_port == f"127.0.0.1:{service.port}" and service.port > 0
+    assert service.url == f"http://{service.host_port}"
+    session = requests.Session()  # keeps a connection open across the stop
+    assert session.get(service.url + query()).status_code == 200
+    service.stop()
+    service.stop()  # twice is harmless
+    with pytest.raises(requests.ConnectionError):
+        session.get(service.url + query())
+    session.close()
+
+
+def test_skarvel_serve_command(tmp_path):
+    path = tmp_path / "h.sqlite"
+    with HistoryStore.create(path) as store:
+        write_points(store, PLANT)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(skarvel.__file__)))
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "skarvel",
+            "serve",
+            "--history",
+            str(path),
+            "--port",
+            "0",
+            "--max-items",
+            "1",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith(f"serving {path} at http://127.0.0.1:"), line + proc.stderr.read()
+        base = line.split(" at ")[1].split(ENDPOINT)[0]
+        assert requests.get(base + query()).json()["AfterCleanSamNum"] == 10
+        body = requests.get(base + query(ItemsInfo=repr(items("T1", "P1")))).json()
+        assert "more than the limit of 1" in body["message"]
+    finally:
+        proc.terminate()
+        proc.communicate()
+
+
+def test_skarvel_serve_reports_a_missing_history(tmp_path, capsys):
+    from skarvel.cli import main
+
+    assert main(["serve", "--history", str(tmp_path / "none.sqlite"), "--port", "0"]) == 1
+    assert "no history store" in capsys.readouterr().err
