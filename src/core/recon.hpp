@@ -1,0 +1,181 @@
+// Sensor-fault estimation and reconstruction-based diagnosis on a quadratic
+// monitoring index J(z) = zᵀ·M·z (SPE, T² or the combined index), pure Eigen.
+//
+// Conventions shared by every routine here:
+//   * n variables; y is a standardised faulty row of n values.
+//   * M is the n×n matrix of the index (XᵀX = D·W·Dᵀ for the statistic's
+//     triple). It is used through its symmetric part (M + Mᵀ)/2, which defines
+//     the same index.
+//   * For a set Ξ of variables, f_Ξ = (ΞᵀMΞ)⁺ΞᵀMy (pseudo-inverse, singular
+//     values up to 1e-15 of the largest count as zero) is the least-squares
+//     fault magnitude along Ξ, and J(y − Ξ·f_Ξ) the reconstructed index.
+//   * A lock mask has n bytes, nonzero for a variable that may not be taken as
+//     faulty; an empty span means nothing is locked.
+//   * Workspaces are sized once for n and reused: with a workspace of the
+//     right size the routines do not allocate on the heap in the usual case
+//     (a numerically singular sub-problem falls back to an eigen-decomposition,
+//     and a Lars path longer than the reserved rows grows its buffer).
+//   * Every routine checks the sizes and ranges it relies on and reports a
+//     Status instead of failing; callers turn it into their own error. Values
+//     are expected finite: the Python layer rejects NaN and infinities before
+//     calling in.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace skarvel::core::recon {
+
+using Mat = Eigen::MatrixXd;
+using Vec = Eigen::VectorXd;
+using Index = Eigen::Index;
+
+// Interface revision of this header; the native module's capsule carries it.
+inline constexpr int api_version = 1;
+
+// Exhaustive subset search runs for a subset size only while the number of
+// subsets of that size stays below this bound; larger sizes are searched
+// greedily (largest reconstruction-based contribution first).
+inline constexpr Index default_subset_bound = 5000;
+
+enum class Status {
+    ok,
+    empty,               // n == 0
+    bad_shape,           // a matrix or vector does not have the expected size
+    index_out_of_range,  // a variable position outside 0..n−1
+    negative_count,      // a negative iteration count
+    not_finite,          // NaN or an infinity where a finite value is needed
+    overflow,            // a derived quantity (e.g. XᵀX) overflowed
+};
+
+// Short English description of a status, for messages.
+const char* describe(Status s) noexcept;
+
+// ---------------------------------------------------------------------------
+// Fault estimation by least angle regression (lasso variant)
+
+// M := XᵀX for a k×n transform X, exactly symmetric. `m` is resized to n×n
+// (no allocation when it already has that size). Returns overflow when an
+// entry is not finite.
+Status gram(const Eigen::Ref<const Mat>& x, Mat& m);
+
+struct LarsWorkspace {
+    LarsWorkspace() = default;
+    explicit LarsWorkspace(Index n) { resize(n); }
+    void resize(Index n);
+    Index size() const noexcept { return n; }
+
+    // Internal buffers, sized by resize().
+    Index n = 0;
+    Vec norm;          // √m_ii, 0 for a column the index cannot see or a locked one
+    Vec corr;          // correlations of the normalised columns with the residual
+    Vec coef;          // coefficients of the normalised columns
+    Vec dir;           // equiangular direction in coefficient space (active entries)
+    Vec gdir;          // G·dir for every column
+    Vec resid;         // y − f in variable units
+    Vec mresid;        // M·(y − f)
+    Vec fvec;          // current estimate f in variable units
+    Mat chol;          // Cholesky factor of the active Gram matrix (leading block)
+    Vec tmp;           // triangular solves
+    std::vector<int> active;      // active variables, in order of entry
+    std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
+    std::vector<unsigned char> state;  // per variable: 0 free, 1 active, 2 unusable, 3 excluded (collinear)
+};
+
+struct LarsResult {
+    // Rows 0..rows−1 of `path` hold the path: row 0 zeros, one row per
+    // breakpoint, the last row the estimate f (variable units). The buffer may
+    // hold more rows than are used.
+    Mat path;
+    Index rows = 0;
+    // Active variables at the end of the path, in order of entry.
+    std::vector<int> entry_order;
+    // J(y − f) at the last row.
+    double index_value = 0.0;
+
+    auto estimate() const { return path.row(rows - 1); }
+};
+
+// Lasso-LARS of X·y on the unit-normalised columns X·e_i of the unlocked
+// variables that the index can see, given through M = XᵀX (use gram()).
+// Follows the piecewise-linear path from f = 0 and stops at the first point
+// where J(y − f) ≤ limit (inside the last segment, by solving the quadratic in
+// the step length); J(y) ≤ limit gives the single zero row. Without reaching
+// the limit, the path ends after `max_iter` steps or at the least-squares
+// solution. Locked variables are zero in every row.
+Status lars(const Mat& m, const Eigen::Ref<const Vec>& y, long long max_iter, double limit,
+            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out);
+
+// ---------------------------------------------------------------------------
+// Reconstruction-based diagnosis
+
+struct DiagnosisWorkspace {
+    DiagnosisWorkspace() = default;
+    explicit DiagnosisWorkspace(Index n) { resize(n); }
+    void resize(Index n);
+    Index size() const noexcept { return n; }
+
+    // Internal buffers, sized by resize().
+    Index n = 0;
+    Mat msym;                    // (M + Mᵀ)/2
+    Vec my;                      // Msym·y
+    double jy = 0.0;             // J(y)
+    Mat g;                       // ΞᵀMΞ of the subset under test (leading block)
+    Vec b;                       // ΞᵀMy
+    Vec f;                       // f_Ξ
+    Vec z;                       // partially reconstructed row
+    Vec mz;                      // Msym·z
+    std::vector<int> order;      // unlocked candidates in search order
+    std::vector<int> comb;       // positions into `order` of the subset under test
+    std::vector<int> subset;     // sorted subset under test
+    std::vector<int> best;       // best subset of the current size
+    std::vector<unsigned char> taken;
+    std::vector<double> key;     // ordering key per candidate
+};
+
+enum class Outcome {
+    no_change,  // J(y) ≤ limit: the caller keeps its estimate
+    plot,       // not reachable with every candidate: `raw_row` is the row reconstructed along all of them
+    found,      // `estimate` = Ξ·f_Ξ and `subset` = Ξ (ascending), the smallest subset reaching the limit
+};
+
+struct DiagnosisResult {
+    Outcome outcome = Outcome::no_change;
+    Vec estimate;             // found: Ξ·f_Ξ (n values); otherwise zeros
+    std::vector<int> subset;  // found: Ξ ascending; otherwise empty
+    Vec raw_row;              // plot: (y − Ξ·f_Ξ)·std + mean, Ξ every unlocked candidate (n values)
+    double index_value = 0.0; // J of the returned reconstruction (J(y) for no_change)
+};
+
+struct DiagnosisProblem {
+    double limit = 0.0;
+    std::span<const int> candidates;        // candidate variables (duplicates ignored)
+    std::span<const double> magnitudes;     // |estimate| per candidate, same length
+    std::span<const unsigned char> locked;  // n bytes, or empty
+    std::span<const double> rbc;            // per-variable ordering values (n), or empty: order by magnitude
+    bool exhaustive = true;
+    Index subset_bound = default_subset_bound;
+    std::span<const double> mean;           // Train_X_mean: n values, or 1 applied to all
+    std::span<const double> std_dev;        // Train_X_std: n values, or 1 applied to all
+};
+
+// Smallest subset of the unlocked candidates whose reconstruction brings J to
+// the limit or below; among subsets of one size the lowest reconstructed
+// index wins (first in search order on ties). Candidates are searched in
+// decreasing order of `rbc` when given, else of their magnitude (ties: list
+// order). Sizes are searched exhaustively while `exhaustive` holds and the
+// number of subsets of the size stays below `subset_bound`; from the first
+// size beyond it the best subset so far grows greedily by the variable of
+// largest contribution (e_iᵀMz)²/m_ii of the partially reconstructed row z.
+Status diagnose(const Mat& m, const Eigen::Ref<const Vec>& y, const DiagnosisProblem& problem,
+                DiagnosisWorkspace& ws, DiagnosisResult& out);
+
+// Reconstruction along a given set: `estimate` := Ξ·f_Ξ (n values, resized
+// if needed), `index_value` := J(y − Ξ·f_Ξ). Duplicates in `set` are allowed
+// and count once.
+Status reconstruct_along(const Mat& m, const Eigen::Ref<const Vec>& y, std::span<const int> set,
+                         DiagnosisWorkspace& ws, Vec& estimate, double& index_value);
+
+}  // namespace skarvel::core::recon
