@@ -3,6 +3,7 @@
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import threading
 
@@ -193,43 +194,61 @@ def test_store_file_is_in_wal_mode(store):
         conn.close()
 
 
-def test_reader_sees_whole_records_while_a_writer_replaces_them(store):
+WRITER = """
+import sys
+from test_store import make_record
+from skarvel.store import SQLiteModelStore
+store = SQLiteModelStore(sys.argv[1])
+for i in range(1, int(sys.argv[2]) + 1):
+    store.put("m", "v1", make_record(float(i), n=int(sys.argv[3])))
+"""
+
+
+@pytest.mark.parametrize("writer_kind", ["thread", "process"])
+def test_reader_sees_whole_records_while_a_writer_replaces_them(store, writer_kind):
     """Each record version holds one number everywhere; a torn read would mix two."""
-    n = 40
+    n, rounds = 40, 150
     store.put("m", "v1", make_record(0.0, n=n))
-    rounds = 150
     errors = []
+    if writer_kind == "thread":
+        done = threading.Event()
+
+        def write():
+            try:
+                for i in range(1, rounds + 1):
+                    store.put("m", "v1", make_record(float(i), n=n))
+            except Exception as exc:  # reported below
+                errors.append(exc)
+            finally:
+                done.set()
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        finished = done.is_set
+    else:
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
+        proc = subprocess.Popen(
+            [sys.executable, "-c", WRITER, store.location, str(rounds), str(n)],
+            env=env,
+            stderr=subprocess.PIPE,
+        )
+        finished = lambda: proc.poll() is not None  # noqa: E731
+
     seen = []
-    done = threading.Event()
-
-    def writer():
-        try:
-            for i in range(1, rounds + 1):
-                store.put("m", "v1", make_record(float(i), n=n))
-        except Exception as exc:  # reported below
-            errors.append(exc)
-        finally:
-            done.set()
-
-    def reader():
-        try:
-            reading = SQLiteModelStore(store.location)
-            while True:
-                finished = done.is_set()
-                info = reading.get("m", "v1")["para"]["Model_info"]
-                values = {info["T2CUL_99"], *info["Train_X_mean"], *np.ravel(info["featVec"])}
-                assert len(values) == 1, f"torn record: {sorted(values)[:5]}"
-                seen.append(values.pop())
-                if finished:
-                    break
-        except Exception as exc:
-            errors.append(exc)
-
-    threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    reading = SQLiteModelStore(store.location)
+    while True:
+        last = finished()
+        info = reading.get("m", "v1")["para"]["Model_info"]
+        values = {info["T2CUL_99"], *info["Train_X_mean"], *np.ravel(info["featVec"])}
+        assert len(values) == 1, f"torn record: {sorted(values)[:5]}"
+        seen.append(values.pop())
+        if last:
+            break
+    if writer_kind == "thread":
+        writer.join()
+    else:
+        assert proc.wait() == 0, proc.stderr.read().decode()
+        proc.stderr.close()
     assert not errors, errors
     assert seen == sorted(seen)  # never an older record after a newer one
     assert seen[-1] == float(rounds)
@@ -309,6 +328,14 @@ def test_open_store_follows_the_environment(monkeypatch, tmp_path):
     assert SQLiteModelStore(path).get("m", "v1") == make_record()
 
 
+def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv(store_mod.STORE_ENV, "postgresql://db.plant/models")
+    with pytest.raises(ModelStoreError, match="only SQLite"):
+        open_store()
+    assert list(tmp_path.iterdir()) == []
+
+
 # -- skarvel models ---------------------------------------------------------
 
 
@@ -357,9 +384,11 @@ def test_cli_errors(store, capsys, argv, code, text):
     assert text in capsys.readouterr().err
 
 
-def test_cli_reports_a_corrupt_store(tmp_path, capsys):
+@pytest.mark.parametrize("action", [["list"], ["show", "m", "v1"]])
+def test_cli_reports_an_unusable_store(tmp_path, capsys, action):
     path = tmp_path / "bad.sqlite3"
     path.write_bytes(b"garbage" * 100)
-    assert cli_main(["models", "list", "--store", str(path)]) == 1
-    err = capsys.readouterr().err
-    assert str(path) in err and "Traceback" not in err
+    for where in (str(path), "postgresql://db/models"):
+        assert cli_main(["models"] + action + ["--store", where]) == 1
+        err = capsys.readouterr().err
+        assert where in err and "Traceback" not in err

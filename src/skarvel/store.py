@@ -354,4 +354,10 @@ class SQLiteModelStore(ModelStore):
 
 def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelStore:
     """The store at ``location`` (a file path), else at the default place."""
-    return SQLiteModelStore(location, timeout=timeout)
+    where = location if location is not None else default_store_path()
+    if "://" in str(where):
+        # A server address; only the embedded back end ships with this installation.
+        raise ModelStoreError(
+            f"model store {where}: only SQLite store files are supported here", str(where)
+        )
+    return SQLiteModelStore(where, timeout=timeout)

@@ -46,8 +46,8 @@ def _fail(message: str) -> int:
 
 
 def run_list(args: argparse.Namespace) -> int:
-    store = open_store(args.store)
     try:
+        store = open_store(args.store)
         entries = store.list()
     except ModelStoreError as exc:
         return _fail(str(exc))
@@ -63,8 +63,8 @@ def run_list(args: argparse.Namespace) -> int:
 
 
 def run_show(args: argparse.Namespace) -> int:
-    store = open_store(args.store)
     try:
+        store = open_store(args.store)
         if args.version == TEST_VERSION:
             record = store.get_test(args.model_id)
         else:
