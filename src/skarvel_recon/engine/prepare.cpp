@@ -106,21 +106,21 @@ void take_time_rows(CallState& s, const std::vector<Py_ssize_t>& rows) {
 void build_matrices(CallState& s) {
     Frame& frame = s.frame;
     PyObject* model = s.arg(p_model);
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Doubles feat_value = as_doubles(s.np.ptr(), item(model, "featValue").ptr());
     if (feat_value.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Doubles feat_vec = as_doubles(s.np.ptr(), item(model, "featVec").ptr());
-    SK_AT(frame);
+    ENGINE_AT(frame);
     py::object k_index = own(PyNumber_Index(item(model, "K").ptr()));
     // Out-of-range values clamp, as a slice bound does.
     const Py_ssize_t k = PyNumber_AsSsize_t(k_index.ptr(), nullptr);
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const double t2cul = PyFloat_AsDouble(own(PyNumber_Float(item(model, "T2CUL_99").ptr())).ptr());
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const double qcul = PyFloat_AsDouble(own(PyNumber_Float(item(model, "QCUL_99").ptr())).ptr());
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Py_ssize_t n = feat_value.shape[0];
     if (feat_vec.ndim() != 2 || feat_vec.shape[0] != n || feat_vec.shape[1] != n) {
         py::object shape = shape_tuple(feat_vec.shape);
@@ -149,10 +149,10 @@ void draw_fault_noise(CallState& s) {
     const Py_ssize_t m = static_cast<Py_ssize_t>(s.findex.size());
     s.fault_noise = core::RowMat::Zero(s.rows, s.cols);
     if (s.rows == 0) return;
-    SK_AT(frame);
+    ENGINE_AT(frame);
     py::object nfv_obj = own(PyNumber_Index(s.arg(p_number_fault_variable)));
     const Py_ssize_t nfv = PyNumber_AsSsize_t(nfv_obj.ptr(), nullptr);
-    SK_AT(frame);
+    ENGINE_AT(frame);
     py::object draw = getattr(getattr(s.np.ptr(), "random").ptr(), "random_sample");
     py::object m_rows = own(PyLong_FromSsize_t(s.rows));
     py::object zero = own(PyLong_FromLong(0));
@@ -164,7 +164,7 @@ void draw_fault_noise(CallState& s) {
     if (u.ndim() != 2 || u.shape[0] != s.rows || u.shape[1] != drawn) {
         raise(PyExc_ValueError, "random_sample returned an array of the wrong shape");
     }
-    SK_AT(frame);
+    ENGINE_AT(frame);
     // The draw for j = m finds no faulty variable.
     if (nfv > m) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", m, m);
     const auto n_high = static_cast<long long>(s.high.size());
@@ -206,27 +206,27 @@ void prepare(CallState& s) {
     Frame& frame = s.frame;
     PyObject* model = s.arg(p_model);
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Py_ssize_t entries = PyObject_Length(s.arg(p_low_f));
     if (entries < 0) rethrow();
     s.para_length = core::para_length(entries);
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.np = lookup("np");
     PyObject* np = s.np.ptr();
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.mean_obj = item(model, "Train_X_mean");
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.std_obj = item(model, "Train_X_std");
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Doubles mean = as_doubles(np, s.mean_obj.ptr());
     const Doubles std_dev = as_doubles(np, s.std_obj.ptr());
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.low = divide_flat(np, as_doubles(np, s.arg(p_low_f)), std_dev, "low_f must be a flat list of amplitudes");
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.high = divide_flat(np, as_doubles(np, s.arg(p_high_f)), std_dev, "high_f must be a flat list of amplitudes");
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const Doubles data = as_doubles(np, s.arg(p_data));
     if (data.ndim() != 2) {
         raise(PyExc_ValueError, "Data_origin must be a matrix of samples x points, got %d dimension(s)", data.ndim());
@@ -234,9 +234,9 @@ void prepare(CallState& s) {
     const Py_ssize_t n_rows = data.shape[0];
     s.cols = data.shape[1];
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
-    SK_AT(frame);
+    ENGINE_AT(frame);
     const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows);
-    SK_AT(frame);
+    ENGINE_AT(frame);
     take_time_rows(s, rows);
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
@@ -245,7 +245,7 @@ void prepare(CallState& s) {
         std::copy(src, src + s.cols, s.data_origin.row(r).data());
     }
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.mean = per_column(np, mean, s.rows, s.cols, "subtract", "Train_X_mean must hold one value per data column");
     s.std_dev = per_column(np, std_dev, s.rows, s.cols, "true_divide", "Train_X_std must hold one value per data column");
     s.data.resize(s.rows, s.cols);
@@ -257,7 +257,7 @@ void prepare(CallState& s) {
     }
 
     build_matrices(s);
-    SK_AT(frame);
+    ENGINE_AT(frame);
     s.limit_line = own(PyNumber_Float(s.arg(p_limit_value)));
     s.limit = PyFloat_AS_DOUBLE(s.limit_line.ptr());
 

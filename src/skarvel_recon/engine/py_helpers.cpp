@@ -16,6 +16,20 @@ void raise(PyObject* type, const char* format, ...) {
     rethrow();
 }
 
+py::object lookup_name(PyObject* key) {
+    PyObject* dict = module_dict();
+    if (dict == nullptr) raise(PyExc_SystemError, "skarvel_recon is not initialised");
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && !PyErr_Occurred()) {
+        PyObject* builtins = PyDict_GetItemString(dict, "__builtins__");
+        if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+        if (builtins != nullptr && PyDict_Check(builtins)) value = PyDict_GetItemWithError(builtins, key);
+        if (value == nullptr && !PyErr_Occurred()) raise(PyExc_NameError, "name '%U' is not defined", key);
+    }
+    if (value == nullptr) rethrow();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object call(PyObject* callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t positional = nargs - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     return own(PyObject_Vectorcall(callable, args, positional, kwnames));

@@ -9,6 +9,13 @@
 #include <cstdarg>
 #include <vector>
 
+// SK_AT with the source file's name worked out once per statement.
+#define ENGINE_AT(frame)                                                            \
+    ((frame).line = __LINE__, (frame).file = [] {                                   \
+        static const char* const file = ::skarvel::source_name(__FILE__);           \
+        return file;                                                                \
+    }())
+
 namespace skarvel::engine {
 
 // Sets `type` with a printf-style message (PyUnicode_FromFormat codes) and
@@ -23,6 +30,10 @@ inline py::object own(PyObject* o) {
     if (o == nullptr) rethrow();
     return py::reinterpret_steal<py::object>(o);
 }
+
+// Late binding as skarvel::lookup, for a name given as an interned str: the
+// module namespace, then the built-ins, else NameError.
+py::object lookup_name(PyObject* key);
 
 // Positional call, optionally with keyword names for the trailing arguments.
 py::object call(PyObject* callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames = nullptr);

@@ -81,14 +81,14 @@ void set(PyObject* dict, const char* key, const py::object& value) {
 
 PyObject* build_record(CallState& s) {
     Frame& frame = s.frame;
-    SK_AT(frame);
+    ENGINE_AT(frame);
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     const double far = core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
     const core::Rates rates = core::closing_rates(*s.scoring, static_cast<long long>(s.n), s.rows, far);
 
     // Rows handed back for plotting are written in by numpy's row assignment,
     // so that a row of the wrong form fails as the host's arrays fail.
-    SK_AT(frame);
+    ENGINE_AT(frame);
     std::vector<std::vector<double>> converted;
     converted.reserve(s.plots_matrix.size());
     for (const py::object& row : s.plots_matrix) {
@@ -104,7 +104,7 @@ PyObject* build_record(CallState& s) {
     core::reconstruct(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, s.plots_index,
                       plot_ptrs, rec);
 
-    SK_AT(frame);
+    ENGINE_AT(frame);
     py::object record = own(PyDict_New());
     PyObject* d = record.ptr();
     set(d, "fdr_variable", rate_list(rates.fdr, rates.any_faulty));
@@ -114,7 +114,7 @@ PyObject* build_record(CallState& s) {
     set(d, "test_data", rounded_columns(s.data_origin));
     set(d, "original_line",
         float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
-    SK_AT(frame);
+    ENGINE_AT(frame);
     set(d, "time_stamp", first_values(s));
     py::object pairs = own(PyList_New(s.cols));
     for (Py_ssize_t j = 0; j < s.cols; ++j) {

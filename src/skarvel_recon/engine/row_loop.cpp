@@ -26,7 +26,12 @@ struct Constants {
     py::object zero, one;  // 0 and 1
     py::object fifty_k;    // Lars' iteration budget
     py::object rbc_kw;     // ("rbc",)
+    py::object lars, recon_r, recon_r_c, recon_r_l;  // names looked up at each use
     Constants() {
+        lars = own(PyUnicode_InternFromString("Lars"));
+        recon_r = own(PyUnicode_InternFromString("recon_fault_diagnosis_r"));
+        recon_r_c = own(PyUnicode_InternFromString("recon_fault_diagnosis_r_c"));
+        recon_r_l = own(PyUnicode_InternFromString("recon_fault_diagnosis_r_l"));
         py::object minus_one = py_int(-1);
         py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
         last_row = own(PyTuple_Pack(2, minus_one.ptr(), all.ptr()));
@@ -172,7 +177,7 @@ public:
     void run() {
         Frame& frame = s_.frame;
         const core::Monitoring& mon = s_.mon;
-        SK_AT(frame);
+        ENGINE_AT(frame);
         switch (s_.statistic) {
             case Statistic::fai:
                 x_ = to_numpy(mon.x_fai), d_ = to_numpy(mon.d_fai), w_ = to_numpy(mon.diag_fai);
@@ -200,7 +205,7 @@ private:
     // The statistic of every clean row, before any routine runs.
     void record_statistics() {
         if (s_.statistic == Statistic::t2 || s_.rows == 0) return;
-        SK_AT(s_.frame);
+        ENGINE_AT(s_.frame);
         const Eigen::Index n = s_.n;
         if (s_.cols != n) {
             fail_like_numpy(s_.np.ptr(), "matmul", {s_.rows, s_.cols}, {n, n},
@@ -225,19 +230,19 @@ private:
         const auto cols = s_.cols;
         const Eigen::Index n = s_.n;
 
-        SK_AT(frame);
+        ENGINE_AT(frame);
         py::array_t<double> y_f = new_vector(cols);
         double* yp = y_f.mutable_data();
         for (Py_ssize_t j = 0; j < cols; ++j) yp[j] = s_.data(r, j) + s_.fault_noise(r, j);
 
-        SK_AT(frame);
-        py::object lars = lookup("Lars");
+        ENGINE_AT(frame);
+        py::object lars = lookup_name(c_.lars.ptr());
         PyObject* la[] = {x_.ptr(), y_f.ptr(), d_.ptr(), w_.ptr(), c_.fifty_k.ptr(), s_.limit_line.ptr(), s_.arg(p_lock)};
         py::object res = call(lars.ptr(), la, 7);
-        SK_AT(frame);
+        ENGINE_AT(frame);
         est_.reset(unpack2(res.ptr()).first);
 
-        SK_AT(frame);
+        ENGINE_AT(frame);
         const auto b = static_cast<Py_ssize_t>(est_.row().size());
         if (b < n) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", b, b);
         beta_end_.assign(est_.row().begin(), est_.row().begin() + n);
@@ -253,22 +258,22 @@ private:
         if (c > s_.para_length) {
             py::object out;
             if (s_.statistic == Statistic::spe && s_.mon.det_s > 1e-15) {
-                SK_AT(frame);
+                ENGINE_AT(frame);
                 py::object pairs = make_pairs();
-                py::object fn = lookup("recon_fault_diagnosis_r");
+                py::object fn = lookup_name(c_.recon_r.ptr());
                 PyObject* a[] = {y_f.ptr(), spe_matrix_.ptr(), s_.limit_line.ptr(), pairs.ptr(), s_.arg(p_model),
                                  Py_True, spe_matrix_.ptr(), s_.arg(p_lock), select_vec_.ptr(), Py_None};
                 out = call(fn.ptr(), a, 10);
             } else if (s_.statistic == Statistic::fai && s_.mon.det_phi > 1e-15) {
-                SK_AT(frame);
+                ENGINE_AT(frame);
                 py::object pairs = make_pairs();
-                py::object fn = lookup("recon_fault_diagnosis_r_c");
+                py::object fn = lookup_name(c_.recon_r_c.ptr());
                 PyObject* a[] = {y_f.ptr(), phi_.ptr(), s_.limit_line.ptr(), pairs.ptr(), s_.arg(p_model),
                                  Py_True, spe_matrix_.ptr(), s_.arg(p_lock), select_vec_.ptr(), Py_None};
                 out = call(fn.ptr(), a, 10, c_.rbc_kw.ptr());
             }
             if (out) {
-                SK_AT(frame);
+                ENGINE_AT(frame);
                 py::object first = getitem(out.ptr(), c_.zero.ptr());
                 py::object second = getitem(out.ptr(), c_.one.ptr());
                 if (PyList_Check(first.ptr())) {
@@ -278,20 +283,20 @@ private:
                     s_.plots_matrix.push_back(first);
                     s_.plots_index.push_back(r);
                 } else {
-                    SK_AT(frame);
+                    ENGINE_AT(frame);
                     est_.assign(first.ptr());
                     fast = int_values(second.ptr(), index_);
                     if (!fast) index_obj = second;
                 }
             }
         } else if (c >= 1 && s_.statistic != Statistic::t2) {
-            SK_AT(frame);
-            py::object fn = lookup("recon_fault_diagnosis_r_l");
+            ENGINE_AT(frame);
+            py::object fn = lookup_name(c_.recon_r_l.ptr());
             py::object idx = int_list(index_.data(), static_cast<Py_ssize_t>(index_.size()));
             PyObject* matrix = s_.statistic == Statistic::spe ? spe_matrix_.ptr() : phi_.ptr();
             PyObject* a[] = {y_f.ptr(), matrix, idx.ptr()};
             py::object out = call(fn.ptr(), a, 3);
-            SK_AT(frame);
+            ENGINE_AT(frame);
             py::object first = getitem(out.ptr(), c_.zero.ptr());
             est_.assign(first.ptr());
             py::object second = getitem(out.ptr(), c_.one.ptr());
@@ -300,7 +305,7 @@ private:
         }
 
         // paraState[r, index] = 1; beta_new = beta[-1, :] * paraState[r]
-        SK_AT(frame);
+        ENGINE_AT(frame);
         std::fill(mask_.begin(), mask_.end(), 0.0);
         if (fast) {
             for (long long v : index_) {
@@ -321,7 +326,7 @@ private:
             s_.beta_path(r, j) = est_row[static_cast<std::size_t>(j)] * mask_[static_cast<std::size_t>(j)];
         }
 
-        SK_AT(frame);
+        ENGINE_AT(frame);
         if (fast) {
             s_.scoring->score_row(index_);
         } else {
