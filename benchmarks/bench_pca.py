@@ -187,17 +187,17 @@ class Workload:
         ]
         self.seed = seed
         std = self.model["Train_X_std"]
-        self.specs = []
+        self.faults = []
         for v in range(n):
             low = [0.0] * n
             high = [0.0] * n
             low[v], high[v] = 3.0 * std[v], 6.0 * std[v]
-            self.specs.append((v, low, high))
+            self.faults.append((v, low, high))
 
     def call(
-        self, pca: Callable[..., Any], spec: tuple[int, list, list], rows: int | None = None
+        self, pca: Callable[..., Any], fault: tuple[int, list, list], rows: int | None = None
     ) -> dict[str, Any]:
-        v, low, high = spec
+        v, low, high = fault
         random.seed(self.seed + v)
         np.random.seed(self.seed + v)
         rows = self.rows if rows is None else rows
@@ -259,7 +259,7 @@ class Native:
         if self.module is None:
             return False
         try:
-            workload.call(self.engine(routines), workload.specs[0], rows=3)
+            workload.call(self.engine(routines), workload.faults[0], rows=3)
         except Exception as exc:
             self.why = f"skarvel_recon.pca: {type(exc).__name__}: {exc}"
             return False
@@ -276,7 +276,7 @@ def timed(pca: Callable[..., Any], workload: Workload, repeat: int) -> tuple[flo
     records: list = []
     for _ in range(repeat):
         start = time.perf_counter()
-        records = [workload.call(pca, spec) for spec in workload.specs]
+        records = [workload.call(pca, fault) for fault in workload.faults]
         best = min(best, time.perf_counter() - start)
     return best, records
 
@@ -285,7 +285,7 @@ def peak_memory(pca: Callable[..., Any], workload: Workload) -> tuple[int, int]:
     """tracemalloc peak of one call (first specification), and its record's size."""
     tracemalloc.start()
     tracemalloc.reset_peak()
-    record = workload.call(pca, workload.specs[0])
+    record = workload.call(pca, workload.faults[0])
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     return peak, deep_size(record)
@@ -372,7 +372,7 @@ def configurations(args: argparse.Namespace, notes: list[str]) -> list[tuple[str
 def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> None:
     workload = Workload(args.vars, args.rows, args.history, args.seed)
     print(
-        f"workload: {args.vars} variables (K = {workload.model['K']}), {len(workload.specs)} pca "
+        f"workload: {args.vars} variables (K = {workload.model['K']}), {len(workload.faults)} pca "
         f'calls x {args.rows} rows drawn with replacement from {args.history}, "FAI", '
         f"best of {args.repeat}"
     )
@@ -422,11 +422,11 @@ def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> No
             rows,
         )
     )
-    inputs = deep_size((workload.model, workload.data, workload.time_data, workload.specs[0]))
+    inputs = deep_size((workload.model, workload.data, workload.time_data, workload.faults[0]))
     record = reference_engine(PY_RECON)
     print(
         f"one call: input data {mib(inputs)} MiB, returned record "
-        f"{mib(deep_size(workload.call(record, workload.specs[0])))} MiB"
+        f"{mib(deep_size(workload.call(record, workload.faults[0])))} MiB"
     )
 
 
@@ -440,7 +440,7 @@ def scaling_table(args: argparse.Namespace, native: Native, notes: list[str]) ->
     for n in (9, 20, 52, 100):
         for count in (1000, 5000, 20000):
             workload = Workload(n, count, args.history, args.seed)
-            workload.specs = workload.specs[:1]
+            workload.faults = workload.faults[:1]
             row = [str(n), str(count)]
             native_cache: dict[int, float | None] = {}
             for _, ref_routines, nat_routines in configs:
