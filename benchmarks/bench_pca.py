@@ -230,6 +230,17 @@ def reference_engine(routines: dict[str, Any]) -> Callable[..., Any]:
     return pca
 
 
+def reference_usable(workload: Workload, routines: dict[str, Any], notes: list[str]) -> bool:
+    """Tries one short reference call, so routines not built yet show as n/a."""
+    try:
+        workload.call(reference_engine(routines), workload.faults[0], rows=3)
+    except Exception as exc:
+        names = sorted({getattr(f, "__module__", None) or "?" for f in routines.values()})
+        notes.append(f"reference_pca.pca with {', '.join(names)}: {type(exc).__name__}: {exc}")
+        return False
+    return True
+
+
 class Native:
     """skarvel_recon with chosen recon routines bound in its namespace."""
 
@@ -380,7 +391,7 @@ def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> No
     native_cache: dict[int, tuple] = {}
     for label, ref_routines, nat_routines in configurations(args, notes):
         ref_t = ref_records = ref_mem = None
-        if ref_routines is not None:
+        if ref_routines is not None and reference_usable(workload, ref_routines, notes):
             ref = reference_engine(ref_routines)
             ref_t, ref_records = timed(ref, workload, args.repeat)
             ref_mem = peak_memory(ref, workload)
@@ -445,7 +456,7 @@ def scaling_table(args: argparse.Namespace, native: Native, notes: list[str]) ->
             native_cache: dict[int, float | None] = {}
             for _, ref_routines, nat_routines in configs:
                 ref_t = nat_t = None
-                if ref_routines is not None:
+                if ref_routines is not None and reference_usable(workload, ref_routines, notes):
                     ref_t = timed(reference_engine(ref_routines), workload, 1)[0]
                 if nat_routines is not None:
                     key = id(nat_routines)
