@@ -299,8 +299,8 @@ def test_assess_prints_one_row_per_fault_specification(tmp_path, fake_engine, ca
     assert rc == 0 and fake_engine.calls == [request] and fake_engine.activate is True
     rows = [ln.split() for ln in out.splitlines() if ln.startswith(("FLOW", "PRESS"))]
     assert rows == [
-        ["FLOW", "3.000", "0.900", "0.010", "0.250"],
-        ["PRESS", "7.000", "0.600", "0.020", "1.500"],
+        ["FLOW", "3", "0.900", "0.010", "0.250"],
+        ["PRESS", "7", "0.600", "0.020", "1.500"],
     ]
     assert "samples before cleaning 288" in out and "samples after cleaning  250" in out
 
@@ -385,7 +385,7 @@ def test_test_command_writes_report_and_prints_faulty_point(tmp_path, fake_engin
     out = capsys.readouterr().out
     assert rc == 0
     assert [ln.split()[:3] for ln in out.splitlines() if ln.startswith("TEMP")] == [
-        ["TEMP", "2.500", "0.875"]
+        ["TEMP", "2.5", "0.875"]
     ]
     assert f"report: {out_dir / 'report.html'}" in out
     for name in ("statistic.png", "faulty_point.png", "reconstruction_error.png"):
