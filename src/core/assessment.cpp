@@ -1,0 +1,134 @@
+#include "core/assessment.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace skarvel::core {
+
+double round3(double x) noexcept {
+    // std::nearbyint rounds in the current mode, ties to even by default, as
+    // numpy's rint does.
+    return std::nearbyint(x * 1000.0) / 1000.0;
+}
+
+double host_float_sum(std::span<const double> values, bool compensated) noexcept {
+    double sum = 0.0;
+    if (!compensated) {
+        for (double v : values) sum += v;
+        return sum;
+    }
+    // Neumaier's variant, as the built-in sum of newer hosts applies to floats.
+    double c = 0.0;
+    for (double v : values) {
+        const double t = sum + v;
+        if (std::fabs(sum) >= std::fabs(v)) {
+            c += (sum - t) + v;
+        } else {
+            c += (v - t) + sum;
+        }
+        sum = t;
+    }
+    if (c != 0.0 && std::isfinite(c)) sum += c;
+    return sum;
+}
+
+Scoring::Scoring(std::vector<long long> findex, long long n) : findex_(std::move(findex)) {
+    long long top = -1;
+    for (long long v : findex_) top = std::max(top, v);
+    faulty_.assign(static_cast<std::size_t>(top + 1), 0);
+    for (long long v : findex_) faulty_[static_cast<std::size_t>(v)] = 1;
+    hits_.assign(findex_.size(), 0);
+    divisor_ = static_cast<double>(n - static_cast<long long>(findex_.size())) + 0.0001;
+}
+
+void Scoring::score_row(std::span<const long long> index) {
+    std::size_t false_alarms = 0;
+    for (long long x : index) {
+        if (!is_faulty(x)) ++false_alarms;
+    }
+    // findex is ascending, so a variable is named when one index entry equals it.
+    for (std::size_t k = 0; k < findex_.size(); ++k) {
+        const long long v = findex_[k];
+        if (std::find(index.begin(), index.end(), v) != index.end()) ++hits_[k];
+    }
+    all_far_.push_back(static_cast<double>(false_alarms) / divisor_);
+}
+
+void Scoring::score_row(std::span<const unsigned char> hits, std::size_t false_alarms) {
+    for (std::size_t k = 0; k < findex_.size() && k < hits.size(); ++k) {
+        if (hits[k]) ++hits_[k];
+    }
+    all_far_.push_back(static_cast<double>(false_alarms) / divisor_);
+}
+
+Rates closing_rates(const Scoring& scoring, long long n, long long rows, double far) {
+    Rates out;
+    const auto count = static_cast<std::size_t>(std::max(n, 0LL));
+    out.fdr.assign(count, 0.0);
+    out.far.assign(count, 0.0);
+    out.faulty.assign(count, 0);
+    const auto& findex = scoring.findex();
+    for (std::size_t k = 0; k < findex.size(); ++k) {
+        const long long v = findex[k];
+        if (v < 0 || v >= n) continue;
+        const auto i = static_cast<std::size_t>(v);
+        out.faulty[i] = 1;
+        out.any_faulty = true;
+        // Every faulty variable holds one outcome per row.
+        out.fdr[i] = static_cast<double>(scoring.hits()[k]) / static_cast<double>(rows);
+        out.far[i] = far;
+    }
+    return out;
+}
+
+namespace {
+
+// numpy's maximum/minimum reductions propagate NaN.
+double nan_max(double a, double b) noexcept { return (std::isnan(a) || a >= b) ? a : b; }
+double nan_min(double a, double b) noexcept { return (std::isnan(a) || a <= b) ? a : b; }
+
+}  // namespace
+
+void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& beta_path,
+                 const RowMat& data_origin, std::span<const double> mean, std::span<const double> std_dev,
+                 std::span<const std::ptrdiff_t> plot_index, std::span<const double* const> plot_rows,
+                 Reconstruction& out) {
+    const Eigen::Index rows = data.rows();
+    const Eigen::Index cols = data.cols();
+    // recon = ((data + noise) − beta_path)·std + mean, then the plot rows.
+    RowMat recon(rows, cols);
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            const double fault = data(r, j) + fault_noise(r, j);
+            const double final_value = fault - beta_path(r, j);
+            recon(r, j) = final_value * std_dev[static_cast<std::size_t>(j)] + mean[static_cast<std::size_t>(j)];
+        }
+    }
+    for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k) {
+        const double* row = plot_rows[k];
+        for (Eigen::Index j = 0; j < cols; ++j) recon(plot_index[k], j) = row[j];
+    }
+    out.real_error = data_origin - recon;
+    out.precision.assign(static_cast<std::size_t>(cols), 0.0);
+    // Row by row, the order in which numpy reduces along the first axis.
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        for (Eigen::Index j = 0; j < cols; ++j) out.precision[static_cast<std::size_t>(j)] += std::fabs(out.real_error(r, j));
+    }
+    for (auto& p : out.precision) p /= static_cast<double>(rows);
+
+    out.max_recon.assign(static_cast<std::size_t>(cols), 0.0);
+    out.min_recon.assign(static_cast<std::size_t>(cols), 0.0);
+    for (Eigen::Index j = 0; j < cols; ++j) {
+        double hi = rows > 0 ? beta_path(0, j) : std::numeric_limits<double>::quiet_NaN();
+        double lo = hi;
+        for (Eigen::Index r = 1; r < rows; ++r) {
+            hi = nan_max(hi, beta_path(r, j));
+            lo = nan_min(lo, beta_path(r, j));
+        }
+        out.max_recon[static_cast<std::size_t>(j)] = hi;
+        out.min_recon[static_cast<std::size_t>(j)] = lo;
+    }
+}
+
+}  // namespace skarvel::core

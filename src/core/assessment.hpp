@@ -1,0 +1,79 @@
+// Numerics of the assessment that surround the per-row estimation: scoring of
+// a row's candidate set against the injected faults, the closing rates, the
+// reconstruction and its precision, and the host's rounding. Pure C++.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace skarvel::core {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// numpy's around(x, 3): x·1000 rounded to the nearest integer (ties to even),
+// divided by 1000.
+double round3(double x) noexcept;
+
+// Sum of floats as the host's built-in sum() forms it: left to right, or with
+// the running compensation that newer hosts apply.
+double host_float_sum(std::span<const double> values, bool compensated) noexcept;
+
+// Per-call scoring state: the faulty variables and, per faulty variable, the
+// number of rows in which the diagnosis named it.
+class Scoring {
+public:
+    // `findex` ascending, `n` the number of model variables.
+    Scoring(std::vector<long long> findex, long long n);
+
+    const std::vector<long long>& findex() const noexcept { return findex_; }
+    bool is_faulty(long long v) const noexcept {
+        return v >= 0 && v < static_cast<long long>(faulty_.size()) && faulty_[static_cast<std::size_t>(v)];
+    }
+    // Scores one row whose final candidate set holds `index` (values as given,
+    // duplicates and out-of-range values counted as the host would).
+    void score_row(std::span<const long long> index);
+    // Scores one row from outcomes computed elsewhere: `hits[k]` tells whether
+    // findex[k] was named, `false_alarms` how many named entries are not faulty.
+    void score_row(std::span<const unsigned char> hits, std::size_t false_alarms);
+
+    const std::vector<long long>& hits() const noexcept { return hits_; }
+    const std::vector<double>& all_far() const noexcept { return all_far_; }
+    void reserve(std::size_t rows) { all_far_.reserve(rows); }
+    double far_divisor() const noexcept { return divisor_; }
+
+private:
+    std::vector<long long> findex_;
+    std::vector<unsigned char> faulty_;  // faulty_[v] for 0 <= v <= max(findex)
+    std::vector<long long> hits_;        // per entry of findex_
+    std::vector<double> all_far_;
+    double divisor_;
+};
+
+// Per-variable rates of the record: for v < n, the share of rows in which v
+// was named when v is faulty, and FAR then; `faulty[v]` false gives zeros.
+struct Rates {
+    std::vector<double> fdr;
+    std::vector<double> far;
+    std::vector<unsigned char> faulty;  // v is a faulty variable
+    bool any_faulty = false;
+};
+Rates closing_rates(const Scoring& scoring, long long n, long long rows, double far);
+
+// Reconstruction and its errors. All matrices rows × cols; `mean` and `std`
+// hold cols values. `plots` lists rows written in as given (raw units):
+// plot_rows[k] (cols values) replaces row plot_index[k], in order.
+struct Reconstruction {
+    RowMat real_error;              // data_origin − reconstruction
+    std::vector<double> precision;  // mean absolute error per column
+    std::vector<double> max_recon;  // per column, over beta_path (NaN propagates)
+    std::vector<double> min_recon;
+};
+void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& beta_path,
+                 const RowMat& data_origin, std::span<const double> mean, std::span<const double> std_dev,
+                 std::span<const std::ptrdiff_t> plot_index, std::span<const double* const> plot_rows,
+                 Reconstruction& out);
+
+}  // namespace skarvel::core

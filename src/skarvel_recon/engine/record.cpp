@@ -1,0 +1,133 @@
+// Closing stage of a pca call: the rates, the reconstruction with the rows
+// handed back for plotting, and the ten-key result record built straight
+// from the C++ buffers.
+#include "skarvel_recon/engine/state.hpp"
+
+namespace skarvel::engine {
+namespace {
+
+// Host sums of floats compensate from 3.12 on.
+constexpr bool compensated_sum = PY_VERSION_HEX >= 0x030C0000;
+
+py::object rounded_list(const std::vector<double>& values) {
+    std::vector<double> r(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) r[i] = core::round3(values[i]);
+    return float_list(r.data(), static_cast<Py_ssize_t>(r.size()));
+}
+
+// n lists of M values: column j of `m`, rounded.
+py::object rounded_columns(const core::RowMat& m) {
+    py::object outer = own(PyList_New(m.cols()));
+    std::vector<double> col(static_cast<std::size_t>(m.rows()));
+    for (Eigen::Index j = 0; j < m.cols(); ++j) {
+        for (Eigen::Index r = 0; r < m.rows(); ++r) col[static_cast<std::size_t>(r)] = core::round3(m(r, j));
+        PyList_SET_ITEM(outer.ptr(), j, float_list(col.data(), m.rows()).release().ptr());
+    }
+    return outer;
+}
+
+// A rate list: integer zeros throughout when no variable is faulty, floats
+// otherwise (numpy's rounding of a list that mixes ints and floats).
+py::object rate_list(const std::vector<double>& values, bool any_faulty) {
+    if (any_faulty) return rounded_list(values);
+    std::vector<long long> zeros(values.size(), 0);
+    return int_list(zeros.data(), static_cast<Py_ssize_t>(zeros.size()));
+}
+
+py::object plain_value(PyObject* v) {
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (PyObject_TypeCheck(v, numpy_generic_type())) return call(getattr(v, "item").ptr(), nullptr, 0);
+    return value;
+}
+
+py::object first_values(CallState& s) {
+    if (s.time_array) {
+        PyObject* rows = s.time_array.ptr();
+        if (PyObject_TypeCheck(rows, ndarray_type())) {
+            py::object ndim = getattr(rows, "ndim");
+            if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2) {
+                py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
+                py::object zero = py_int(0);
+                py::object key = own(PyTuple_Pack(2, all.ptr(), zero.ptr()));
+                py::object column = getitem(rows, key.ptr());
+                return call(getattr(column.ptr(), "tolist").ptr(), nullptr, 0);
+            }
+        }
+        py::object list = own(PyList_New(0));
+        py::object it = own(PyObject_GetIter(rows));
+        py::object zero = py_int(0);
+        while (PyObject* row = PyIter_Next(it.ptr())) {
+            py::object owned = py::reinterpret_steal<py::object>(row);
+            py::object value = plain_value(getitem(row, zero.ptr()).ptr());
+            if (PyList_Append(list.ptr(), value.ptr()) < 0) rethrow();
+        }
+        if (PyErr_Occurred()) rethrow();
+        return list;
+    }
+    py::object list = own(PyList_New(static_cast<Py_ssize_t>(s.time_rows.size())));
+    py::object zero = py_int(0);
+    for (std::size_t k = 0; k < s.time_rows.size(); ++k) {
+        py::object value = plain_value(getitem(s.time_rows[k].ptr(), zero.ptr()).ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
+    }
+    return list;
+}
+
+void set(PyObject* dict, const char* key, const py::object& value) {
+    if (PyDict_SetItemString(dict, key, value.ptr()) < 0) rethrow();
+}
+
+}  // namespace
+
+PyObject* build_record(CallState& s) {
+    Frame& frame = s.frame;
+    ENGINE_AT(frame);
+    if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    const double far = core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
+    const core::Rates rates = core::closing_rates(*s.scoring, static_cast<long long>(s.n), s.rows, far);
+
+    // Rows handed back for plotting are written in by numpy's row assignment,
+    // so that a row of the wrong form fails as the host's arrays fail.
+    ENGINE_AT(frame);
+    std::vector<std::vector<double>> converted;
+    converted.reserve(s.plots_matrix.size());
+    for (const py::object& row : s.plots_matrix) {
+        py::array_t<double> target = new_vector(s.cols);
+        if (PyObject_SetItem(target.ptr(), Py_Ellipsis, row.ptr()) < 0) rethrow();
+        converted.emplace_back(target.data(), target.data() + s.cols);
+    }
+    const auto& plot_rows = s.plots_matrix.empty() ? s.plots_rows : converted;
+    std::vector<const double*> plot_ptrs;
+    for (const auto& row : plot_rows) plot_ptrs.push_back(row.data());
+
+    core::Reconstruction rec;
+    core::reconstruct(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, s.plots_index,
+                      plot_ptrs, rec);
+
+    ENGINE_AT(frame);
+    py::object record = own(PyDict_New());
+    PyObject* d = record.ptr();
+    set(d, "fdr_variable", rate_list(rates.fdr, rates.any_faulty));
+    set(d, "far_variable", rate_list(rates.far, rates.any_faulty));
+    set(d, "Reconstruction_precision", rounded_list(rec.precision));
+    set(d, "error_data", rounded_columns(rec.real_error));
+    set(d, "test_data", rounded_columns(s.data_origin));
+    set(d, "original_line",
+        float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
+    ENGINE_AT(frame);
+    set(d, "time_stamp", first_values(s));
+    py::object pairs = own(PyList_New(s.cols));
+    for (Py_ssize_t j = 0; j < s.cols; ++j) {
+        py::object hi = py_float(rec.max_recon[static_cast<std::size_t>(j)]);
+        py::object lo = py_float(rec.min_recon[static_cast<std::size_t>(j)]);
+        PyObject* pair = PyTuple_Pack(2, hi.ptr(), lo.ptr());
+        if (pair == nullptr) rethrow();
+        PyList_SET_ITEM(pairs.ptr(), j, pair);
+    }
+    set(d, "max_recon", pairs);
+    set(d, "mean", s.mean_obj);
+    set(d, "std", s.std_obj);
+    return record.release().ptr();
+}
+
+}  // namespace skarvel::engine

@@ -1,0 +1,90 @@
+// What one pca call carries from its preparation through the row loop to the
+// result record. Everything numeric lives in C++ buffers; Python objects are
+// kept only where the host's own values must come back unchanged.
+#pragma once
+
+#include "core/assessment.hpp"
+#include "core/monitoring.hpp"
+#include "skarvel_recon/engine/py_helpers.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace skarvel::engine {
+
+enum class Statistic { fai, spe, t2 };
+
+// Positions of the bound parameters.
+enum Param : int {
+    p_model,
+    p_lock,
+    p_data,
+    p_number_sample,
+    p_number_fault_variable,
+    p_low_f,
+    p_high_f,
+    p_test_type,
+    p_limit_value,
+    p_time_data,
+    p_spe_recon,
+    p_expand,
+    p_sort_data,
+};
+
+struct CallState {
+    explicit CallState(Frame& f, PyObject* const* a) : frame(f), args(a) {}
+
+    Frame& frame;
+    PyObject* const* args;  // the 13 bound parameters, borrowed
+    PyObject* arg(Param p) const noexcept { return args[p]; }
+
+    py::object np;
+    Statistic statistic = Statistic::t2;
+    int para_length = 1;
+
+    py::object mean_obj, std_obj;  // the model's own objects, returned as given
+    std::vector<double> mean, std_dev;  // expanded to the data's columns
+    std::vector<double> low, high;      // amplitude bounds, standardised
+
+    Py_ssize_t rows = 0;  // M, drawn test rows
+    Py_ssize_t cols = 0;  // columns of the data
+    // Time-stamp rows of the drawn rows: an indexed numpy array, or the rows
+    // one by one.
+    py::object time_array;
+    std::vector<py::object> time_rows;
+
+    core::RowMat data_origin;  // drawn raw rows
+    core::RowMat data;         // standardised
+    core::RowMat fault_noise;  // standardised offsets
+
+    core::Monitoring mon;
+    Eigen::Index n = 0;  // model variables
+    py::object limit_line;
+    double limit = 0.0;
+
+    std::vector<long long> findex;
+    std::optional<core::Scoring> scoring;
+
+    // Accumulators of the row loop.
+    std::vector<double> original_line;
+    core::RowMat beta_path;
+    std::vector<std::ptrdiff_t> plots_index;
+    std::vector<py::object> plots_matrix;          // rows as the routine returned them
+    std::vector<std::vector<double>> plots_rows;  // rows already in C++ form
+};
+
+// Preparation: sampling, standardisation, monitoring matrices, faulty
+// variables and the fault offsets of every row.
+void prepare(CallState& s);
+
+// The row loop with the recon routines called through Python.
+void run_rows_generic(CallState& s);
+
+// Whether the routines bound now are the native ones, and if so the row loop
+// run entirely in C++. Returns false when the generic loop must run.
+bool run_rows_native(CallState& s);
+
+// Closing stage: rates, reconstruction, the ten-key record (new reference).
+PyObject* build_record(CallState& s);
+
+}  // namespace skarvel::engine
