@@ -19,7 +19,8 @@ using acquisition::text;
 // A built-in of the module's built-in namespace (not the module namespace:
 // rebinding `sorted` in the module does not change the drivers).
 py::object builtin(const char* name) {
-    PyObject* builtins = PyDict_GetItemString(module_dict(), "__builtins__");
+    PyObject* dict = module_dict();
+    PyObject* builtins = dict != nullptr ? PyDict_GetItemString(dict, "__builtins__") : nullptr;
     if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     PyObject* value =
         builtins != nullptr && PyDict_Check(builtins) ? PyDict_GetItemString(builtins, name) : nullptr;
@@ -34,12 +35,18 @@ py::object builtin(const char* name) {
 // traceback entry.
 PyObject* main_start_key(PyObject*, PyObject* entry) {
     Frame f{"skarvel_recon.main.lambda1", source_name(__FILE__), __LINE__};
-    return run_guarded(f, [&] { return PyObject_GetItem(entry, text("st").ptr()); });
+    return run_guarded(f, [&] {
+        SK_AT(f);
+        return PyObject_GetItem(entry, text("st").ptr());
+    });
 }
 
 PyObject* cleanmain_start_key(PyObject*, PyObject* entry) {
     Frame f{"skarvel_recon.cleanmain.lambda", source_name(__FILE__), __LINE__};
-    return run_guarded(f, [&] { return PyObject_GetItem(entry, text("st").ptr()); });
+    return run_guarded(f, [&] {
+        SK_AT(f);
+        return PyObject_GetItem(entry, text("st").ptr());
+    });
 }
 
 PyMethodDef main_start_key_def = {"<lambda>", main_start_key, METH_O, nullptr};
@@ -135,12 +142,15 @@ py::object main_steps(Frame& frame, py::handle info) {
 py::object cleanmain_steps(Frame& frame, py::handle info) {
     Acquired a = acquisition::acquire(frame, info);
 
+    // np.array is looked up before the request's `data`, absent or not.
+    SK_AT(frame);
+    py::object array = lookup("np").attr("array");
     SK_AT(frame);
     std::optional<py::object> supplied = find_item(info, "data");
     if (supplied) {
         SK_AT(frame);
         py::handle host_float(reinterpret_cast<PyObject*>(&PyFloat_Type));
-        a.data = lookup("np").attr("array")(*supplied, py::arg("dtype") = host_float);
+        a.data = array(*supplied, py::arg("dtype") = host_float);
     }
 
     SK_AT(frame);
@@ -173,6 +183,33 @@ py::object cleanmain_steps(Frame& frame, py::handle info) {
     return result;
 }
 
+// The pending exception as a normalised instance carrying its traceback (new
+// reference), leaving none pending. PyErr_Fetch and friends are deprecated
+// from 3.12 on.
+PyObject* take_pending() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Makes `value` (stolen) the pending exception again.
+void raise_pending(PyObject* value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value);
+#else
+    PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
 // With a failure pending: an ordinary failure (the host's Exception class)
 // becomes [{"CleanOrNot": False, "msg": traceback.format_exc()}], formatted
 // while the failure is the handled exception, so the report is the host's
@@ -180,23 +217,17 @@ py::object cleanmain_steps(Frame& frame, py::handle info) {
 PyObject* error_document(Frame& frame) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     add_traceback(frame);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value == nullptr) {
-        // Cannot happen for a normalised exception; keep the contract anyway.
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
+    PyObject* handled = take_pending();
+    if (handled == nullptr) {
         PyErr_SetString(PyExc_SystemError, "failure without an exception value");
         return nullptr;
     }
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_INCREF(value);
-    PyObject* handled = value;
 
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
-    PyErr_SetExcInfo(type, value, tb);  // steals the three
+    // Steals the three references.
+    PyErr_SetExcInfo(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(handled))), new_ref(handled),
+                     PyException_GetTraceback(handled));
 
     PyObject* doc = nullptr;
     try {
@@ -213,21 +244,15 @@ PyObject* error_document(Frame& frame) noexcept {
         set_python_error_from_current_exception();
     }
     if (doc == nullptr) {
-        // A failure while reporting: it leaves the driver, chained to the
-        // failure being handled as a host except clause would chain it.
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 != nullptr) {
-            if (tb2 != nullptr) PyException_SetTraceback(v2, tb2);
-            PyObject* context = PyException_GetContext(v2);
-            if (context == nullptr && v2 != handled) {
-                Py_INCREF(handled);
-                PyException_SetContext(v2, handled);  // steals
-            }
+        // A failure while reporting leaves the driver, chained to the failure
+        // being handled as a host except clause would chain it.
+        PyObject* failure = take_pending();
+        if (failure != nullptr) {
+            PyObject* context = PyException_GetContext(failure);
+            if (context == nullptr && failure != handled) PyException_SetContext(failure, new_ref(handled));
             Py_XDECREF(context);
+            raise_pending(failure);
         }
-        PyErr_Restore(t2, v2, tb2);
     }
     PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
     Py_DECREF(handled);
