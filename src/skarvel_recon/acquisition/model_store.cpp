@@ -24,20 +24,16 @@ py::object fetch_model(Frame& frame, py::handle info) {
 namespace {
 
 // 1 when entry i is locked, 0 when not, -1 with an exception set.
-int entry_locked(PyObject* point_info, Py_ssize_t i) {
-    PyObject* index = PyLong_FromSsize_t(i);
-    if (index == nullptr) return -1;
-    PyObject* entry = PyObject_GetItem(point_info, index);
-    Py_DECREF(index);
-    if (entry == nullptr) return -1;
-    PyObject* key = PyUnicode_InternFromString("lock");
-    PyObject* flag = key != nullptr ? PyObject_GetItem(entry, key) : nullptr;
-    Py_XDECREF(key);
-    Py_DECREF(entry);
-    if (flag == nullptr) return -1;
-    const int set = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
-    return set;
+int entry_locked(py::handle point_info, Py_ssize_t i) noexcept {
+    py::object index = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(i));
+    if (!index) return -1;
+    py::object entry = py::reinterpret_steal<py::object>(PyObject_GetItem(point_info.ptr(), index.ptr()));
+    if (!entry) return -1;
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("lock"));
+    if (!key) return -1;
+    py::object flag = py::reinterpret_steal<py::object>(PyObject_GetItem(entry.ptr(), key.ptr()));
+    if (!flag) return -1;
+    return PyObject_IsTrue(flag.ptr());
 }
 
 }  // namespace
@@ -48,7 +44,7 @@ py::list lock_list(Frame& frame, py::handle point_info) {
     py::list lock;
     for (Py_ssize_t i = 0; i < n; ++i) {
         SK_AT(frame);
-        const int set = entry_locked(point_info.ptr(), i);
+        const int set = entry_locked(point_info, i);
         if (set < 0) {
             // An unreadable entry counts as unlocked; interruption and exit
             // requests are not ordinary failures and still end the call.

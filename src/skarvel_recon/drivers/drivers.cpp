@@ -217,8 +217,8 @@ void raise_pending(PyObject* value) noexcept {
 PyObject* error_document(Frame& frame) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     add_traceback(frame);
-    PyObject* handled = take_pending();
-    if (handled == nullptr) {
+    py::object handled = py::reinterpret_steal<py::object>(take_pending());
+    if (!handled) {
         PyErr_SetString(PyExc_SystemError, "failure without an exception value");
         return nullptr;
     }
@@ -226,8 +226,8 @@ PyObject* error_document(Frame& frame) noexcept {
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
     // Steals the three references.
-    PyErr_SetExcInfo(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(handled))), new_ref(handled),
-                     PyException_GetTraceback(handled));
+    PyErr_SetExcInfo(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(handled.ptr()))), new_ref(handled.ptr()),
+                     PyException_GetTraceback(handled.ptr()));
 
     PyObject* doc = nullptr;
     try {
@@ -249,13 +249,14 @@ PyObject* error_document(Frame& frame) noexcept {
         PyObject* failure = take_pending();
         if (failure != nullptr) {
             PyObject* context = PyException_GetContext(failure);
-            if (context == nullptr && failure != handled) PyException_SetContext(failure, new_ref(handled));
+            if (context == nullptr && failure != handled.ptr()) {
+                PyException_SetContext(failure, new_ref(handled.ptr()));
+            }
             Py_XDECREF(context);
             raise_pending(failure);
         }
     }
     PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
-    Py_DECREF(handled);
     return doc;
 }
 
