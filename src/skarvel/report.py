@@ -357,10 +357,11 @@ def _plot_errors(d: _Data, path: Path) -> Path:
 
 def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str = "") -> str:
     head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
+    thead = f"<thead><tr>{head}</tr></thead>" if any(headers) else ""
     body = "".join(
         "<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>" for row in rows
     )
-    return f'<table class="{cls}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+    return f'<table class="{cls}">{thead}<tbody>{body}</tbody></table>'
 
 
 def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
@@ -387,7 +388,7 @@ RATE_HEADERS = [
     "detection rate",
     "false-alarm rate",
     "reconstruction precision",
-    "precision / std",
+    "precision / training std",
 ]
 
 CSS = """
