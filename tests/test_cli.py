@@ -167,6 +167,23 @@ def test_table_aligns_columns_and_right_aligns_numbers(rows, expected):
     assert _output.format_table(["name", "x", "n"], rows).splitlines() == expected
 
 
+@pytest.mark.parametrize(
+    "value, digits, text",
+    [
+        (4.07, "#.4g", "4.070"),
+        (0.074623, "#.4g", "0.07462"),
+        (1234.4, "#.4g", "1234"),
+        (2.0625, 3, "2.062"),
+        (7, 3, "7"),
+        (None, 3, ""),
+        (True, 3, "yes"),
+        (float("-inf"), "#.4g", "-inf"),
+    ],
+)
+def test_cell_formats(value, digits, text):
+    assert _output.format_value(value, digits) == text
+
+
 def test_table_refuses_ragged_rows():
     with pytest.raises(ValueError, match="2 cells, expected 3"):
         _output.format_table(["a", "b", "c"], [[1, 2]])
@@ -299,8 +316,8 @@ def test_assess_prints_one_row_per_fault_specification(tmp_path, fake_engine, ca
     assert rc == 0 and fake_engine.calls == [request] and fake_engine.activate is True
     rows = [ln.split() for ln in out.splitlines() if ln.startswith(("FLOW", "PRESS"))]
     assert rows == [
-        ["FLOW", "3", "0.900", "0.010", "0.250"],
-        ["PRESS", "7", "0.600", "0.020", "1.500"],
+        ["FLOW", "3.000", "0.900", "0.010", "0.250"],
+        ["PRESS", "7.000", "0.600", "0.020", "1.500"],
     ]
     assert "samples before cleaning 288" in out and "samples after cleaning  250" in out
 
@@ -385,7 +402,7 @@ def test_test_command_writes_report_and_prints_faulty_point(tmp_path, fake_engin
     out = capsys.readouterr().out
     assert rc == 0
     assert [ln.split()[:3] for ln in out.splitlines() if ln.startswith("TEMP")] == [
-        ["TEMP", "2.5", "0.875"]
+        ["TEMP", "2.500", "0.875"]
     ]
     assert f"report: {out_dir / 'report.html'}" in out
     for name in ("statistic.png", "faulty_point.png", "reconstruction_error.png"):
@@ -616,7 +633,9 @@ def test_assess_on_the_demo_request(served_history):
     xfail_if_engine_missing(proc)
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout)
-    assert result["CleanOrNot"] is True and len(result["fdr_variable"]) == 3
+    # The request file is whatever the latest demo run in that folder wrote.
+    specs = json.loads((workdir / "assess_request.json").read_text())["assess"]
+    assert result["CleanOrNot"] is True and len(result["fdr_variable"]) == len(specs) >= 2
 
 
 def test_test_on_the_demo_request(served_history, tmp_path):

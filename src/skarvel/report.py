@@ -330,7 +330,8 @@ def _plot_errors(d: _Data, path: Path) -> Path:
         "positions": positions,
         "widths": 0.6,
         "patch_artist": True,
-        "showfliers": False,
+        # Outliers stay: on healthy points they are the rows blamed by mistake.
+        "flierprops": {"marker": ".", "markersize": 3, "alpha": 0.5},
         "medianprops": {"color": "black"},
     }
     if "orientation" in inspect.signature(ax.boxplot).parameters:
@@ -349,7 +350,8 @@ def _plot_errors(d: _Data, path: Path) -> Path:
     )
     ax.set_ylabel("point")
     ax.set_title(
-        "reconstruction error per point (* = faulty point; boxes: quartiles, whiskers: 1.5 IQR)"
+        "reconstruction error per point (* = faulty point)\n"
+        "box: quartiles; whiskers: 1.5 IQR; dots: test rows beyond them"
     )
     ax.grid(True, axis="x", alpha=0.3)
     return _save(fig, path)

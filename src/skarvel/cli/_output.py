@@ -27,7 +27,11 @@ def format_value(value: Any, digits: int | str = 3) -> str:
             return "nan"
         if math.isinf(value):
             return "inf" if value > 0 else "-inf"
-        return format(value, digits) if isinstance(digits, str) else f"{value:.{digits}f}"
+        if isinstance(digits, str):
+            # "#" keeps trailing zeros (4.070, not 4.07); a bare trailing point goes.
+            text = format(value, digits)
+            return text[:-1] if text.endswith(".") else text
+        return f"{value:.{digits}f}"
     return str(value)
 
 
