@@ -167,6 +167,23 @@ def test_table_aligns_columns_and_right_aligns_numbers(rows, expected):
     assert _output.format_table(["name", "x", "n"], rows).splitlines() == expected
 
 
+@pytest.mark.parametrize(
+    "value, digits, text",
+    [
+        (4.07, "#.4g", "4.070"),
+        (0.074623, "#.4g", "0.07462"),
+        (1234.4, "#.4g", "1234"),
+        (2.0625, 3, "2.062"),
+        (7, 3, "7"),
+        (None, 3, ""),
+        (True, 3, "yes"),
+        (float("-inf"), "#.4g", "-inf"),
+    ],
+)
+def test_cell_formats(value, digits, text):
+    assert _output.format_value(value, digits) == text
+
+
 def test_table_refuses_ragged_rows():
     with pytest.raises(ValueError, match="2 cells, expected 3"):
         _output.format_table(["a", "b", "c"], [[1, 2]])
@@ -616,7 +633,9 @@ def test_assess_on_the_demo_request(served_history):
     xfail_if_engine_missing(proc)
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout)
-    assert result["CleanOrNot"] is True and len(result["fdr_variable"]) == 3
+    # The request file is whatever the latest demo run in that folder wrote.
+    specs = json.loads((workdir / "assess_request.json").read_text())["assess"]
+    assert result["CleanOrNot"] is True and len(result["fdr_variable"]) == len(specs) >= 2
 
 
 def test_test_on_the_demo_request(served_history, tmp_path):

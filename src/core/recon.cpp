@@ -1,6 +1,145 @@
 #include "core/recon.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace skarvel::core::recon {
+
+namespace {
+
+constexpr double machine_eps = std::numeric_limits<double>::epsilon();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// A column whose squared distance from the span of the active (unit) columns
+// is below this is treated as lying in that span: adding it would make the
+// active Gram matrix singular.
+constexpr double collinear_tol = 1e-11;
+
+// numpy's pseudo-inverse cut-off, relative to the largest singular value.
+constexpr double pinv_rcond = 1e-15;
+
+// Cholesky pivots below this fraction of the largest diagonal entry send a
+// sub-problem to the pseudo-inverse, where the cut-off above applies.
+constexpr double chol_rel_tol = 1e-12;
+
+bool in_range(int i, Index n) noexcept { return i >= 0 && static_cast<Index>(i) < n; }
+
+// Stable insertion sort of variable positions by decreasing key: candidate
+// lists are short, and std::stable_sort may allocate.
+void sort_by_key_desc(std::vector<int>& v, const std::vector<double>& key) {
+    for (std::size_t a = 1; a < v.size(); ++a) {
+        const int x = v[a];
+        std::size_t b = a;
+        while (b > 0 && key[static_cast<std::size_t>(v[b - 1])] < key[static_cast<std::size_t>(x)]) {
+            v[b] = v[b - 1];
+            --b;
+        }
+        v[b] = x;
+    }
+}
+
+void sort_ascending(std::vector<int>& v) {
+    for (std::size_t a = 1; a < v.size(); ++a) {
+        const int x = v[a];
+        std::size_t b = a;
+        while (b > 0 && v[b - 1] > x) {
+            v[b] = v[b - 1];
+            --b;
+        }
+        v[b] = x;
+    }
+}
+
+// True when C(m, s) < bound, without overflow.
+bool binomial_below(Index m, Index s, Index bound) noexcept {
+    if (bound <= 0) return false;
+    if (s > m - s) s = m - s;
+    unsigned long long c = 1;
+    const auto b = static_cast<unsigned long long>(bound);
+    for (Index i = 1; i <= s; ++i) {
+        const auto factor = static_cast<unsigned long long>(m - s + i);
+        if (c > std::numeric_limits<unsigned long long>::max() / factor) return false;
+        c = c * factor / static_cast<unsigned long long>(i);  // exact: a product of i consecutive integers
+        if (c >= b) return false;
+    }
+    return c < b;
+}
+
+// In-place lower Cholesky factor of the leading s×s block of `g`; false when a
+// pivot is not clearly positive (numerically singular or indefinite).
+bool cholesky_in_place(Mat& g, Index s) noexcept {
+    double max_diag = 0.0;
+    for (Index j = 0; j < s; ++j) max_diag = std::max(max_diag, g(j, j));
+    if (!(max_diag > 0.0) || !std::isfinite(max_diag)) return false;
+    const double tol = chol_rel_tol * max_diag;
+    for (Index j = 0; j < s; ++j) {
+        double d = g(j, j);
+        for (Index k = 0; k < j; ++k) d -= g(j, k) * g(j, k);
+        if (!(d > tol)) return false;
+        d = std::sqrt(d);
+        g(j, j) = d;
+        for (Index i = j + 1; i < s; ++i) {
+            double v = g(i, j);
+            for (Index k = 0; k < j; ++k) v -= g(i, k) * g(j, k);
+            g(i, j) = v / d;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lars helpers
+
+void push_row(LarsResult& out, const Vec& f) {
+    if (out.rows == out.path.rows()) {
+        // Rare: a path longer than the reserved rows (many drops).
+        out.path.conservativeResize(std::max<Index>(2, 2 * out.path.rows()), out.path.cols());
+    }
+    out.path.row(out.rows) = f.transpose();
+    ++out.rows;
+}
+
+// Gram entry of the unit-normalised columns i and j.
+inline double unit_gram(const MatRef& m, const Vec& norm, int i, int j) {
+    return m(i, j) / (norm[i] * norm[j]);
+}
+
+// Appends variable j as row `na` of the Cholesky factor of the Gram matrix of
+// active[0..na); false (factor unchanged) when its column lies in their span.
+bool chol_append(const MatRef& m, LarsWorkspace& ws, Index na, int j) {
+    for (Index k = 0; k < na; ++k) ws.tmp[k] = unit_gram(m, ws.norm, ws.active[static_cast<std::size_t>(k)], j);
+    if (na > 0) ws.chol.topLeftCorner(na, na).triangularView<Eigen::Lower>().solveInPlace(ws.tmp.head(na));
+    const double d = 1.0 - ws.tmp.head(na).squaredNorm();
+    if (!(d > collinear_tol)) return false;
+    for (Index k = 0; k < na; ++k) ws.chol(na, k) = ws.tmp[k];
+    ws.chol(na, na) = std::sqrt(d);
+    return true;
+}
+
+// Refactors after a variable left. The survivors were independent, so in
+// exact arithmetic none fails; one that does by rounding is set aside.
+void chol_rebuild(const MatRef& m, LarsWorkspace& ws) {
+    const std::size_t total = ws.active.size();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+        const int j = ws.active[k];
+        const signed char sj = ws.sign[k];
+        if (chol_append(m, ws, static_cast<Index>(kept), j)) {
+            ws.active[kept] = j;
+            ws.sign[kept] = sj;
+            ++kept;
+        } else {
+            ws.state[static_cast<std::size_t>(j)] = 3;
+            ws.coef[j] = 0.0;
+            ws.fvec[j] = 0.0;
+        }
+    }
+    ws.active.resize(kept);
+    ws.sign.resize(kept);
+}
+
+}  // namespace
 
 const char* describe(Status s) noexcept {
     switch (s) {
@@ -15,20 +154,486 @@ const char* describe(Status s) noexcept {
     return "unknown status";
 }
 
-Status gram(const Eigen::Ref<const Mat>&, Mat&) { return Status::empty; }
-void LarsWorkspace::resize(Index) {}
-void DiagnosisWorkspace::resize(Index) {}
-Status lars(const Mat&, const Eigen::Ref<const Vec>&, long long, double, std::span<const unsigned char>,
-            LarsWorkspace&, LarsResult&) {
-    return Status::empty;
+Status gram(const MatRef& x, Mat& m) {
+    const Index n = x.cols();
+    m.resize(n, n);
+    m.setZero();
+    m.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
+    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
+    return m.allFinite() ? Status::ok : Status::overflow;
 }
-Status diagnose(const Mat&, const Eigen::Ref<const Vec>&, const DiagnosisProblem&, DiagnosisWorkspace&,
-                DiagnosisResult&) {
-    return Status::empty;
+
+Status gram_row_major(const double* x, Index k, Index n, Mat& m) {
+    m.resize(n, n);
+    m.setZero();
+    if (k > 0 && n > 0) {
+        // k rows of n in C order is Xᵀ in column order (n×k).
+        const Eigen::Map<const Mat> xt(x, n, k);
+        m.selfadjointView<Eigen::Lower>().rankUpdate(xt);
+    }
+    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
+    return m.allFinite() ? Status::ok : Status::overflow;
 }
-Status reconstruct_along(const Mat&, const Eigen::Ref<const Vec>&, std::span<const int>, DiagnosisWorkspace&,
-                         Vec&, double&) {
-    return Status::empty;
+
+void LarsWorkspace::resize(Index size) {
+    n = size;
+    norm.resize(n);
+    corr.resize(n);
+    coef.resize(n);
+    dir.resize(n);
+    gdir.resize(n);
+    resid.resize(n);
+    mresid.resize(n);
+    fvec.resize(n);
+    chol.resize(n, n);
+    tmp.resize(n);
+    active.clear();
+    active.reserve(static_cast<std::size_t>(n));
+    sign.clear();
+    sign.reserve(static_cast<std::size_t>(n));
+    state.assign(static_cast<std::size_t>(n), 0);
+}
+
+// Least angle regression with the lasso modification. The working quantities
+// live in the space of the unit-normalised columns a_i = X·e_i/|X·e_i|:
+// correlations c = Aᵀr with r = X(y − f), coefficients b with f_i = b_i/|X·e_i|.
+// Along a segment the active coefficients move by γ·d with G_AA·d = s (signs of
+// the active correlations), so every active correlation shrinks at rate 1 and
+// J(γ) = J − 2γ·dᵀc_A + γ²·dᵀG_AA·d decreases until γ = C, the common
+// correlation magnitude. A segment ends where an inactive correlation catches
+// up (entry) or an active coefficient crosses zero (the variable leaves).
+Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
+            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out) {
+    const Index n = y.size();
+    if (n == 0) return Status::empty;
+    if (m.rows() != n || m.cols() != n) return Status::bad_shape;
+    if (!locked.empty() && static_cast<Index>(locked.size()) != n) return Status::bad_shape;
+    if (max_iter < 0) return Status::negative_count;
+    if (std::isnan(limit)) return Status::not_finite;
+    if (ws.n != n) ws.resize(n);
+
+    const Index reserve_rows = 2 + std::min<long long>(max_iter, 2 * static_cast<long long>(n));
+    if (out.path.cols() != n || out.path.rows() < 2) out.path.resize(reserve_rows, n);
+    out.rows = 0;
+    out.entry_order.clear();
+
+    ws.fvec.setZero();
+    ws.coef.setZero();
+    ws.active.clear();
+    ws.sign.clear();
+    push_row(out, ws.fvec);
+
+    ws.resid = y;
+    ws.mresid.noalias() = m * ws.resid;
+    double jval = ws.resid.dot(ws.mresid);
+    out.index_value = jval;
+    if (!(jval > limit)) return Status::ok;
+
+    // Columns the regression may use: unlocked and visible to the index.
+    double max_diag = 0.0;
+    for (Index i = 0; i < n; ++i) max_diag = std::max(max_diag, m(i, i));
+    const double visible_tol = static_cast<double>(n) * machine_eps * max_diag;
+    for (Index i = 0; i < n; ++i) {
+        const bool usable = (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
+        ws.state[static_cast<std::size_t>(i)] = usable ? 0 : 2;
+        ws.norm[i] = usable ? std::sqrt(m(i, i)) : 0.0;
+    }
+
+    long long steps = 0;
+    int just_dropped = -1;
+    for (;;) {
+        for (Index i = 0; i < n; ++i) ws.corr[i] = ws.norm[i] > 0.0 ? ws.mresid[i] / ws.norm[i] : 0.0;
+
+        if (ws.active.empty()) {
+            int j = -1;
+            double best = 0.0;
+            for (Index i = 0; i < n; ++i) {
+                if (ws.state[static_cast<std::size_t>(i)] == 0 && std::abs(ws.corr[i]) > best) {
+                    best = std::abs(ws.corr[i]);
+                    j = static_cast<int>(i);
+                }
+            }
+            if (j < 0) break;  // the residual is invisible to every usable column
+            ws.chol(0, 0) = 1.0;
+            ws.active.push_back(j);
+            ws.sign.push_back(ws.corr[j] > 0.0 ? 1 : -1);
+            ws.state[static_cast<std::size_t>(j)] = 1;
+        }
+
+        const Index na = static_cast<Index>(ws.active.size());
+        double c_max = 0.0;
+        for (Index k = 0; k < na; ++k) c_max = std::max(c_max, std::abs(ws.corr[ws.active[static_cast<std::size_t>(k)]]));
+        if (!(c_max > 0.0) || steps >= max_iter) break;
+
+        // Equiangular direction: G_AA·d = s.
+        auto d = ws.dir.head(na);
+        for (Index k = 0; k < na; ++k) d[k] = ws.sign[static_cast<std::size_t>(k)];
+        const auto l = ws.chol.topLeftCorner(na, na);
+        l.triangularView<Eigen::Lower>().solveInPlace(d);
+        l.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
+
+        // G·d for every column, through M and the norms.
+        ws.gdir.setZero();
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws.active[static_cast<std::size_t>(k)];
+            ws.gdir.noalias() += m.col(a) * (d[k] / ws.norm[a]);
+        }
+        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.gdir[i] / ws.norm[i] : 0.0;
+
+        // Step to the next entry (an inactive correlation reaching ±(C − γ)).
+        double gamma_enter = c_max;
+        int enter = -1;
+        signed char enter_sign = 0;
+        for (Index i = 0; i < n; ++i) {
+            if (ws.state[static_cast<std::size_t>(i)] != 0 || static_cast<int>(i) == just_dropped) continue;
+            const double den_pos = 1.0 - ws.gdir[i];
+            if (den_pos > 0.0) {
+                const double g = std::max(c_max - ws.corr[i], 0.0) / den_pos;
+                if (g < gamma_enter) {
+                    gamma_enter = g;
+                    enter = static_cast<int>(i);
+                    enter_sign = 1;
+                }
+            }
+            const double den_neg = 1.0 + ws.gdir[i];
+            if (den_neg > 0.0) {
+                const double g = std::max(c_max + ws.corr[i], 0.0) / den_neg;
+                if (g < gamma_enter) {
+                    gamma_enter = g;
+                    enter = static_cast<int>(i);
+                    enter_sign = -1;
+                }
+            }
+        }
+
+        // Step to the first zero crossing of an active coefficient.
+        double gamma_drop = infinity;
+        Index drop_pos = -1;
+        for (Index k = 0; k < na; ++k) {
+            const double b = ws.coef[ws.active[static_cast<std::size_t>(k)]];
+            if (b != 0.0 && d[k] != 0.0) {
+                const double g = -b / d[k];
+                if (g > 0.0 && g < gamma_drop) {
+                    gamma_drop = g;
+                    drop_pos = k;
+                }
+            }
+        }
+        const bool drop = gamma_drop < gamma_enter;
+        const double gamma = drop ? gamma_drop : gamma_enter;
+
+        // Does the index reach the limit inside this segment?
+        double g1 = 0.0;
+        double g2 = 0.0;
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws.active[static_cast<std::size_t>(k)];
+            g1 += d[k] * ws.corr[a];
+            g2 += d[k] * ws.gdir[a];
+        }
+        const double excess = jval - limit;
+        const double j_end = jval - gamma * (2.0 * g1 - gamma * g2);
+        const bool stop_inside = j_end <= limit && g1 > 0.0;
+        double step = gamma;
+        if (stop_inside) {
+            // Smallest root of g2·γ² − 2·g1·γ + excess = 0, in its stable form.
+            const double disc = std::max(g1 * g1 - g2 * excess, 0.0);
+            step = std::min(gamma, excess / (g1 + std::sqrt(disc)));
+        }
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws.active[static_cast<std::size_t>(k)];
+            ws.coef[a] += step * d[k];
+            ws.fvec[a] = ws.coef[a] / ws.norm[a];
+        }
+        ++steps;
+        if (drop && !stop_inside) {
+            const int a = ws.active[static_cast<std::size_t>(drop_pos)];
+            ws.coef[a] = 0.0;  // exactly at the crossing
+            ws.fvec[a] = 0.0;
+        }
+        ws.resid = y - ws.fvec;
+        ws.mresid.noalias() = m * ws.resid;
+        jval = ws.resid.dot(ws.mresid);
+        push_row(out, ws.fvec);
+        if (stop_inside) break;
+
+        if (drop) {
+            const int a = ws.active[static_cast<std::size_t>(drop_pos)];
+            ws.active.erase(ws.active.begin() + drop_pos);
+            ws.sign.erase(ws.sign.begin() + drop_pos);
+            ws.state[static_cast<std::size_t>(a)] = 0;
+            // The active span shrank: columns set aside as collinear may count again.
+            for (auto& st : ws.state) {
+                if (st == 3) st = 0;
+            }
+            chol_rebuild(m, ws);
+            just_dropped = a;
+        } else if (enter >= 0) {
+            just_dropped = -1;
+            if (chol_append(m, ws, static_cast<Index>(ws.active.size()), enter)) {
+                ws.active.push_back(enter);
+                ws.sign.push_back(enter_sign);
+                ws.state[static_cast<std::size_t>(enter)] = 1;
+            } else {
+                ws.state[static_cast<std::size_t>(enter)] = 3;
+            }
+        } else {
+            break;  // γ = C: the least-squares solution over the active span
+        }
+        if (!(jval > limit)) break;
+    }
+    out.index_value = jval;
+    out.entry_order.assign(ws.active.begin(), ws.active.end());
+    return Status::ok;
+}
+
+// ---------------------------------------------------------------------------
+// Reconstruction-based diagnosis
+
+void DiagnosisWorkspace::resize(Index size) {
+    n = size;
+    msym.resize(n, n);
+    my.resize(n);
+    g.resize(n, n);
+    b.resize(n);
+    f.resize(n);
+    z.resize(n);
+    mz.resize(n);
+    const auto un = static_cast<std::size_t>(n);
+    order.clear();
+    order.reserve(un);
+    comb.clear();
+    comb.reserve(un);
+    subset.clear();
+    subset.reserve(un);
+    best.clear();
+    best.reserve(un);
+    taken.assign(un, 0);
+    key.assign(un, 0.0);
+}
+
+namespace {
+
+void prepare(const MatRef& m, const VecRef& y, DiagnosisWorkspace& ws) {
+    const Index n = y.size();
+    if (ws.n != n) ws.resize(n);
+    ws.msym = 0.5 * (m + m.transpose());
+    ws.my.noalias() = ws.msym * y;
+    ws.jy = y.dot(ws.my);
+}
+
+// Reconstructed index along the ascending set `s` (ws.subset); leaves f_Ξ in
+// ws.f.head(|Ξ|).
+double evaluate(const std::vector<int>& s, DiagnosisWorkspace& ws) {
+    const Index k = static_cast<Index>(s.size());
+    if (k == 0) return ws.jy;
+    for (Index c = 0; c < k; ++c) {
+        const int jc = s[static_cast<std::size_t>(c)];
+        ws.b[c] = ws.my[jc];
+        for (Index r = c; r < k; ++r) ws.g(r, c) = ws.msym(s[static_cast<std::size_t>(r)], jc);
+    }
+    auto f = ws.f.head(k);
+    auto b = ws.b.head(k);
+    if (cholesky_in_place(ws.g, k)) {
+        f = b;
+        const auto l = ws.g.topLeftCorner(k, k);
+        l.triangularView<Eigen::Lower>().solveInPlace(f);
+        l.transpose().triangularView<Eigen::Upper>().solveInPlace(f);
+        return ws.jy - b.dot(f);
+    }
+    // Numerically singular sub-problem: the pseudo-inverse with numpy's cut-off.
+    Mat gk(k, k);
+    for (Index c = 0; c < k; ++c) {
+        for (Index r = 0; r < k; ++r) gk(r, c) = ws.msym(s[static_cast<std::size_t>(r)], s[static_cast<std::size_t>(c)]);
+    }
+    Eigen::SelfAdjointEigenSolver<Mat> es(gk);
+    if (es.info() != Eigen::Success) {
+        f.setZero();
+        return ws.jy;
+    }
+    const Vec& lam = es.eigenvalues();
+    const double cut = pinv_rcond * lam.cwiseAbs().maxCoeff();
+    Vec proj = es.eigenvectors().transpose() * b;
+    for (Index i = 0; i < k; ++i) proj[i] = std::abs(lam[i]) > cut ? proj[i] / lam[i] : 0.0;
+    f = es.eigenvectors() * proj;
+    return ws.jy - 2.0 * b.dot(f) + f.dot(gk * f);
+}
+
+// z := y − Ξ·f_Ξ and mz := Msym·z from the f left by evaluate().
+void residual(const VecRef& y, const std::vector<int>& s, DiagnosisWorkspace& ws) {
+    ws.z = y;
+    ws.mz = ws.my;
+    for (std::size_t c = 0; c < s.size(); ++c) {
+        const int j = s[c];
+        const double fj = ws.f[static_cast<Index>(c)];
+        ws.z[j] -= fj;
+        ws.mz.noalias() -= ws.msym.col(j) * fj;
+    }
+}
+
+void scatter(const std::vector<int>& s, const DiagnosisWorkspace& ws, Vec& estimate) {
+    estimate.setZero();
+    for (std::size_t c = 0; c < s.size(); ++c) estimate[s[c]] += ws.f[static_cast<Index>(c)];
+}
+
+inline double broadcast(std::span<const double> v, Index i) {
+    return v.size() == 1 ? v[0] : v[static_cast<std::size_t>(i)];
+}
+
+}  // namespace
+
+// Reconstruction-based diagnosis: reconstructing along a set Ξ removes the
+// part of the row the index attributes to Ξ; the smallest set that brings the
+// index under the limit is the diagnosis. Adding variables never raises the
+// reconstructed index, so the row along every candidate decides first whether
+// any subset can succeed.
+Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
+                DiagnosisResult& out) {
+    const Index n = y.size();
+    if (n == 0) return Status::empty;
+    if (m.rows() != n || m.cols() != n) return Status::bad_shape;
+    if (p.candidates.size() != p.magnitudes.size()) return Status::bad_shape;
+    if (!p.locked.empty() && static_cast<Index>(p.locked.size()) != n) return Status::bad_shape;
+    if (!p.rbc.empty() && static_cast<Index>(p.rbc.size()) != n) return Status::bad_shape;
+    const auto sized = [n](std::span<const double> v) {
+        return v.size() == 1 || static_cast<Index>(v.size()) == n;
+    };
+    if (!sized(p.mean) || !sized(p.std_dev)) return Status::bad_shape;
+    for (const int i : p.candidates) {
+        if (!in_range(i, n)) return Status::index_out_of_range;
+    }
+    if (std::isnan(p.limit)) return Status::not_finite;
+
+    prepare(m, y, ws);
+    out.estimate.setZero(n);
+    out.raw_row.setZero(n);
+    out.subset.clear();
+    out.index_value = ws.jy;
+    if (!(ws.jy > p.limit)) {
+        out.outcome = Outcome::no_change;
+        return Status::ok;
+    }
+
+    // Unlocked candidates, each once, in search order.
+    std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
+    ws.order.clear();
+    for (std::size_t k = 0; k < p.candidates.size(); ++k) {
+        const auto i = static_cast<std::size_t>(p.candidates[k]);
+        if (ws.taken[i] != 0 || (!p.locked.empty() && p.locked[i] != 0)) continue;
+        ws.taken[i] = 1;
+        ws.order.push_back(static_cast<int>(i));
+        ws.key[i] = p.rbc.empty() ? p.magnitudes[k] : p.rbc[i];
+    }
+    sort_by_key_desc(ws.order, ws.key);
+    const Index count = static_cast<Index>(ws.order.size());
+
+    ws.subset.assign(ws.order.begin(), ws.order.end());
+    sort_ascending(ws.subset);
+    const double j_all = evaluate(ws.subset, ws);
+    if (!(j_all <= p.limit)) {
+        residual(y, ws.subset, ws);
+        for (Index i = 0; i < n; ++i) out.raw_row[i] = ws.z[i] * broadcast(p.std_dev, i) + broadcast(p.mean, i);
+        out.index_value = j_all;
+        out.outcome = Outcome::plot;
+        return Status::ok;
+    }
+
+    ws.best.clear();
+    double best_j = ws.jy;
+    bool greedy = !p.exhaustive;
+    for (Index s = 1; s <= count; ++s) {
+        if (!greedy && binomial_below(count, s, p.subset_bound)) {
+            // Every subset of size s, in lexicographic order of search positions.
+            ws.comb.resize(static_cast<std::size_t>(s));
+            for (Index c = 0; c < s; ++c) ws.comb[static_cast<std::size_t>(c)] = static_cast<int>(c);
+            best_j = infinity;
+            for (;;) {
+                ws.subset.clear();
+                for (const int c : ws.comb) ws.subset.push_back(ws.order[static_cast<std::size_t>(c)]);
+                sort_ascending(ws.subset);
+                const double jv = evaluate(ws.subset, ws);
+                if (jv < best_j || (std::isnan(best_j) && !std::isnan(jv))) {
+                    best_j = jv;
+                    ws.best.assign(ws.subset.begin(), ws.subset.end());
+                }
+                // Next combination.
+                Index c = s - 1;
+                while (c >= 0 && ws.comb[static_cast<std::size_t>(c)] == static_cast<int>(count - s + c)) --c;
+                if (c < 0) break;
+                ++ws.comb[static_cast<std::size_t>(c)];
+                for (Index t = c + 1; t < s; ++t) {
+                    ws.comb[static_cast<std::size_t>(t)] = ws.comb[static_cast<std::size_t>(t - 1)] + 1;
+                }
+            }
+        } else {
+            greedy = true;
+            // Grow the best subset so far by the largest contribution of the
+            // row reconstructed along it.
+            ws.subset.assign(ws.best.begin(), ws.best.end());
+            sort_ascending(ws.subset);
+            evaluate(ws.subset, ws);
+            residual(y, ws.subset, ws);
+            std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
+            for (const int i : ws.best) ws.taken[static_cast<std::size_t>(i)] = 1;
+            int pick = -1;
+            double pick_rbc = -1.0;
+            for (const int i : ws.order) {
+                if (ws.taken[static_cast<std::size_t>(i)] != 0) continue;
+                const double mii = ws.msym(i, i);
+                const double rbc = mii > 0.0 ? ws.mz[i] * ws.mz[i] / mii : 0.0;
+                if (rbc > pick_rbc) {
+                    pick_rbc = rbc;
+                    pick = i;
+                }
+            }
+            if (pick < 0) {
+                // Only NaN contributions left: take the next in search order.
+                for (const int i : ws.order) {
+                    if (ws.taken[static_cast<std::size_t>(i)] == 0) {
+                        pick = i;
+                        break;
+                    }
+                }
+            }
+            ws.best.push_back(pick);
+            sort_ascending(ws.best);
+            best_j = evaluate(ws.best, ws);
+        }
+        if (best_j <= p.limit) break;
+    }
+    if (!(best_j <= p.limit)) {
+        // Rounding only: the full set met the limit above.
+        ws.best.assign(ws.order.begin(), ws.order.end());
+        sort_ascending(ws.best);
+    }
+    ws.subset.assign(ws.best.begin(), ws.best.end());
+    out.index_value = evaluate(ws.subset, ws);
+    scatter(ws.subset, ws, out.estimate);
+    out.subset.assign(ws.subset.begin(), ws.subset.end());
+    out.outcome = Outcome::found;
+    return Status::ok;
+}
+
+Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
+                         Vec& estimate, double& index_value) {
+    const Index n = y.size();
+    if (n == 0) return Status::empty;
+    if (m.rows() != n || m.cols() != n) return Status::bad_shape;
+    for (const int i : set) {
+        if (!in_range(i, n)) return Status::index_out_of_range;
+    }
+    prepare(m, y, ws);
+    std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
+    ws.subset.clear();
+    for (const int i : set) {
+        if (ws.taken[static_cast<std::size_t>(i)] != 0) continue;
+        ws.taken[static_cast<std::size_t>(i)] = 1;
+        ws.subset.push_back(i);
+    }
+    sort_ascending(ws.subset);
+    index_value = evaluate(ws.subset, ws);
+    estimate.setZero(n);
+    scatter(ws.subset, ws, estimate);
+    return Status::ok;
 }
 
 }  // namespace skarvel::core::recon

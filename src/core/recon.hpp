@@ -31,6 +31,9 @@ namespace skarvel::core::recon {
 using Mat = Eigen::MatrixXd;
 using Vec = Eigen::VectorXd;
 using Index = Eigen::Index;
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MatRef = Eigen::Ref<const Mat>;
+using VecRef = Eigen::Ref<const Vec>;
 
 // Interface revision of this header; the native module's capsule carries it.
 inline constexpr int api_version = 1;
@@ -59,7 +62,9 @@ const char* describe(Status s) noexcept;
 // M := XᵀX for a k×n transform X, exactly symmetric. `m` is resized to n×n
 // (no allocation when it already has that size). Returns overflow when an
 // entry is not finite.
-Status gram(const Eigen::Ref<const Mat>& x, Mat& m);
+Status gram(const MatRef& x, Mat& m);
+// The same for X stored row by row (k rows of n values, as numpy's C order).
+Status gram_row_major(const double* x, Index k, Index n, Mat& m);
 
 struct LarsWorkspace {
     LarsWorkspace() = default;
@@ -88,7 +93,7 @@ struct LarsResult {
     // Rows 0..rows−1 of `path` hold the path: row 0 zeros, one row per
     // breakpoint, the last row the estimate f (variable units). The buffer may
     // hold more rows than are used.
-    Mat path;
+    RowMat path;
     Index rows = 0;
     // Active variables at the end of the path, in order of entry.
     std::vector<int> entry_order;
@@ -104,8 +109,9 @@ struct LarsResult {
 // where J(y − f) ≤ limit (inside the last segment, by solving the quadratic in
 // the step length); J(y) ≤ limit gives the single zero row. Without reaching
 // the limit, the path ends after `max_iter` steps or at the least-squares
-// solution. Locked variables are zero in every row.
-Status lars(const Mat& m, const Eigen::Ref<const Vec>& y, long long max_iter, double limit,
+// solution. Locked variables are zero in every row. `m` must be exactly
+// symmetric (gram() makes it so).
+Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out);
 
 // ---------------------------------------------------------------------------
@@ -169,13 +175,13 @@ struct DiagnosisProblem {
 // number of subsets of the size stays below `subset_bound`; from the first
 // size beyond it the best subset so far grows greedily by the variable of
 // largest contribution (e_iᵀMz)²/m_ii of the partially reconstructed row z.
-Status diagnose(const Mat& m, const Eigen::Ref<const Vec>& y, const DiagnosisProblem& problem,
+Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem,
                 DiagnosisWorkspace& ws, DiagnosisResult& out);
 
 // Reconstruction along a given set: `estimate` := Ξ·f_Ξ (n values, resized
 // if needed), `index_value` := J(y − Ξ·f_Ξ). Duplicates in `set` are allowed
 // and count once.
-Status reconstruct_along(const Mat& m, const Eigen::Ref<const Vec>& y, std::span<const int> set,
+Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set,
                          DiagnosisWorkspace& ws, Vec& estimate, double& index_value);
 
 }  // namespace skarvel::core::recon

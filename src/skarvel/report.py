@@ -153,6 +153,25 @@ def _new_figure(width: float, height: float) -> Any:
     return fig
 
 
+def _legend_right(ax: Any) -> None:
+    # Beside the axes, so that it never hides data.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", frameon=False)
+
+
+def _percent(value: float | None) -> str:
+    return "–" if value is None else f"{100.0 * value:.1f} %"
+
+
+def _time_ticks(ax: Any, d: _Data) -> None:
+    # Compact date labels that never run into each other.
+    if d.x_label == "time":
+        import matplotlib.dates as mdates
+
+        locator = mdates.AutoDateLocator()
+        ax.xaxis.set_major_locator(locator)
+        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+
+
 def _save(fig: Any, path: Path) -> Path:
     fig.savefig(path, format="png")
     return path
@@ -217,7 +236,7 @@ def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
     label = _statistic_label(info.test_type)
     if d.statistic.size == d.m and d.m > 0:
         values = d.statistic[d.order]
-        ax.plot(d.x, values, ".", ms=3, color=COLOURS["clean"], label=f"{label}, fault-free row")
+        ax.plot(d.x, values, ".", ms=3, color=COLOURS["clean"], label="test row (before the fault)")
         if info.limit_value is not None:
             above = values > info.limit_value
             ax.axhline(
@@ -229,14 +248,16 @@ def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
             )
             if above.any():
                 xs = [x for x, a in zip(d.x, above) if a]
-                ax.plot(xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above limit")
+                ax.plot(
+                    xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above the limit"
+                )
             ax.set_title(
                 f"{label} of the {d.m} test rows before the fault: "
-                f"{above.mean():.1%} above the limit"
+                f"{_percent(float(above.mean()))} above the limit"
             )
         else:
             ax.set_title(f"{label} of the {d.m} test rows before the fault")
-        ax.legend(loc="upper right", fontsize="small")
+        _legend_right(ax)
     else:
         ax.text(
             0.5,
@@ -248,6 +269,7 @@ def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
         )
         ax.set_title(label)
     ax.set_xlabel(d.x_label)
+    _time_ticks(ax, d)
     ax.set_ylabel(label)
     ax.grid(True, alpha=0.3)
     return _save(fig, path)
@@ -284,15 +306,16 @@ def _plot_series(d: _Data, path: Path) -> Path:
         ax.plot(d.x, recon, ".", ms=2.5, color=COLOURS["recon"], label="reconstructed")
         fdr = _rate(d.fdr, v)
         ax.set_title(
-            f"{d.names[v]}: fault detected in {_fmt(fdr)} of the rows"
+            f"{d.names[v]}: fault found in {_percent(fdr)} of the test rows"
             if v in d.faulty
             else f"{d.names[v]} (no fault injected)",
             fontsize="medium",
         )
         ax.set_ylabel(d.names[v])
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="upper right", fontsize="small", ncol=3)
+        _legend_right(ax)
     axes[-1].set_xlabel(d.x_label)
+    _time_ticks(axes[-1], d)
     return _save(fig, path)
 
 
@@ -307,7 +330,9 @@ def _plot_errors(d: _Data, path: Path) -> Path:
         "positions": positions,
         "widths": 0.6,
         "patch_artist": True,
-        "showfliers": False,
+        # Outliers stay: on healthy points they are the rows blamed by mistake.
+        "flierprops": {"marker": ".", "markersize": 3, "alpha": 0.5},
+        "medianprops": {"color": "black"},
     }
     if "orientation" in inspect.signature(ax.boxplot).parameters:
         kwargs["orientation"] = "horizontal"
@@ -325,7 +350,8 @@ def _plot_errors(d: _Data, path: Path) -> Path:
     )
     ax.set_ylabel("point")
     ax.set_title(
-        "reconstruction error per point (* = faulty point; boxes: quartiles, whiskers: 1.5 IQR)"
+        "reconstruction error per point (* = faulty point)\n"
+        "box: quartiles; whiskers: 1.5 IQR; dots: test rows beyond them"
     )
     ax.grid(True, axis="x", alpha=0.3)
     return _save(fig, path)
@@ -333,10 +359,11 @@ def _plot_errors(d: _Data, path: Path) -> Path:
 
 def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str = "") -> str:
     head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
+    thead = f"<thead><tr>{head}</tr></thead>" if any(headers) else ""
     body = "".join(
         "<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>" for row in rows
     )
-    return f'<table class="{cls}"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+    return f'<table class="{cls}">{thead}<tbody>{body}</tbody></table>'
 
 
 def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
@@ -363,7 +390,7 @@ RATE_HEADERS = [
     "detection rate",
     "false-alarm rate",
     "reconstruction precision",
-    "precision / std",
+    "precision / training std",
 ]
 
 CSS = """

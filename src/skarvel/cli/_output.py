@@ -15,8 +15,9 @@ from contextlib import contextmanager
 from typing import IO, Any, Iterator, Sequence
 
 
-def format_value(value: Any, digits: int = 3) -> str:
-    """Text of one table cell: floats with a fixed number of decimals, None blank."""
+def format_value(value: Any, digits: int | str = 3) -> str:
+    """Text of one table cell, None blank; floats with ``digits`` decimals, or
+    formatted with ``digits`` as a format spec when it is a text (".4g")."""
     if value is None:
         return ""
     if isinstance(value, bool):
@@ -26,6 +27,10 @@ def format_value(value: Any, digits: int = 3) -> str:
             return "nan"
         if math.isinf(value):
             return "inf" if value > 0 else "-inf"
+        if isinstance(digits, str):
+            # "#" keeps trailing zeros (4.070, not 4.07); a bare trailing point goes.
+            text = format(value, digits)
+            return text[:-1] if text.endswith(".") else text
         return f"{value:.{digits}f}"
     return str(value)
 
@@ -38,12 +43,18 @@ def format_table(
     headers: Sequence[str],
     rows: Sequence[Sequence[Any]],
     *,
-    digits: int = 3,
+    digits: int | str | Sequence[int | str] = 3,
     indent: str = "",
 ) -> str:
-    """Plain-text table with aligned columns; numeric columns are right-aligned."""
-    cells = [[format_value(v, digits) for v in row] for row in rows]
+    """Plain-text table with aligned columns; numeric columns are right-aligned.
+
+    ``digits`` applies to every column, or per column when it is a sequence.
+    """
     ncols = len(headers)
+    per_column = [digits] * ncols if isinstance(digits, (int, str)) else list(digits)
+    if len(per_column) != ncols:
+        raise ValueError(f"{len(per_column)} column formats for {ncols} columns")
+    cells = [[format_value(v, per_column[j]) for j, v in enumerate(row)] for row in rows]
     for row in cells:
         if len(row) != ncols:
             raise ValueError(f"table row has {len(row)} cells, expected {ncols}")
@@ -189,7 +200,7 @@ def point_table(
     columns: Sequence[str],
     series: Sequence[Sequence[Any]],
     *,
-    digits: int = 3,
+    digits: int | str = 3,
 ) -> str:
     """Table with one row per point: the name followed by one value from each series."""
     rows: list[list[Any]] = []

@@ -253,7 +253,8 @@ def format_assessment(
         f"samples before cleaning {result.get('BeforeCleanSamNum')}",
         f"samples after cleaning  {result.get('AfterCleanSamNum')}",
         "",
-        _output.format_table(headers, table_rows, digits=3)
+        # Amplitudes are in the points' own units, from 0.001 to thousands.
+        _output.format_table(headers, table_rows, digits=[3, "#.4g"] + [3] * (len(headers) - 2))
         if table_rows
         else "(no fault specifications)",
     ]

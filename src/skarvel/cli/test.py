@@ -116,6 +116,7 @@ def summary_text(rows: list[dict[str, Any]], result: Mapping[str, Any]) -> str:
             ]
             for r in rows
         ],
+        digits=[3, "#.4g", 3, 3, 3],
     )
     return "\n".join(
         [
