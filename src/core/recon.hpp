@@ -74,18 +74,18 @@ struct LarsWorkspace {
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Vec norm;          // √m_ii, 0 for a column the index cannot see or a locked one
-    Vec corr;          // correlations of the normalised columns with the residual
-    Vec coef;          // coefficients of the normalised columns
-    Vec dir;           // equiangular direction in coefficient space (active entries)
-    Vec gdir;          // G·dir for every column
-    Vec resid;         // y − f in variable units
-    Vec mresid;        // M·(y − f)
-    Vec fvec;          // current estimate f in variable units
-    Mat chol;          // Cholesky factor of the active Gram matrix (leading block)
-    Vec tmp;           // triangular solves
-    std::vector<int> active;      // active variables, in order of entry
-    std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
+    Vec norm;                          // √m_ii, 0 for a column the index cannot see or a locked one
+    Vec corr;                          // correlations of the normalised columns with the residual
+    Vec coef;                          // coefficients of the normalised columns
+    Vec dir;                           // equiangular direction in coefficient space (active entries)
+    Vec gdir;                          // G·dir for every column
+    Vec resid;                         // y − f in variable units
+    Vec mresid;                        // M·(y − f)
+    Vec fvec;                          // current estimate f in variable units
+    Mat chol;                          // Cholesky factor of the active Gram matrix (leading block)
+    Vec tmp;                           // triangular solves
+    std::vector<int> active;           // active variables, in order of entry
+    std::vector<signed char> sign;     // sign of each active variable's correlation (by position in `active`)
     std::vector<unsigned char> state;  // per variable: 0 free, 1 active, 2 unusable, 3 excluded (collinear)
 };
 
@@ -125,20 +125,20 @@ struct DiagnosisWorkspace {
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Mat msym;                    // (M + Mᵀ)/2
-    Vec my;                      // Msym·y
-    double jy = 0.0;             // J(y)
-    Mat g;                       // ΞᵀMΞ of the subset under test (leading block)
-    Vec b;                       // ΞᵀMy
-    Vec f;                       // f_Ξ
-    Vec z;                       // partially reconstructed row
-    Vec mz;                      // Msym·z
-    std::vector<int> order;      // unlocked candidates in search order
-    std::vector<int> comb;       // positions into `order` of the subset under test
-    std::vector<int> subset;     // sorted subset under test
-    std::vector<int> best;       // best subset of the current size
+    Mat msym;                 // (M + Mᵀ)/2
+    Vec my;                   // Msym·y
+    double jy = 0.0;          // J(y)
+    Mat g;                    // ΞᵀMΞ of the subset under test (leading block)
+    Vec b;                    // ΞᵀMy
+    Vec f;                    // f_Ξ
+    Vec z;                    // partially reconstructed row
+    Vec mz;                   // Msym·z
+    std::vector<int> order;   // unlocked candidates in search order
+    std::vector<int> comb;    // positions into `order` of the subset under test
+    std::vector<int> subset;  // sorted subset under test
+    std::vector<int> best;    // best subset of the current size
     std::vector<unsigned char> taken;
-    std::vector<double> key;     // ordering key per candidate
+    std::vector<double> key;  // ordering key per candidate
 };
 
 enum class Outcome {
@@ -149,10 +149,10 @@ enum class Outcome {
 
 struct DiagnosisResult {
     Outcome outcome = Outcome::no_change;
-    Vec estimate;             // found: Ξ·f_Ξ (n values); otherwise zeros
-    std::vector<int> subset;  // found: Ξ ascending; otherwise empty
-    Vec raw_row;              // plot: (y − Ξ·f_Ξ)·std + mean, Ξ every unlocked candidate (n values)
-    double index_value = 0.0; // J of the returned reconstruction (J(y) for no_change)
+    Vec estimate;              // found: Ξ·f_Ξ (n values); otherwise zeros
+    std::vector<int> subset;   // found: Ξ ascending; otherwise empty
+    Vec raw_row;               // plot: (y − Ξ·f_Ξ)·std + mean, Ξ every unlocked candidate (n values)
+    double index_value = 0.0;  // J of the returned reconstruction (J(y) for no_change)
 };
 
 struct DiagnosisProblem {
@@ -163,8 +163,8 @@ struct DiagnosisProblem {
     std::span<const double> rbc;            // per-variable ordering values (n), or empty: order by magnitude
     bool exhaustive = true;
     Index subset_bound = default_subset_bound;
-    std::span<const double> mean;           // Train_X_mean: n values, or 1 applied to all
-    std::span<const double> std_dev;        // Train_X_std: n values, or 1 applied to all
+    std::span<const double> mean;     // Train_X_mean: n values, or 1 applied to all
+    std::span<const double> std_dev;  // Train_X_std: n values, or 1 applied to all
 };
 
 // Smallest subset of the unlocked candidates whose reconstruction brings J to
@@ -175,13 +175,13 @@ struct DiagnosisProblem {
 // number of subsets of the size stays below `subset_bound`; from the first
 // size beyond it the best subset so far grows greedily by the variable of
 // largest contribution (e_iᵀMz)²/m_ii of the partially reconstructed row z.
-Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem,
-                DiagnosisWorkspace& ws, DiagnosisResult& out);
+Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem, DiagnosisWorkspace& ws,
+                DiagnosisResult& out);
 
 // Reconstruction along a given set: `estimate` := Ξ·f_Ξ (n values, resized
 // if needed), `index_value` := J(y − Ξ·f_Ξ). Duplicates in `set` are allowed
 // and count once.
-Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set,
-                         DiagnosisWorkspace& ws, Vec& estimate, double& index_value);
+Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
+                         Vec& estimate, double& index_value);
 
 }  // namespace skarvel::core::recon
