@@ -174,7 +174,7 @@ class RowLoop {
 public:
     explicit RowLoop(CallState& s) : s_(s), est_(s, c_) {}
 
-    void run() {
+    void run(Py_ssize_t first) {
         Frame& frame = s_.frame;
         const core::Monitoring& mon = s_.mon;
         ENGINE_AT(frame);
@@ -194,37 +194,11 @@ public:
             phi_ = to_numpy(mon.phi);
             select_vec_ = to_numpy(mon.select_vec);
         }
-        record_statistics();
-
         mask_.resize(static_cast<std::size_t>(s_.cols));
-        s_.beta_path.resize(s_.rows, s_.cols);
-        for (Py_ssize_t r = 0; r < s_.rows; ++r) row(r);
+        for (Py_ssize_t r = first; r < s_.rows; ++r) row(r);
     }
 
 private:
-    // The statistic of every clean row, before any routine runs.
-    void record_statistics() {
-        if (s_.statistic == Statistic::t2 || s_.rows == 0) return;
-        ENGINE_AT(s_.frame);
-        const Eigen::Index n = s_.n;
-        if (s_.cols != n) {
-            fail_like_numpy(s_.np.ptr(), "matmul", {s_.rows, s_.cols}, {n, n},
-                            "test rows do not match the size of the monitoring matrices");
-        }
-        s_.original_line.resize(static_cast<std::size_t>(s_.rows));
-        core::Vec y(n), t(n);
-        for (Py_ssize_t r = 0; r < s_.rows; ++r) {
-            y = s_.data.row(r).transpose();
-            if (s_.statistic == Statistic::fai) {
-                t.noalias() = s_.mon.phi * y;
-                s_.original_line[static_cast<std::size_t>(r)] = y.dot(t);
-            } else {
-                t.noalias() = s_.mon.x_spe * y;
-                s_.original_line[static_cast<std::size_t>(r)] = t.squaredNorm();
-            }
-        }
-    }
-
     void row(Py_ssize_t r) {
         Frame& frame = s_.frame;
         const auto cols = s_.cols;
@@ -280,8 +254,7 @@ private:
                     // The routine keeps the estimate of Lars.
                 } else if (PyUnicode_Check(second.ptr()) &&
                            PyUnicode_CompareWithASCIIString(second.ptr(), "plot") == 0) {
-                    s_.plots_matrix.push_back(first);
-                    s_.plots_index.push_back(r);
+                    s_.plots.push_back({r, first, 0});
                 } else {
                     ENGINE_AT(frame);
                     est_.assign(first.ptr());
@@ -404,6 +377,28 @@ private:
 
 }  // namespace
 
-void run_rows_generic(CallState& s) { RowLoop(s).run(); }
+void record_statistics(CallState& s) {
+    if (s.statistic == Statistic::t2 || s.rows == 0) return;
+    ENGINE_AT(s.frame);
+    const Eigen::Index n = s.n;
+    if (s.cols != n) {
+        fail_like_numpy(s.np.ptr(), "matmul", {s.rows, s.cols}, {n, n},
+                        "test rows do not match the size of the monitoring matrices");
+    }
+    s.original_line.resize(static_cast<std::size_t>(s.rows));
+    core::Vec y(n), t(n);
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        y = s.data.row(r).transpose();
+        if (s.statistic == Statistic::fai) {
+            t.noalias() = s.mon.phi * y;
+            s.original_line[static_cast<std::size_t>(r)] = y.dot(t);
+        } else {
+            t.noalias() = s.mon.x_spe * y;
+            s.original_line[static_cast<std::size_t>(r)] = t.squaredNorm();
+        }
+    }
+}
+
+void run_rows_generic(CallState& s, Py_ssize_t first) { RowLoop(s).run(first); }
 
 }  // namespace skarvel::engine
