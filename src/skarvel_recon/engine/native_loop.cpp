@@ -7,13 +7,14 @@
 // cannot use, a failing core status) is not reproduced here: the loop stops
 // before such a row and the generic loop takes over from it, so the wrappers
 // raise their own errors.
+#include "skarvel_recon/engine/state.hpp"
+// Python.h, through the header above, precedes the standard headers.
+#include <cmath>
+#include <span>
+
 #include "core/recon.hpp"
 #include "recon_native/api.hpp"
 #include "recon_native/args.hpp"
-#include "skarvel_recon/engine/state.hpp"
-
-#include <cmath>
-#include <span>
 
 namespace skarvel::engine {
 namespace {
@@ -69,7 +70,9 @@ bool all_finite(const double* p, Eigen::Index n) {
     return true;
 }
 
-bool all_finite(const core::Mat& m) { return all_finite(m.data(), m.size()); }
+bool all_finite(const core::Mat& m) {
+    return all_finite(m.data(), m.size());
+}
 
 // Runs `check` (argument checks of the native wrappers); false when they would
 // reject the argument. The pending error is dropped: the wrapper raises it
@@ -88,7 +91,7 @@ bool accepted(F&& check) {
 }
 
 class NativeLoop {
-public:
+  public:
     explicit NativeLoop(CallState& s) : s_(s) {}
 
     // Checks what the wrappers would check once per call; false when the
@@ -98,9 +101,15 @@ public:
         const core::Monitoring& mon = s_.mon;
         if (s_.cols != n || n <= 0 || n > rn::max_variables) return false;
         switch (s_.statistic) {
-            case Statistic::fai: x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai); break;
-            case Statistic::spe: x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe); break;
-            case Statistic::t2: x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2); break;
+            case Statistic::fai:
+                x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
+                break;
+            case Statistic::spe:
+                x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
+                break;
+            case Statistic::t2:
+                x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
+                break;
         }
         if (!d_ok_ || !all_finite(x_.data(), x_.size()) || std::isnan(s_.limit)) return false;
         // A lock list is read once here; other iterables might not read the
@@ -117,8 +126,8 @@ public:
             index_matrix_ = m.transpose();
             short_ok_ = all_finite(index_matrix_);
             PyObject* model = s_.arg(p_model);
-            diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) && PyDict_CheckExact(model) &&
-                           accepted([&] {
+            diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
+                           PyDict_CheckExact(model) && accepted([&] {
                                mean_ = rn::model_vector(py::handle(model), "Train_X_mean", n);
                                std_ = rn::model_vector(py::handle(model), "Train_X_std", n);
                            });
@@ -151,12 +160,13 @@ public:
         return r;
     }
 
-private:
+  private:
     bool row(Py_ssize_t r) {
         const Eigen::Index n = s_.n;
         y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
         if (!all_finite(y_.data(), n)) return false;
-        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_) != rc::Status::ok || lars_.rows < 1) {
+        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_) != rc::Status::ok ||
+            lars_.rows < 1) {
             return false;
         }
         row_ = lars_.path.row(lars_.rows - 1).transpose();
@@ -191,8 +201,11 @@ private:
                 p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
                 if (rc::diagnose(index_matrix_, y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
                 switch (diag_.outcome) {
-                    case rc::Outcome::no_change: break;
-                    case rc::Outcome::plot: plot = true; break;
+                    case rc::Outcome::no_change:
+                        break;
+                    case rc::Outcome::plot:
+                        plot = true;
+                        break;
                     case rc::Outcome::found:
                         row_ = diag_.estimate;
                         index_.assign(diag_.subset.begin(), diag_.subset.end());
@@ -254,10 +267,8 @@ Py_ssize_t run_rows_native(CallState& s) {
     NativeLoop loop(s);
     if (!loop.ready()) return 0;
     Py_ssize_t done = 0;
-    Py_BEGIN_ALLOW_THREADS
-    done = loop.run();
-    Py_END_ALLOW_THREADS
-    return done;
+    Py_BEGIN_ALLOW_THREADS done = loop.run();
+    Py_END_ALLOW_THREADS return done;
 }
 
 }  // namespace skarvel::engine

@@ -83,7 +83,8 @@ PyObject* build_record(CallState& s) {
     Frame& frame = s.frame;
     ENGINE_AT(frame);
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    const double far = core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
+    const double far =
+        core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
     const core::Rates rates = core::closing_rates(*s.scoring, static_cast<long long>(s.n), s.rows, far);
 
     // Rows handed back for plotting as objects are written in by numpy's row

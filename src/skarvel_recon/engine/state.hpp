@@ -3,12 +3,13 @@
 // kept only where the host's own values must come back unchanged.
 #pragma once
 
-#include "core/assessment.hpp"
-#include "core/monitoring.hpp"
 #include "skarvel_recon/engine/py_helpers.hpp"
-
+// Python.h, through the header above, precedes the standard headers.
 #include <optional>
 #include <vector>
+
+#include "core/assessment.hpp"
+#include "core/monitoring.hpp"
 
 namespace skarvel::engine {
 
@@ -42,7 +43,7 @@ struct CallState {
     Statistic statistic = Statistic::t2;
     int para_length = 1;
 
-    py::object mean_obj, std_obj;  // the model's own objects, returned as given
+    py::object mean_obj, std_obj;       // the model's own objects, returned as given
     std::vector<double> mean, std_dev;  // expanded to the data's columns
     std::vector<double> low, high;      // amplitude bounds, standardised
 
