@@ -85,8 +85,12 @@ Rates closing_rates(const Scoring& scoring, long long n, long long rows, double 
 namespace {
 
 // numpy's maximum/minimum reductions propagate NaN.
-double nan_max(double a, double b) noexcept { return (std::isnan(a) || a >= b) ? a : b; }
-double nan_min(double a, double b) noexcept { return (std::isnan(a) || a <= b) ? a : b; }
+double nan_max(double a, double b) noexcept {
+    return (std::isnan(a) || a >= b) ? a : b;
+}
+double nan_min(double a, double b) noexcept {
+    return (std::isnan(a) || a <= b) ? a : b;
+}
 
 }  // namespace
 
@@ -102,7 +106,8 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
         for (Eigen::Index j = 0; j < cols; ++j) {
             const double fault = data(r, j) + fault_noise(r, j);
             const double final_value = fault - beta_path(r, j);
-            recon(r, j) = final_value * std_dev[static_cast<std::size_t>(j)] + mean[static_cast<std::size_t>(j)];
+            recon(r, j) =
+                final_value * std_dev[static_cast<std::size_t>(j)] + mean[static_cast<std::size_t>(j)];
         }
     }
     for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k) {
@@ -113,7 +118,8 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
     out.precision.assign(static_cast<std::size_t>(cols), 0.0);
     // Row by row, the order in which numpy reduces along the first axis.
     for (Eigen::Index r = 0; r < rows; ++r) {
-        for (Eigen::Index j = 0; j < cols; ++j) out.precision[static_cast<std::size_t>(j)] += std::fabs(out.real_error(r, j));
+        for (Eigen::Index j = 0; j < cols; ++j)
+            out.precision[static_cast<std::size_t>(j)] += std::fabs(out.real_error(r, j));
     }
     for (auto& p : out.precision) p /= static_cast<double>(rows);
 

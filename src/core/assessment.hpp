@@ -3,11 +3,10 @@
 // reconstruction and its precision, and the host's rounding. Pure C++.
 #pragma once
 
+#include <Eigen/Dense>
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include <Eigen/Dense>
 
 namespace skarvel::core {
 
@@ -24,7 +23,7 @@ double host_float_sum(std::span<const double> values, bool compensated) noexcept
 // Per-call scoring state: the faulty variables and, per faulty variable, the
 // number of rows in which the diagnosis named it.
 class Scoring {
-public:
+  public:
     // `findex` ascending, `n` the number of model variables.
     Scoring(std::vector<long long> findex, long long n);
 
@@ -44,7 +43,7 @@ public:
     void reserve(std::size_t rows) { all_far_.reserve(rows); }
     double far_divisor() const noexcept { return divisor_; }
 
-private:
+  private:
     std::vector<long long> findex_;
     std::vector<unsigned char> faulty_;  // faulty_[v] for 0 <= v <= max(findex)
     std::vector<long long> hits_;        // per entry of findex_

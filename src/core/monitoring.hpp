@@ -34,10 +34,10 @@ struct Monitoring {
 
 enum class MonitoringStatus {
     ok,
-    svd_failed,               // non-finite retained eigenvalue in the pseudo-inverse
-    t2_not_positive_definite, // Cholesky of DIAG_T2
-    fai_singular,             // diag(II) has a zero entry
-    fai_not_positive_definite // Cholesky of DIAG_Fai
+    svd_failed,                // non-finite retained eigenvalue in the pseudo-inverse
+    t2_not_positive_definite,  // Cholesky of DIAG_T2
+    fai_singular,              // diag(II) has a zero entry
+    fai_not_positive_definite  // Cholesky of DIAG_Fai
 };
 
 // Number of columns that Python's slice [:k] selects from n.
@@ -50,6 +50,8 @@ MonitoringStatus build_monitoring(const Vec& feat_value, const Mat& feat_vec, lo
 
 // Size class of the diagnosis from the number of entries of the lower
 // amplitude list.
-inline int para_length(long long entries) noexcept { return entries >= 12 ? 3 : (entries >= 7 ? 2 : 1); }
+inline int para_length(long long entries) noexcept {
+    return entries >= 12 ? 3 : (entries >= 7 ? 2 : 1);
+}
 
 }  // namespace skarvel::core

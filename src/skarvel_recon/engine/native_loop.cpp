@@ -1,9 +1,274 @@
-// The row loop run entirely in C++ when the recon routines bound in the module
-// namespace are the native ones.
+// The row loop run entirely in C++ when the four recon names in the module
+// namespace are the native routines of skarvel._recon_native (recognised by
+// identity through its capsule, at every call). The loop calls the same core
+// routines the native functions wrap, on the same inputs, without the
+// interpreter lock and without a Python call per row. Whatever the wrappers
+// would reject (non-finite rows, a lock list they cannot read, a model they
+// cannot use, a failing core status) is not reproduced here: the loop stops
+// before such a row and the generic loop takes over from it, so the wrappers
+// raise their own errors.
 #include "skarvel_recon/engine/state.hpp"
+// Python.h, through the header above, precedes the standard headers.
+#include <cmath>
+#include <span>
+
+#include "core/recon.hpp"
+#include "recon_native/api.hpp"
+#include "recon_native/args.hpp"
 
 namespace skarvel::engine {
+namespace {
 
-bool run_rows_native(CallState&) { return false; }
+namespace rc = core::recon;
+namespace rn = recon_native;
+
+const rn::ReconNativeApi* native_api() {
+    static const rn::ReconNativeApi* cached = nullptr;
+    if (cached != nullptr) return cached;
+    // Only an already imported module can have provided the bound routines.
+    PyObject* name = PyUnicode_FromString("skarvel._recon_native");
+    if (name == nullptr) rethrow();
+    PyObject* module = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (module == nullptr) {
+        if (PyErr_Occurred()) rethrow();
+        return nullptr;
+    }
+    PyObject* capsule = PyObject_GetAttrString(module, "_api");
+    Py_DECREF(module);
+    if (capsule == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char* cname = rn::recon_native_capsule_name;
+    if (PyCapsule_IsValid(capsule, cname)) {
+        const auto* api = static_cast<const rn::ReconNativeApi*>(PyCapsule_GetPointer(capsule, cname));
+        // The routines' objects are held for the life of the process, so
+        // the pointer may be kept.
+        if (api != nullptr && api->version == rc::api_version) cached = api;
+    }
+    Py_DECREF(capsule);
+    return cached;
+}
+
+// The object a name is bound to now (module namespace, then built-ins),
+// borrowed, or null; never raises.
+PyObject* bound(const char* name) {
+    PyObject* dict = module_dict();
+    if (dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemString(dict, name);
+    if (value != nullptr) return value;
+    PyObject* builtins = PyDict_GetItemString(dict, "__builtins__");
+    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    return builtins != nullptr && PyDict_Check(builtins) ? PyDict_GetItemString(builtins, name) : nullptr;
+}
+
+bool all_finite(const double* p, Eigen::Index n) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!std::isfinite(p[i])) return false;
+    }
+    return true;
+}
+
+bool all_finite(const core::Mat& m) {
+    return all_finite(m.data(), m.size());
+}
+
+// Runs `check` (argument checks of the native wrappers); false when they would
+// reject the argument. The pending error is dropped: the wrapper raises it
+// itself when the generic loop gets there.
+template <class F>
+bool accepted(F&& check) {
+    try {
+        check();
+        return true;
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    } catch (py::builtin_exception&) {
+    }
+    PyErr_Clear();
+    return false;
+}
+
+class NativeLoop {
+  public:
+    explicit NativeLoop(CallState& s) : s_(s) {}
+
+    // Checks what the wrappers would check once per call; false when the
+    // whole loop must go through Python.
+    bool ready() {
+        const Eigen::Index n = s_.n;
+        const core::Monitoring& mon = s_.mon;
+        if (s_.cols != n || n <= 0 || n > rn::max_variables) return false;
+        switch (s_.statistic) {
+            case Statistic::fai:
+                x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
+                break;
+            case Statistic::spe:
+                x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
+                break;
+            case Statistic::t2:
+                x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
+                break;
+        }
+        if (!d_ok_ || !all_finite(x_.data(), x_.size()) || std::isnan(s_.limit)) return false;
+        // A lock list is read once here; other iterables might not read the
+        // same twice.
+        PyObject* lock = s_.arg(p_lock);
+        if (!PyList_CheckExact(lock) && !PyTuple_CheckExact(lock)) return false;
+        if (!accepted([&] { rn::lock_mask(py::handle(lock), n, lock_); })) return false;
+        if (rc::gram_row_major(x_.data(), x_.rows(), n, gram_) != rc::Status::ok) return false;
+
+        if (s_.statistic != Statistic::t2) {
+            // The wrappers read the matrix as stored in C order, column-major:
+            // its transpose, with the same symmetric part.
+            const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
+            index_matrix_ = m.transpose();
+            short_ok_ = all_finite(index_matrix_);
+            PyObject* model = s_.arg(p_model);
+            diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
+                           PyDict_CheckExact(model) && accepted([&] {
+                               mean_ = rn::model_vector(py::handle(model), "Train_X_mean", n);
+                               std_ = rn::model_vector(py::handle(model), "Train_X_std", n);
+                           });
+        }
+        lars_ws_.resize(n);
+        diag_ws_.resize(n);
+        y_.resize(n);
+        row_.resize(n);
+        estimate_.resize(n);
+        mask_.resize(n);
+        candidates_.reserve(static_cast<std::size_t>(n));
+        magnitudes_.reserve(static_cast<std::size_t>(n));
+        index_.reserve(static_cast<std::size_t>(n));
+        s_.plot_values.reserve(static_cast<std::size_t>(s_.rows * n));
+        return true;
+    }
+
+    // Rows from 0 on, until done or a row the wrappers would treat otherwise.
+    // Called without the interpreter lock: no Python object is touched.
+    Py_ssize_t run() noexcept {
+        Py_ssize_t r = 0;
+        try {
+            for (; r < s_.rows; ++r) {
+                if (!row(r)) break;
+            }
+        } catch (...) {
+            // Nothing of row r is kept; the wrappers meet the same failure
+            // and report it.
+        }
+        return r;
+    }
+
+  private:
+    bool row(Py_ssize_t r) {
+        const Eigen::Index n = s_.n;
+        y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+        if (!all_finite(y_.data(), n)) return false;
+        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_) != rc::Status::ok ||
+            lars_.rows < 1) {
+            return false;
+        }
+        row_ = lars_.path.row(lars_.rows - 1).transpose();
+
+        candidates_.clear();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (std::fabs(row_[i]) > 0.0) candidates_.push_back(static_cast<int>(i));
+        }
+        const auto c = static_cast<long long>(candidates_.size());
+        index_.assign(candidates_.begin(), candidates_.end());
+        const Statistic stat = s_.statistic;
+        bool plot = false;
+
+        if (c > s_.para_length) {
+            const bool tested = (stat == Statistic::spe && s_.mon.det_s > 1e-15) ||
+                                (stat == Statistic::fai && s_.mon.det_phi > 1e-15);
+            if (tested) {
+                if (!diagnose_ok_) return false;
+                magnitudes_.clear();
+                for (int i : candidates_) {
+                    const double v = std::fabs(row_[i]);
+                    if (!std::isfinite(v)) return false;
+                    magnitudes_.push_back(v);
+                }
+                rc::DiagnosisProblem p;
+                p.limit = s_.limit;
+                p.candidates = candidates_;
+                p.magnitudes = magnitudes_;
+                p.locked = lock_;
+                p.exhaustive = true;
+                p.mean = std::span<const double>(mean_.data(), static_cast<std::size_t>(mean_.size()));
+                p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
+                if (rc::diagnose(index_matrix_, y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
+                switch (diag_.outcome) {
+                    case rc::Outcome::no_change:
+                        break;
+                    case rc::Outcome::plot:
+                        plot = true;
+                        break;
+                    case rc::Outcome::found:
+                        row_ = diag_.estimate;
+                        index_.assign(diag_.subset.begin(), diag_.subset.end());
+                        break;
+                }
+            }
+        } else if (c >= 1 && stat != Statistic::t2) {
+            if (!short_ok_) return false;
+            double value = 0.0;
+            if (rc::reconstruct_along(index_matrix_, y_, candidates_, diag_ws_, estimate_, value) !=
+                rc::Status::ok) {
+                return false;
+            }
+            row_ = estimate_;
+        }
+
+        mask_.setZero();
+        for (long long v : index_) {
+            if (v < 0 || v >= n) return false;  // numpy's indexing decides
+        }
+        // The row is complete: commit it.
+        if (plot) {
+            const std::size_t offset = s_.plot_values.size();
+            s_.plot_values.insert(s_.plot_values.end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
+            s_.plots.push_back({r, py::object(), offset});
+        }
+        for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
+        for (Eigen::Index j = 0; j < n; ++j) s_.beta_path(r, j) = row_[j] * mask_[j];
+        s_.scoring->score_row(index_);
+        return true;
+    }
+
+    CallState& s_;
+    core::RowMat x_;  // transform in C order, as the numpy array holds it
+    bool d_ok_ = false, short_ok_ = false, diagnose_ok_ = false;
+    std::vector<unsigned char> lock_;
+    rc::Mat gram_, index_matrix_;
+    py::array_t<double, py::array::c_style> mean_, std_;
+    rc::LarsWorkspace lars_ws_;
+    rc::LarsResult lars_;
+    rc::DiagnosisWorkspace diag_ws_;
+    rc::DiagnosisResult diag_;
+    core::Vec y_, row_, estimate_, mask_;
+    std::vector<int> candidates_;
+    std::vector<double> magnitudes_;
+    std::vector<long long> index_;
+};
+
+}  // namespace
+
+Py_ssize_t run_rows_native(CallState& s) {
+    const rn::ReconNativeApi* api = native_api();
+    if (api == nullptr || bound("Lars") != api->lars || bound("recon_fault_diagnosis_r") != api->recon_r ||
+        bound("recon_fault_diagnosis_r_c") != api->recon_r_c ||
+        bound("recon_fault_diagnosis_r_l") != api->recon_r_l) {
+        return 0;
+    }
+    ENGINE_AT(s.frame);
+    NativeLoop loop(s);
+    if (!loop.ready()) return 0;
+    Py_ssize_t done = 0;
+    Py_BEGIN_ALLOW_THREADS done = loop.run();
+    Py_END_ALLOW_THREADS return done;
+}
 
 }  // namespace skarvel::engine

@@ -10,7 +10,11 @@ namespace skarvel::engine {
 PyObject* pca(Frame& frame, PyObject* const* args) {
     CallState s(frame, args);
     prepare(s);
-    if (!run_rows_native(s)) run_rows_generic(s);
+    record_statistics(s);
+    s.beta_path.resize(s.rows, s.cols);
+    s.plots.reserve(static_cast<std::size_t>(s.rows));
+    const Py_ssize_t first = run_rows_native(s);
+    if (first < s.rows) run_rows_generic(s, first);
     return build_record(s);
 }
 

@@ -2,7 +2,7 @@
 // rows and their time stamps, standardisation, the monitoring matrices, the
 // faulty variables and every row's fault offsets (drawn in one call).
 #include "skarvel_recon/engine/state.hpp"
-
+// Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
 
 namespace skarvel::engine {
@@ -23,7 +23,8 @@ std::vector<double> divide_flat(PyObject* np, const Doubles& a, const Doubles& b
             // A 0-d or single-entry operand applies to every entry of the other.
             const std::size_t n = (a.ndim() == 0 && b.ndim() == 0) ? 1 : (na == 1 ? nb : na);
             std::vector<double> out(n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = a.values[na == 1 ? 0 : i] / b.values[nb == 1 ? 0 : i];
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = a.values[na == 1 ? 0 : i] / b.values[nb == 1 ? 0 : i];
             return out;
         }
     }
@@ -32,8 +33,8 @@ std::vector<double> divide_flat(PyObject* np, const Doubles& a, const Doubles& b
 
 // A per-column vector of `cols` values from a flat array of one or `cols`
 // entries; anything else is left to numpy to report against the data.
-std::vector<double> per_column(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols, const char* op,
-                               const char* what) {
+std::vector<double> per_column(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols,
+                               const char* op, const char* what) {
     if (v.ndim() <= 1) {
         const auto n = static_cast<Py_ssize_t>(v.values.size());
         if (n == cols) return v.values;
@@ -45,7 +46,8 @@ std::vector<double> per_column(PyObject* np, const Doubles& v, Py_ssize_t rows, 
 Py_ssize_t to_row_index(PyObject* value, Py_ssize_t n) {
     const Py_ssize_t i = PyNumber_AsSsize_t(value, PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) rethrow();
-    if (i < -n || i >= n) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
+    if (i < -n || i >= n)
+        raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
     return i < 0 ? i + n : i;
 }
 
@@ -63,7 +65,8 @@ std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
     if (expand) {
         py::object random = lookup("random");
         py::object sample = getattr(random.ptr(), "sample");
-        py::object range = own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n_rows));
+        py::object range =
+            own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n_rows));
         PyObject* a[] = {range.ptr(), s.arg(p_number_sample)};
         drawn = call(sample.ptr(), a, 2);
     } else {
@@ -124,8 +127,9 @@ void build_matrices(CallState& s) {
     const Py_ssize_t n = feat_value.shape[0];
     if (feat_vec.ndim() != 2 || feat_vec.shape[0] != n || feat_vec.shape[1] != n) {
         py::object shape = shape_tuple(feat_vec.shape);
-        raise(PyExc_ValueError, "featVec must be a %zdx%zd matrix of loadings (one row per variable), got shape %R",
-              n, n, shape.ptr());
+        raise(PyExc_ValueError,
+              "featVec must be a %zdx%zd matrix of loadings (one row per variable), got shape %R", n, n,
+              shape.ptr());
     }
     if (feat_value.ndim() != 1) {
         raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
@@ -133,11 +137,15 @@ void build_matrices(CallState& s) {
     Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
     Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
     switch (core::build_monitoring(lam, vec, k, t2cul, qcul, s.mon)) {
-        case core::MonitoringStatus::ok: break;
-        case core::MonitoringStatus::svd_failed: raise_linalg(s, "SVD did not converge");
+        case core::MonitoringStatus::ok:
+            break;
+        case core::MonitoringStatus::svd_failed:
+            raise_linalg(s, "SVD did not converge");
         case core::MonitoringStatus::t2_not_positive_definite:
-        case core::MonitoringStatus::fai_not_positive_definite: raise_linalg(s, "Matrix is not positive definite");
-        case core::MonitoringStatus::fai_singular: raise_linalg(s, "Singular matrix");
+        case core::MonitoringStatus::fai_not_positive_definite:
+            raise_linalg(s, "Matrix is not positive definite");
+        case core::MonitoringStatus::fai_singular:
+            raise_linalg(s, "Singular matrix");
     }
     s.n = n;
 }
@@ -170,7 +178,8 @@ void draw_fault_noise(CallState& s) {
     const auto n_high = static_cast<long long>(s.high.size());
     for (Py_ssize_t j = 0; j < drawn; ++j) {
         const long long v = s.findex[static_cast<std::size_t>(j)];
-        if (v >= n_high) raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", v, n_high);
+        if (v >= n_high)
+            raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", v, n_high);
     }
     bool fits = drawn == m || drawn == 1;
     for (long long v : s.findex) fits = fits && v < s.cols;
@@ -222,17 +231,26 @@ void prepare(CallState& s) {
     const Doubles mean = as_doubles(np, s.mean_obj.ptr());
     const Doubles std_dev = as_doubles(np, s.std_obj.ptr());
     ENGINE_AT(frame);
-    s.low = divide_flat(np, as_doubles(np, s.arg(p_low_f)), std_dev, "low_f must be a flat list of amplitudes");
+    s.low =
+        divide_flat(np, as_doubles(np, s.arg(p_low_f)), std_dev, "low_f must be a flat list of amplitudes");
     ENGINE_AT(frame);
-    s.high = divide_flat(np, as_doubles(np, s.arg(p_high_f)), std_dev, "high_f must be a flat list of amplitudes");
+    s.high =
+        divide_flat(np, as_doubles(np, s.arg(p_high_f)), std_dev, "high_f must be a flat list of amplitudes");
 
     ENGINE_AT(frame);
-    const Doubles data = as_doubles(np, s.arg(p_data));
-    if (data.ndim() != 2) {
-        raise(PyExc_ValueError, "Data_origin must be a matrix of samples x points, got %d dimension(s)", data.ndim());
+    // Viewed, not copied: only the drawn rows are read, after the draw.
+    const py::object data = as_float_array(np, s.arg(p_data));
+    F64View view;
+    if (!view.acquire(data.ptr())) {
+        raise(PyExc_TypeError, "Data_origin must convert to an array of floats, got %.200s",
+              Py_TYPE(data.ptr())->tp_name);
     }
-    const Py_ssize_t n_rows = data.shape[0];
-    s.cols = data.shape[1];
+    if (view.ndim() != 2) {
+        raise(PyExc_ValueError, "Data_origin must be a matrix of samples x points, got %d dimension(s)",
+              view.ndim());
+    }
+    const Py_ssize_t n_rows = view.shape(0);
+    s.cols = view.shape(1);
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
     ENGINE_AT(frame);
     const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows);
@@ -241,13 +259,16 @@ void prepare(CallState& s) {
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
     for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        const double* src = data.values.data() + rows[static_cast<std::size_t>(r)] * s.cols;
-        std::copy(src, src + s.cols, s.data_origin.row(r).data());
+        const Py_ssize_t src = rows[static_cast<std::size_t>(r)];
+        for (Py_ssize_t j = 0; j < s.cols; ++j) s.data_origin(r, j) = view.at(src, j);
     }
+    view.release();
 
     ENGINE_AT(frame);
-    s.mean = per_column(np, mean, s.rows, s.cols, "subtract", "Train_X_mean must hold one value per data column");
-    s.std_dev = per_column(np, std_dev, s.rows, s.cols, "true_divide", "Train_X_std must hold one value per data column");
+    s.mean =
+        per_column(np, mean, s.rows, s.cols, "subtract", "Train_X_mean must hold one value per data column");
+    s.std_dev = per_column(np, std_dev, s.rows, s.cols, "true_divide",
+                           "Train_X_std must hold one value per data column");
     s.data.resize(s.rows, s.cols);
     for (Py_ssize_t r = 0; r < s.rows; ++r) {
         for (Py_ssize_t j = 0; j < s.cols; ++j) {

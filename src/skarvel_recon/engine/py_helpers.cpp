@@ -31,7 +31,8 @@ py::object lookup_name(PyObject* key) {
 }
 
 py::object call(PyObject* callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    const std::size_t positional = nargs - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    const std::size_t positional =
+        nargs - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     return own(PyObject_Vectorcall(callable, args, positional, kwnames));
 }
 
@@ -40,7 +41,8 @@ std::pair<py::object, py::object> unpack2(PyObject* obj) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
         if (n == 2) {
             PyObject** items = PySequence_Fast_ITEMS(obj);
-            return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
+            return {py::reinterpret_borrow<py::object>(items[0]),
+                    py::reinterpret_borrow<py::object>(items[1])};
         }
         if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -127,7 +129,9 @@ Py_ssize_t F64View::size() const noexcept {
     return n;
 }
 
-bool F64View::c_contiguous() const noexcept { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+bool F64View::c_contiguous() const noexcept {
+    return PyBuffer_IsContiguous(&view_, 'C') != 0;
+}
 
 double F64View::at(Py_ssize_t i) const noexcept {
     const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
@@ -148,14 +152,18 @@ void F64View::set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept {
     std::memcpy(p, &v, sizeof v);
 }
 
-Doubles as_doubles(PyObject* np, PyObject* value) {
+py::object as_float_array(PyObject* np, PyObject* value) {
     py::object asarray = getattr(np, "asarray");
     static PyObject* dtype_kw = PyUnicode_InternFromString("dtype");
-    static PyObject* kwnames = PyTuple_Pack(1, dtype_kw);
+    static PyObject* kwnames = dtype_kw ? PyTuple_Pack(1, dtype_kw) : nullptr;
     if (kwnames == nullptr) rethrow();
     PyObject* args[] = {value, reinterpret_cast<PyObject*>(&PyFloat_Type)};
+    return call(asarray.ptr(), args, 2, kwnames);
+}
+
+Doubles as_doubles(PyObject* np, PyObject* value) {
     Doubles out;
-    out.array = call(asarray.ptr(), args, 2, kwnames);
+    out.array = as_float_array(np, value);
     F64View view;
     if (!view.acquire(out.array.ptr())) {
         raise(PyExc_TypeError, "expected an array of floats, got %.200s", Py_TYPE(out.array.ptr())->tp_name);
@@ -175,7 +183,8 @@ Doubles as_doubles(PyObject* np, PyObject* value) {
     } else {
         const Py_ssize_t cols = view.shape(1);
         for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
-            for (Py_ssize_t j = 0; j < cols; ++j) out.values[static_cast<std::size_t>(i * cols + j)] = view.at(i, j);
+            for (Py_ssize_t j = 0; j < cols; ++j)
+                out.values[static_cast<std::size_t>(i * cols + j)] = view.at(i, j);
         }
     }
     return out;
@@ -208,7 +217,9 @@ void fail_like_numpy(PyObject* np, const char* op, const std::vector<Py_ssize_t>
     raise(PyExc_ValueError, "%s", fallback);
 }
 
-py::array_t<double> new_vector(Py_ssize_t n) { return py::array_t<double>(n); }
+py::array_t<double> new_vector(Py_ssize_t n) {
+    return py::array_t<double>(n);
+}
 
 py::array_t<double> new_matrix(Py_ssize_t rows, Py_ssize_t cols) {
     return py::array_t<double>({rows, cols});

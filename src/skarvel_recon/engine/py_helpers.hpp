@@ -3,17 +3,17 @@
 #pragma once
 
 #include "skarvel_recon/module/support.hpp"
-
+// Python.h, through the header above, precedes the standard headers.
 #include <pybind11/numpy.h>
 
 #include <cstdarg>
 #include <vector>
 
 // SK_AT with the source file's name worked out once per statement.
-#define ENGINE_AT(frame)                                                            \
-    ((frame).line = __LINE__, (frame).file = [] {                                   \
-        static const char* const file = ::skarvel::source_name(__FILE__);           \
-        return file;                                                                \
+#define ENGINE_AT(frame)                                                  \
+    ((frame).line = __LINE__, (frame).file = [] {                         \
+        static const char* const file = ::skarvel::source_name(__FILE__); \
+        return file;                                                      \
     }())
 
 namespace skarvel::engine {
@@ -23,7 +23,9 @@ namespace skarvel::engine {
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
 // Throws the pending Python exception.
-[[noreturn]] inline void rethrow() { throw py::error_already_set(); }
+[[noreturn]] inline void rethrow() {
+    throw py::error_already_set();
+}
 
 // Owns a new reference, throwing when it is null (a Python call failed).
 inline py::object own(PyObject* o) {
@@ -38,10 +40,18 @@ py::object lookup_name(PyObject* key);
 // Positional call, optionally with keyword names for the trailing arguments.
 py::object call(PyObject* callable, PyObject* const* args, std::size_t nargs, PyObject* kwnames = nullptr);
 
-inline py::object getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
-inline py::object getattr(PyObject* o, const char* name) { return own(PyObject_GetAttrString(o, name)); }
-inline py::object py_int(long long v) { return own(PyLong_FromLongLong(v)); }
-inline py::object py_float(double v) { return own(PyFloat_FromDouble(v)); }
+inline py::object getitem(PyObject* o, PyObject* key) {
+    return own(PyObject_GetItem(o, key));
+}
+inline py::object getattr(PyObject* o, const char* name) {
+    return own(PyObject_GetAttrString(o, name));
+}
+inline py::object py_int(long long v) {
+    return own(PyLong_FromLongLong(v));
+}
+inline py::object py_float(double v) {
+    return own(PyFloat_FromDouble(v));
+}
 
 // `a, b = obj` with the host's unpacking rules and messages.
 std::pair<py::object, py::object> unpack2(PyObject* obj);
@@ -50,12 +60,14 @@ std::pair<py::object, py::object> unpack2(PyObject* obj);
 // `np` is bound to): used to recognise arrays and numpy scalars.
 PyTypeObject* ndarray_type();
 PyTypeObject* numpy_generic_type();
-inline bool is_exact_ndarray(PyObject* o) { return Py_TYPE(o) == ndarray_type(); }
+inline bool is_exact_ndarray(PyObject* o) {
+    return Py_TYPE(o) == ndarray_type();
+}
 
 // A read-only view of float64 data exported through the buffer protocol,
 // strided; empty when the object exports no float64 buffer.
 class F64View {
-public:
+  public:
     F64View() = default;
     F64View(const F64View&) = delete;
     F64View& operator=(const F64View&) = delete;
@@ -74,7 +86,7 @@ public:
     double at(Py_ssize_t i, Py_ssize_t j) const noexcept;
     void set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept;
 
-private:
+  private:
     Py_buffer view_{};
     bool held_ = false;
 };
@@ -88,6 +100,8 @@ struct Doubles {
     int ndim() const noexcept { return static_cast<int>(shape.size()); }
 };
 Doubles as_doubles(PyObject* np, PyObject* value);
+// np.asarray(value, dtype=float) only, for reading through an F64View.
+py::object as_float_array(PyObject* np, PyObject* value);
 
 // Python tuple of the given extents.
 py::object shape_tuple(const std::vector<Py_ssize_t>& shape);

@@ -83,25 +83,33 @@ PyObject* build_record(CallState& s) {
     Frame& frame = s.frame;
     ENGINE_AT(frame);
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    const double far = core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
+    const double far =
+        core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
     const core::Rates rates = core::closing_rates(*s.scoring, static_cast<long long>(s.n), s.rows, far);
 
-    // Rows handed back for plotting are written in by numpy's row assignment,
-    // so that a row of the wrong form fails as the host's arrays fail.
+    // Rows handed back for plotting as objects are written in by numpy's row
+    // assignment, so that a row of the wrong form fails as the host's arrays
+    // fail.
     ENGINE_AT(frame);
-    std::vector<std::vector<double>> converted;
-    converted.reserve(s.plots_matrix.size());
-    for (const py::object& row : s.plots_matrix) {
-        py::array_t<double> target = new_vector(s.cols);
-        if (PyObject_SetItem(target.ptr(), Py_Ellipsis, row.ptr()) < 0) rethrow();
-        converted.emplace_back(target.data(), target.data() + s.cols);
-    }
-    const auto& plot_rows = s.plots_matrix.empty() ? s.plots_rows : converted;
+    std::vector<double> converted(s.plots.size() * static_cast<std::size_t>(s.cols));
+    std::vector<std::ptrdiff_t> plot_index;
     std::vector<const double*> plot_ptrs;
-    for (const auto& row : plot_rows) plot_ptrs.push_back(row.data());
+    for (std::size_t k = 0; k < s.plots.size(); ++k) {
+        const CallState::PlotRow& p = s.plots[k];
+        plot_index.push_back(p.row);
+        if (!p.given) {
+            plot_ptrs.push_back(s.plot_values.data() + p.offset);
+            continue;
+        }
+        py::array_t<double> target = new_vector(s.cols);
+        if (PyObject_SetItem(target.ptr(), Py_Ellipsis, p.given.ptr()) < 0) rethrow();
+        double* out = converted.data() + k * static_cast<std::size_t>(s.cols);
+        std::copy(target.data(), target.data() + s.cols, out);
+        plot_ptrs.push_back(out);
+    }
 
     core::Reconstruction rec;
-    core::reconstruct(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, s.plots_index,
+    core::reconstruct(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, plot_index,
                       plot_ptrs, rec);
 
     ENGINE_AT(frame);

@@ -4,7 +4,7 @@
 // protocol where it has the usual form and through numpy otherwise, so that
 // the host's own errors surface for anything unusual.
 #include "skarvel_recon/engine/state.hpp"
-
+// Python.h, through the header above, precedes the standard headers.
 #include <cmath>
 #include <cstring>
 
@@ -22,10 +22,10 @@ py::array_t<double> to_numpy(const Eigen::Ref<const core::Mat>& m) {
 
 // Keys and constants used for every row.
 struct Constants {
-    py::object last_row;   // (-1, slice(None)), numpy's beta[-1, :]
-    py::object zero, one;  // 0 and 1
-    py::object fifty_k;    // Lars' iteration budget
-    py::object rbc_kw;     // ("rbc",)
+    py::object last_row;                             // (-1, slice(None)), numpy's beta[-1, :]
+    py::object zero, one;                            // 0 and 1
+    py::object fifty_k;                              // Lars' iteration budget
+    py::object rbc_kw;                               // ("rbc",)
     py::object lars, recon_r, recon_r_c, recon_r_l;  // names looked up at each use
     Constants() {
         lars = own(PyUnicode_InternFromString("Lars"));
@@ -45,7 +45,7 @@ struct Constants {
 // The fault estimate of one row: the Lars path `beta` and a copy of its last
 // row.
 class Estimate {
-public:
+  public:
     Estimate(CallState& s, const Constants& c) : s_(s), c_(c) {}
 
     void reset(py::object beta) {
@@ -64,7 +64,7 @@ public:
         read();
     }
 
-private:
+  private:
     void read() {
         fast_ = false;
         if (is_exact_ndarray(beta_.ptr())) {
@@ -75,7 +75,8 @@ private:
                 if (v.c_contiguous()) {
                     std::memcpy(row_.data(), v.data() + last * v.shape(1), row_.size() * sizeof(double));
                 } else {
-                    for (Py_ssize_t j = 0; j < v.shape(1); ++j) row_[static_cast<std::size_t>(j)] = v.at(last, j);
+                    for (Py_ssize_t j = 0; j < v.shape(1); ++j)
+                        row_[static_cast<std::size_t>(j)] = v.at(last, j);
                 }
                 fast_ = true;
                 return;
@@ -84,7 +85,8 @@ private:
         py::object last = getitem(beta_.ptr(), c_.last_row.ptr());
         Doubles d = as_doubles(s_.np.ptr(), last.ptr());
         if (d.ndim() != 1) {
-            raise(PyExc_ValueError, "the last row of the Lars path must be a flat row of %zd values, got %d dimension(s)",
+            raise(PyExc_ValueError,
+                  "the last row of the Lars path must be a flat row of %zd values, got %d dimension(s)",
                   static_cast<Py_ssize_t>(s_.n), d.ndim());
         }
         row_ = std::move(d.values);
@@ -105,7 +107,8 @@ private:
             return false;
         }
         // Through the row copy first: the source may share memory with beta.
-        for (Py_ssize_t j = 0; j < b; ++j) row_[static_cast<std::size_t>(j)] = flat ? src.at(j) : src.at(j, 0);
+        for (Py_ssize_t j = 0; j < b; ++j)
+            row_[static_cast<std::size_t>(j)] = flat ? src.at(j) : src.at(j, 0);
         const Py_ssize_t last = dst.shape(0) - 1;
         for (Py_ssize_t j = 0; j < b; ++j) dst.set(last, j, row_[static_cast<std::size_t>(j)]);
         return true;
@@ -150,18 +153,54 @@ bool int_values(PyObject* index, std::vector<long long>& out) {
             const char* p = static_cast<const char*>(view.buf) + i * view.strides[0];
             long long v = 0;
             switch (code) {
-                case 'b': v = *reinterpret_cast<const signed char*>(p); break;
-                case 'B': v = *reinterpret_cast<const unsigned char*>(p); break;
-                case 'h': { short x; std::memcpy(&x, p, sizeof x); v = x; break; }
-                case 'H': { unsigned short x; std::memcpy(&x, p, sizeof x); v = x; break; }
-                case 'i': { int x; std::memcpy(&x, p, sizeof x); v = x; break; }
-                case 'I': { unsigned int x; std::memcpy(&x, p, sizeof x); v = x; break; }
-                case 'l': {
-                    if (view.itemsize == 8) { long long x; std::memcpy(&x, p, sizeof x); v = x; }
-                    else { int x; std::memcpy(&x, p, sizeof x); v = x; }
+                case 'b':
+                    v = *reinterpret_cast<const signed char*>(p);
+                    break;
+                case 'B':
+                    v = *reinterpret_cast<const unsigned char*>(p);
+                    break;
+                case 'h': {
+                    short x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
                     break;
                 }
-                default: { long long x; std::memcpy(&x, p, sizeof x); v = x; break; }
+                case 'H': {
+                    unsigned short x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'i': {
+                    int x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'I': {
+                    unsigned int x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'l': {
+                    if (view.itemsize == 8) {
+                        long long x;
+                        std::memcpy(&x, p, sizeof x);
+                        v = x;
+                    } else {
+                        int x;
+                        std::memcpy(&x, p, sizeof x);
+                        v = x;
+                    }
+                    break;
+                }
+                default: {
+                    long long x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
             }
             out.push_back(v);
         }
@@ -171,10 +210,10 @@ bool int_values(PyObject* index, std::vector<long long>& out) {
 }
 
 class RowLoop {
-public:
+  public:
     explicit RowLoop(CallState& s) : s_(s), est_(s, c_) {}
 
-    void run() {
+    void run(Py_ssize_t first) {
         Frame& frame = s_.frame;
         const core::Monitoring& mon = s_.mon;
         ENGINE_AT(frame);
@@ -194,37 +233,11 @@ public:
             phi_ = to_numpy(mon.phi);
             select_vec_ = to_numpy(mon.select_vec);
         }
-        record_statistics();
-
         mask_.resize(static_cast<std::size_t>(s_.cols));
-        s_.beta_path.resize(s_.rows, s_.cols);
-        for (Py_ssize_t r = 0; r < s_.rows; ++r) row(r);
+        for (Py_ssize_t r = first; r < s_.rows; ++r) row(r);
     }
 
-private:
-    // The statistic of every clean row, before any routine runs.
-    void record_statistics() {
-        if (s_.statistic == Statistic::t2 || s_.rows == 0) return;
-        ENGINE_AT(s_.frame);
-        const Eigen::Index n = s_.n;
-        if (s_.cols != n) {
-            fail_like_numpy(s_.np.ptr(), "matmul", {s_.rows, s_.cols}, {n, n},
-                            "test rows do not match the size of the monitoring matrices");
-        }
-        s_.original_line.resize(static_cast<std::size_t>(s_.rows));
-        core::Vec y(n), t(n);
-        for (Py_ssize_t r = 0; r < s_.rows; ++r) {
-            y = s_.data.row(r).transpose();
-            if (s_.statistic == Statistic::fai) {
-                t.noalias() = s_.mon.phi * y;
-                s_.original_line[static_cast<std::size_t>(r)] = y.dot(t);
-            } else {
-                t.noalias() = s_.mon.x_spe * y;
-                s_.original_line[static_cast<std::size_t>(r)] = t.squaredNorm();
-            }
-        }
-    }
-
+  private:
     void row(Py_ssize_t r) {
         Frame& frame = s_.frame;
         const auto cols = s_.cols;
@@ -237,7 +250,8 @@ private:
 
         ENGINE_AT(frame);
         py::object lars = lookup_name(c_.lars.ptr());
-        PyObject* la[] = {x_.ptr(), y_f.ptr(), d_.ptr(), w_.ptr(), c_.fifty_k.ptr(), s_.limit_line.ptr(), s_.arg(p_lock)};
+        PyObject* la[] = {x_.ptr(),         y_f.ptr(),           d_.ptr(),      w_.ptr(),
+                          c_.fifty_k.ptr(), s_.limit_line.ptr(), s_.arg(p_lock)};
         py::object res = call(lars.ptr(), la, 7);
         ENGINE_AT(frame);
         est_.reset(unpack2(res.ptr()).first);
@@ -261,15 +275,17 @@ private:
                 ENGINE_AT(frame);
                 py::object pairs = make_pairs();
                 py::object fn = lookup_name(c_.recon_r.ptr());
-                PyObject* a[] = {y_f.ptr(), spe_matrix_.ptr(), s_.limit_line.ptr(), pairs.ptr(), s_.arg(p_model),
-                                 Py_True, spe_matrix_.ptr(), s_.arg(p_lock), select_vec_.ptr(), Py_None};
+                PyObject* a[] = {
+                    y_f.ptr(), spe_matrix_.ptr(), s_.limit_line.ptr(), pairs.ptr(),       s_.arg(p_model),
+                    Py_True,   spe_matrix_.ptr(), s_.arg(p_lock),      select_vec_.ptr(), Py_None};
                 out = call(fn.ptr(), a, 10);
             } else if (s_.statistic == Statistic::fai && s_.mon.det_phi > 1e-15) {
                 ENGINE_AT(frame);
                 py::object pairs = make_pairs();
                 py::object fn = lookup_name(c_.recon_r_c.ptr());
-                PyObject* a[] = {y_f.ptr(), phi_.ptr(), s_.limit_line.ptr(), pairs.ptr(), s_.arg(p_model),
-                                 Py_True, spe_matrix_.ptr(), s_.arg(p_lock), select_vec_.ptr(), Py_None};
+                PyObject* a[] = {y_f.ptr(),         phi_.ptr(), s_.limit_line.ptr(), pairs.ptr(),
+                                 s_.arg(p_model),   Py_True,    spe_matrix_.ptr(),   s_.arg(p_lock),
+                                 select_vec_.ptr(), Py_None};
                 out = call(fn.ptr(), a, 10, c_.rbc_kw.ptr());
             }
             if (out) {
@@ -280,8 +296,7 @@ private:
                     // The routine keeps the estimate of Lars.
                 } else if (PyUnicode_Check(second.ptr()) &&
                            PyUnicode_CompareWithASCIIString(second.ptr(), "plot") == 0) {
-                    s_.plots_matrix.push_back(first);
-                    s_.plots_index.push_back(r);
+                    s_.plots.push_back({r, first, 0});
                 } else {
                     ENGINE_AT(frame);
                     est_.assign(first.ptr());
@@ -358,7 +373,8 @@ private:
     // Scoring by the host's own membership tests, for candidate sets of
     // unusual form.
     void score_generic(PyObject* index) {
-        if (!findex_list_) findex_list_ = int_list(s_.findex.data(), static_cast<Py_ssize_t>(s_.findex.size()));
+        if (!findex_list_)
+            findex_list_ = int_list(s_.findex.data(), static_cast<Py_ssize_t>(s_.findex.size()));
         PyObject* findex = findex_list_.ptr();
         py::object d = own(PyList_New(0));
         {
@@ -404,6 +420,30 @@ private:
 
 }  // namespace
 
-void run_rows_generic(CallState& s) { RowLoop(s).run(); }
+void record_statistics(CallState& s) {
+    if (s.statistic == Statistic::t2 || s.rows == 0) return;
+    ENGINE_AT(s.frame);
+    const Eigen::Index n = s.n;
+    if (s.cols != n) {
+        fail_like_numpy(s.np.ptr(), "matmul", {s.rows, s.cols}, {n, n},
+                        "test rows do not match the size of the monitoring matrices");
+    }
+    s.original_line.resize(static_cast<std::size_t>(s.rows));
+    core::Vec y(n), t(n);
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        y = s.data.row(r).transpose();
+        if (s.statistic == Statistic::fai) {
+            t.noalias() = s.mon.phi * y;
+            s.original_line[static_cast<std::size_t>(r)] = y.dot(t);
+        } else {
+            t.noalias() = s.mon.x_spe * y;
+            s.original_line[static_cast<std::size_t>(r)] = t.squaredNorm();
+        }
+    }
+}
+
+void run_rows_generic(CallState& s, Py_ssize_t first) {
+    RowLoop(s).run(first);
+}
 
 }  // namespace skarvel::engine

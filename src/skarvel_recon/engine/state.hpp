@@ -3,12 +3,13 @@
 // kept only where the host's own values must come back unchanged.
 #pragma once
 
-#include "core/assessment.hpp"
-#include "core/monitoring.hpp"
 #include "skarvel_recon/engine/py_helpers.hpp"
-
+// Python.h, through the header above, precedes the standard headers.
 #include <optional>
 #include <vector>
+
+#include "core/assessment.hpp"
+#include "core/monitoring.hpp"
 
 namespace skarvel::engine {
 
@@ -42,7 +43,7 @@ struct CallState {
     Statistic statistic = Statistic::t2;
     int para_length = 1;
 
-    py::object mean_obj, std_obj;  // the model's own objects, returned as given
+    py::object mean_obj, std_obj;       // the model's own objects, returned as given
     std::vector<double> mean, std_dev;  // expanded to the data's columns
     std::vector<double> low, high;      // amplitude bounds, standardised
 
@@ -68,21 +69,35 @@ struct CallState {
     // Accumulators of the row loop.
     std::vector<double> original_line;
     core::RowMat beta_path;
-    std::vector<std::ptrdiff_t> plots_index;
-    std::vector<py::object> plots_matrix;          // rows as the routine returned them
-    std::vector<std::vector<double>> plots_rows;  // rows already in C++ form
+    // Rows handed back for plotting, in loop order: either the object a
+    // routine returned (written in by numpy at the close) or values already
+    // in C++ form at `offset` in plot_values.
+    struct PlotRow {
+        std::ptrdiff_t row;
+        py::object given;
+        std::size_t offset;
+    };
+    std::vector<PlotRow> plots;
+    std::vector<double> plot_values;
 };
 
 // Preparation: sampling, standardisation, monitoring matrices, faulty
 // variables and the fault offsets of every row.
 void prepare(CallState& s);
 
-// The row loop with the recon routines called through Python.
-void run_rows_generic(CallState& s);
+// The statistic of every clean row (FAI and SPE tests), before any routine
+// runs.
+void record_statistics(CallState& s);
 
-// Whether the routines bound now are the native ones, and if so the row loop
-// run entirely in C++. Returns false when the generic loop must run.
-bool run_rows_native(CallState& s);
+// The row loop with the recon routines called through Python, from row
+// `first` on.
+void run_rows_generic(CallState& s, Py_ssize_t first);
+
+// When the routines bound now are the native ones, runs the row loop in C++
+// without the interpreter lock, as far as it gives the same result as the
+// routines called through Python would; returns the first row left for the
+// generic loop (the row count when all are done, 0 when none).
+Py_ssize_t run_rows_native(CallState& s);
 
 // Closing stage: rates, reconstruction, the ten-key record (new reference).
 PyObject* build_record(CallState& s);
