@@ -226,6 +226,7 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     if (out.path.cols() != n || out.path.rows() < 2) out.path.resize(reserve_rows, n);
     out.rows = 0;
     out.entry_order.clear();
+    out.entry_order.reserve(static_cast<std::size_t>(n));
 
     ws.fvec.setZero();
     ws.coef.setZero();
@@ -537,6 +538,7 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, Dia
     out.estimate.setZero(n);
     out.raw_row.setZero(n);
     out.subset.clear();
+    out.subset.reserve(static_cast<std::size_t>(n));
     out.index_value = ws.jy;
     if (!(ws.jy > p.limit)) {
         out.outcome = Outcome::no_change;
