@@ -17,7 +17,6 @@ from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
-
 import skarvel._recon_native as native
 
 HERE = Path(__file__).resolve().parent

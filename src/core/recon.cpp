@@ -165,12 +165,10 @@ const char* describe(Status s) noexcept {
 }
 
 Status gram(const MatRef& x, Mat& m) {
-    const Index n = x.cols();
-    m.resize(n, n);
-    m.setZero();
-    m.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
-    return m.allFinite() ? Status::ok : Status::overflow;
+    // Through the row-major kernel, so that the result is bit-identical to what
+    // the Python entry computes from a C-ordered array.
+    const RowMat rows = x;
+    return gram_row_major(rows.data(), rows.rows(), rows.cols(), m);
 }
 
 Status gram_row_major(const double* x, Index k, Index n, Mat& m) {
