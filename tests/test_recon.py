@@ -208,6 +208,22 @@ def test_lars_lock_accepts_numpy_integers_and_arrays():
     assert np.array_equal(a, b)
 
 
+def test_lars_follows_an_x_changed_between_calls():
+    # Repeated calls may reuse XᵀX of an identical X; a changed X must count.
+    plant = make_plant(8, 9, 3)
+    y = faulty_row(8, 9, 2)
+    X = plant["X"]["FAI"].copy()
+    args = (plant["D"]["FAI"], plant["W"]["FAI"], 50000, 1.0, [])
+    original = X.copy()
+    first = nat.Lars(X, y, *args)[0]
+    X[:, 4] *= 3.0  # the same array object, new content
+    second = nat.Lars(X, y, *args)[0]
+    assert np.allclose(second, ref.Lars(X, y, *args)[0], rtol=1e-7, atol=1e-8)
+    assert not np.array_equal(first[-1], second[-1])
+    X[:] = original
+    assert np.array_equal(nat.Lars(X, y, *args)[0], first)
+
+
 @pytest.mark.parametrize("max_iter", [0, 1, 2])
 def test_lars_max_iter_bounds_the_number_of_steps(max_iter):
     plant = make_plant(4, 10, 3)

@@ -95,6 +95,7 @@ struct LarsWorkspace {
     Vec coef;                          // coefficients of the normalised columns
     Vec dir;                           // equiangular direction in coefficient space (active entries)
     Vec gdir;                          // G·dir for every column
+    Vec mu;                            // M·u, u the change of f per unit step
     Vec resid;                         // y − f in variable units
     Vec mresid;                        // M·(y − f)
     Vec fvec;                          // current estimate f in variable units

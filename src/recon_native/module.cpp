@@ -24,6 +24,10 @@ struct Buffers {
     rc::LarsWorkspace lars;
     rc::LarsResult lars_result;
     rc::Mat gram;
+    // The X that `gram` was computed from: the engine passes the same X for
+    // every row, and comparing it costs O(k·n) against O(k·n²) for XᵀX.
+    std::vector<double> gram_of;
+    py::ssize_t gram_rows = -1;
     rc::DiagnosisWorkspace diagnosis;
     rc::DiagnosisResult diagnosis_result;
     rc::Vec estimate;
@@ -58,7 +62,20 @@ py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::objec
     rc::Status st;
     {
         py::gil_scoped_release nogil;
-        st = rc::gram_row_major(xa.data(), xa.shape(0), n, b.gram);
+        const py::ssize_t k = xa.shape(0);
+        const auto count = static_cast<std::size_t>(k * n);
+        const bool same =
+            b.gram_rows == k && b.gram.rows() == n && b.gram_of.size() == count &&
+            (count == 0 || std::memcmp(b.gram_of.data(), xa.data(), count * sizeof(double)) == 0);
+        st = rc::Status::ok;
+        if (!same) {
+            b.gram_rows = -1;
+            st = rc::gram_row_major(xa.data(), k, n, b.gram);
+            if (st == rc::Status::ok) {
+                b.gram_of.assign(xa.data(), xa.data() + count);
+                b.gram_rows = k;
+            }
+        }
         if (st == rc::Status::ok)
             st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, b.lock, b.lars, b.lars_result);
     }
