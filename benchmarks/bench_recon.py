@@ -3,7 +3,8 @@
 Run:  python benchmarks/bench_recon.py [--rows R] [--faults F]
 
 For each n a PCA model is trained on data from a random latent model, faulty
-rows get F sensor biases of 6 to 12 standard deviations, and each routine is
+rows get F sensor biases of 6 to 12 standard deviations, the limit is the 99 %
+quantile of the index on the training rows, and each routine is
 called once per row with the arguments the engine passes on a combined-index
 (FAI) test. The table shows the mean time per call in microseconds.
 """
@@ -12,13 +13,18 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import time
 from pathlib import Path
 from typing import Any, Callable
 
-import numpy as np
+# The matrices are small: BLAS threads would only spin beside the native code
+# and blur both columns.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-import skarvel._recon_native as native
+import numpy as np  # noqa: E402
+import skarvel._recon_native as native  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
@@ -48,6 +54,9 @@ def make_case(n: int, rows: int, faults: int, seed: int = 0) -> dict:
     X = np.ascontiguousarray((P @ np.diag(1 / np.sqrt(II))).T)
     Phi = np.ascontiguousarray(P @ np.diag(1 / II) @ P.T)
     C = np.eye(n) - P[:, :K] @ P[:, :K].T
+    # The control limit: the 99 % quantile of the index on the training rows.
+    Z = (data - mean) / std
+    limit = float(np.quantile(np.einsum("ij,jk,ik->i", Z, Phi, Z), 0.99))
     ys = []
     for _ in range(rows):
         y = 0.5 * rng.standard_normal(n)
@@ -63,7 +72,7 @@ def make_case(n: int, rows: int, faults: int, seed: int = 0) -> dict:
         "P": np.ascontiguousarray(P[:, :K]),
         "model": {"Train_X_mean": mean.tolist(), "Train_X_std": std.tolist()},
         "rows": ys,
-        "limit": 1.5,
+        "limit": limit,
     }
 
 
@@ -119,7 +128,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--rows", type=int, default=60, help="faulty rows per n")
+    parser.add_argument("--rows", type=int, default=30, help="faulty rows per n")
     parser.add_argument("--faults", type=int, default=2, help="biased sensors per row")
     parser.add_argument("--sizes", type=int, nargs="*", default=[9, 20, 52, 100])
     args = parser.parse_args()

@@ -208,6 +208,22 @@ def test_lars_lock_accepts_numpy_integers_and_arrays():
     assert np.array_equal(a, b)
 
 
+def test_lars_follows_an_x_changed_between_calls():
+    # Repeated calls may reuse XᵀX of an identical X; a changed X must count.
+    plant = make_plant(8, 9, 3)
+    y = faulty_row(8, 9, 2)
+    X = plant["X"]["FAI"].copy()
+    args = (plant["D"]["FAI"], plant["W"]["FAI"], 50000, 1.0, [])
+    original = X.copy()
+    first = nat.Lars(X, y, *args)[0]
+    X[:, 4] *= 3.0  # the same array object, new content
+    second = nat.Lars(X, y, *args)[0]
+    assert np.allclose(second, ref.Lars(X, y, *args)[0], rtol=1e-7, atol=1e-8)
+    assert not np.array_equal(first[-1], second[-1])
+    X[:] = original
+    assert np.array_equal(nat.Lars(X, y, *args)[0], first)
+
+
 @pytest.mark.parametrize("max_iter", [0, 1, 2])
 def test_lars_max_iter_bounds_the_number_of_steps(max_iter):
     plant = make_plant(4, 10, 3)
@@ -627,3 +643,103 @@ def test_sibling_module_reexports_the_native_routines():
         "recon_fault_diagnosis_r_l",
     ):
         assert getattr(sibling, name) is getattr(nat, name)
+
+
+# ---------------------------------------------------------------------------
+# Fuzzing: valid calls with arguments replaced by junk
+
+
+def _junk():
+    from hypothesis import strategies as st
+
+    shapes = st.lists(st.integers(0, 6), min_size=0, max_size=3).map(tuple)
+    floats = st.floats(allow_nan=True, allow_infinity=True)
+
+    def array(shape, fill, kind):
+        with np.errstate(all="ignore"):
+            return np.full(shape, fill).astype(kind)
+
+    arrays = st.builds(
+        array,
+        shapes,
+        floats,
+        st.sampled_from([np.float64, np.float32, np.int64, np.complex128, object, bool]),
+    )
+    scalars = st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(-(10**30), 10**30),
+        floats,
+        st.text(max_size=3),
+        st.binary(max_size=3),
+    )
+    lists = st.lists(st.one_of(scalars, st.tuples(scalars, scalars)), max_size=6)
+    mappings = st.dictionaries(
+        st.sampled_from(["Train_X_mean", "Train_X_std", "x"]), st.one_of(scalars, lists, arrays)
+    )
+    return st.one_of(scalars, arrays, lists, mappings)
+
+
+def _fuzz_calls():
+    from hypothesis import strategies as st
+
+    plant = make_plant(0, 5, 2)
+    y = faulty_row(0, 5, 2)
+    X, D, W = plant["X"]["FAI"], plant["D"]["FAI"], plant["W"]["FAI"]
+    diag = [
+        y,
+        plant["M"]["FAI"],
+        1.0,
+        [(0, 1.0), (2, 2.0)],
+        plant["model"],
+        True,
+        plant["S"],
+        [],
+        plant["P"][:, :2],
+        None,
+    ]
+    valid = {
+        "Lars": [X, y, D, W, 50000, 1.0, []],
+        "recon_fault_diagnosis_r": diag,
+        "recon_fault_diagnosis_r_c": diag,
+        "recon_fault_diagnosis_r_l": [y, plant["M"]["FAI"], [0, 2]],
+    }
+
+    def replace(name, changes):
+        args = list(valid[name])
+        for pos, value in changes:
+            args[pos % len(args)] = value
+        return name, args
+
+    return st.sampled_from(sorted(valid)).flatmap(
+        lambda name: st.lists(st.tuples(st.integers(0, 9), _junk()), min_size=1, max_size=3).map(
+            lambda changes: replace(name, changes)
+        )
+    )
+
+
+def test_junk_arguments_raise_ordinary_exceptions():
+    import warnings
+
+    from hypothesis import HealthCheck, given, settings
+
+    @settings(
+        max_examples=300,
+        deadline=None,
+        derandomize=True,
+        database=None,
+        suppress_health_check=list(HealthCheck),
+    )
+    @given(_fuzz_calls())
+    def run(call):
+        name, args = call
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # numpy's own conversion warnings are not under test
+            try:
+                result = getattr(nat, name)(*args)
+            except (TypeError, ValueError, KeyError) as exc:
+                assert str(exc)
+                return
+        assert isinstance(result, tuple) and len(result) == 2
+
+    run()

@@ -134,6 +134,7 @@ void chol_rebuild(const MatRef& m, LarsWorkspace& ws) {
             ++kept;
         } else {
             ws.state[static_cast<std::size_t>(j)] = 3;
+            ws.mresid.noalias() += m.col(j) * ws.fvec[j];
             ws.coef[j] = 0.0;
             ws.fvec[j] = 0.0;
         }
@@ -165,12 +166,10 @@ const char* describe(Status s) noexcept {
 }
 
 Status gram(const MatRef& x, Mat& m) {
-    const Index n = x.cols();
-    m.resize(n, n);
-    m.setZero();
-    m.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
-    return m.allFinite() ? Status::ok : Status::overflow;
+    // Through the row-major kernel, so that the result is bit-identical to what
+    // the Python entry computes from a C-ordered array.
+    const RowMat rows = x;
+    return gram_row_major(rows.data(), rows.rows(), rows.cols(), m);
 }
 
 Status gram_row_major(const double* x, Index k, Index n, Mat& m) {
@@ -192,6 +191,7 @@ void LarsWorkspace::resize(Index size) {
     coef.resize(n);
     dir.resize(n);
     gdir.resize(n);
+    mu.resize(n);
     resid.resize(n);
     mresid.resize(n);
     fvec.resize(n);
@@ -286,13 +286,13 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
         l.triangularView<Eigen::Lower>().solveInPlace(d);
         l.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
 
-        // G·d for every column, through M and the norms.
-        ws.gdir.setZero();
+        // M·u for the step u of f per unit γ, and from it G·d for every column.
+        ws.mu.setZero();
         for (Index k = 0; k < na; ++k) {
             const int a = ws.active[static_cast<std::size_t>(k)];
-            ws.gdir.noalias() += m.col(a) * (d[k] / ws.norm[a]);
+            ws.mu.noalias() += m.col(a) * (d[k] / ws.norm[a]);
         }
-        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.gdir[i] / ws.norm[i] : 0.0;
+        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.mu[i] / ws.norm[i] : 0.0;
 
         // Step to the next entry (an inactive correlation reaching ±(C − γ)).
         double gamma_enter = c_max;
@@ -374,13 +374,15 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             ws.fvec[a] = ws.coef[a] / ws.norm[a];
         }
         ++steps;
+        // M·(y − f) follows the step: O(n) instead of a product with M.
+        ws.mresid.noalias() -= step * ws.mu;
         if (drop && !stop_inside) {
             const int a = ws.active[static_cast<std::size_t>(drop_pos)];
-            ws.coef[a] = 0.0;  // exactly at the crossing
+            ws.mresid.noalias() += m.col(a) * ws.fvec[a];  // the rounding left at the crossing
+            ws.coef[a] = 0.0;                              // exactly at the crossing
             ws.fvec[a] = 0.0;
         }
         ws.resid = y - ws.fvec;
-        ws.mresid.noalias() = m * ws.resid;
         jval = ws.resid.dot(ws.mresid);
         push_row(out, ws.fvec);
         if (stop_inside) break;
@@ -396,6 +398,8 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
                 if (st == 3) st = 0;
             }
             chol_rebuild(m, ws);
+            ws.resid = y - ws.fvec;
+            jval = ws.resid.dot(ws.mresid);
             just_dropped = a;
         } else if (enter >= 0) {
             just_dropped = -1;

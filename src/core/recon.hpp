@@ -19,6 +19,21 @@
 //     Status instead of failing; callers turn it into their own error. Values
 //     are expected finite: the Python layer rejects NaN and infinities before
 //     calling in.
+//   * No global state: a workspace and a result belong to one thread at a
+//     time; the routines may run without the interpreter lock.
+//
+// The Python entries of skarvel._recon_native are thin layers over these; a
+// caller that wants their exact results calls:
+//   Lars(X, y, D, W, max_iter, limit, lock)
+//       gram_row_major(X) then lars(M, y, max_iter, limit, lock mask);
+//       returns (path rows 0..rows−1, entry_order). D and W are only checked.
+//   recon_fault_diagnosis_r / _r_c(y, M, limit, pairs, model, exhaustive, S, lock, selectVec, rbc)
+//       diagnose(M, y, {limit, pair indices and magnitudes, lock mask, rbc or
+//       empty, truth of exhaustive, default_subset_bound, Train_X_mean,
+//       Train_X_std}); no_change -> ([], "no fault"), plot -> (raw_row,
+//       "plot"), found -> (estimate as n×1, subset as an int64 array).
+//   recon_fault_diagnosis_r_l(y, M, index)
+//       reconstruct_along(M, y, index) -> (estimate as n×1, index as given).
 #pragma once
 
 #include <Eigen/Dense>
@@ -61,7 +76,8 @@ const char* describe(Status s) noexcept;
 
 // M := XᵀX for a k×n transform X, exactly symmetric. `m` is resized to n×n
 // (no allocation when it already has that size). Returns overflow when an
-// entry is not finite.
+// entry is not finite. Both forms give the same bits as the Python entry Lars,
+// which calls gram_row_major on the C-ordered array; gram() copies X once.
 Status gram(const MatRef& x, Mat& m);
 // The same for X stored row by row (k rows of n values, as numpy's C order).
 Status gram_row_major(const double* x, Index k, Index n, Mat& m);
@@ -79,6 +95,7 @@ struct LarsWorkspace {
     Vec coef;                          // coefficients of the normalised columns
     Vec dir;                           // equiangular direction in coefficient space (active entries)
     Vec gdir;                          // G·dir for every column
+    Vec mu;                            // M·u, u the change of f per unit step
     Vec resid;                         // y − f in variable units
     Vec mresid;                        // M·(y − f)
     Vec fvec;                          // current estimate f in variable units
@@ -175,6 +192,8 @@ struct DiagnosisProblem {
 // number of subsets of the size stays below `subset_bound`; from the first
 // size beyond it the best subset so far grows greedily by the variable of
 // largest contribution (e_iᵀMz)²/m_ii of the partially reconstructed row z.
+// Passing Mᵀ instead of M (a C-ordered matrix read in column order) gives
+// the same bits: only (M + Mᵀ)/2 is used.
 Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem, DiagnosisWorkspace& ws,
                 DiagnosisResult& out);
 

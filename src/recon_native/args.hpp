@@ -203,7 +203,15 @@ inline CArray model_vector(py::handle model, const char* key, py::ssize_t n) {
     if (model.is_none())
         throw py::type_error("model must be a mapping with Train_X_mean and Train_X_std, not None");
     PyObject* v = PyObject_GetItem(model.ptr(), py::str(key).ptr());
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) {
+        py::error_already_set e;
+        if (e.matches(PyExc_KeyError)) throw e;  // a mapping without the key: KeyError('Train_X_mean')
+        py::raise_from(
+            e, PyExc_TypeError,
+            ("model must be a mapping holding Train_X_mean and Train_X_std, not " + type_name(model))
+                .c_str());
+        throw py::error_already_set();
+    }
     const py::object value = py::reinterpret_steal<py::object>(v);
     const std::string name = std::string("model['") + key + "']";
     CArray a = real_array(value, name.c_str());

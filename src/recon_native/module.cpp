@@ -24,6 +24,10 @@ struct Buffers {
     rc::LarsWorkspace lars;
     rc::LarsResult lars_result;
     rc::Mat gram;
+    // The X that `gram` was computed from: the engine passes the same X for
+    // every row, and comparing it costs O(k·n) against O(k·n²) for XᵀX.
+    std::vector<double> gram_of;
+    py::ssize_t gram_rows = -1;
     rc::DiagnosisWorkspace diagnosis;
     rc::DiagnosisResult diagnosis_result;
     rc::Vec estimate;
@@ -58,7 +62,20 @@ py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::objec
     rc::Status st;
     {
         py::gil_scoped_release nogil;
-        st = rc::gram_row_major(xa.data(), xa.shape(0), n, b.gram);
+        const py::ssize_t k = xa.shape(0);
+        const auto count = static_cast<std::size_t>(k * n);
+        const bool same =
+            b.gram_rows == k && b.gram.rows() == n && b.gram_of.size() == count &&
+            (count == 0 || std::memcmp(b.gram_of.data(), xa.data(), count * sizeof(double)) == 0);
+        st = rc::Status::ok;
+        if (!same) {
+            b.gram_rows = -1;
+            st = rc::gram_row_major(xa.data(), k, n, b.gram);
+            if (st == rc::Status::ok) {
+                b.gram_of.assign(xa.data(), xa.data() + count);
+                b.gram_rows = k;
+            }
+        }
         if (st == rc::Status::ok)
             st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, b.lock, b.lars, b.lars_result);
     }
@@ -151,7 +168,7 @@ py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object li
 }
 
 constexpr const char* lars_doc =
-    "Lars(X, y, D, W, max_iter, limit, lock) -> (path, entry_order)\n\n"
+    "Returns (path, entry_order).\n\n"
     "Sparse sensor-fault estimate by least angle regression (lasso variant) of X·y on the\n"
     "unit-normalised columns X·e_i of the unlocked variables. The path starts at f = 0 and\n"
     "stops at the first point where J(y - f) = |X(y - f)|² <= limit; without reaching it, after\n"
@@ -160,7 +177,7 @@ constexpr const char* lars_doc =
     "the end, in order of entry. D and W are checked for shape only.";
 
 constexpr const char* r_l_doc =
-    "recon_fault_diagnosis_r_l(y, M, index) -> (estimate, index)\n\n"
+    "Returns (estimate, index).\n\n"
     "Reconstruction along the candidate set Ξ: estimate = Ξ·f with f = (ΞᵀMΞ)⁺ΞᵀMy, an n×1\n"
     "float64 array; the candidate set is returned as a list of ints.";
 
@@ -187,11 +204,7 @@ PYBIND11_MODULE(_recon_native, m) {
            py::object exhaustive, py::object S2, py::object lock, py::object selectVec, py::object rbc) {
             return diagnose(y, S, "S", limit, pairs, model, exhaustive, S2, lock, selectVec, rbc);
         },
-        (std::string("recon_fault_diagnosis_r(y, S, limit, pairs, model, exhaustive, S2, lock, selectVec, "
-                     "rbc=None)\n\n") +
-         r_doc)
-            .c_str(),
-        py::arg("y"), py::arg("S"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
+        r_doc, py::arg("y"), py::arg("S"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
         py::arg("exhaustive"), py::arg("S2"), py::arg("lock"), py::arg("selectVec"),
         py::arg("rbc") = py::none());
     m.def(
@@ -200,11 +213,7 @@ PYBIND11_MODULE(_recon_native, m) {
            py::object exhaustive, py::object S, py::object lock, py::object selectVec, py::object rbc) {
             return diagnose(y, Phi, "Phi", limit, pairs, model, exhaustive, S, lock, selectVec, rbc);
         },
-        (std::string("recon_fault_diagnosis_r_c(y, Phi, limit, pairs, model, exhaustive, S, lock, selectVec, "
-                     "rbc=None)\n\n") +
-         r_doc)
-            .c_str(),
-        py::arg("y"), py::arg("Phi"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
+        r_doc, py::arg("y"), py::arg("Phi"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
         py::arg("exhaustive"), py::arg("S"), py::arg("lock"), py::arg("selectVec"),
         py::arg("rbc") = py::none());
     m.def("recon_fault_diagnosis_r_l", &reconstruct_along, r_l_doc, py::arg("y"), py::arg("M"),
