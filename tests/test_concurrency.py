@@ -230,3 +230,51 @@ def test_drivers_against_the_service_from_many_threads(service, monkeypatch):
     assert all(result == expected for result in got)
     assert all(result == expected for result in mixed[::2])
     assert all(isinstance(r, dict) and r["CleanOrNot"] is True for r in mixed[1::2])
+
+
+@pytest.mark.parametrize("source", ["native", "standin"])
+def test_inputs_changed_by_another_thread_during_calls(source):
+    # A careless host changes the lists it passed while the call runs (the
+    # native row loop runs without the interpreter lock). The calls may see
+    # either contents, or fail with an ordinary exception; none may crash.
+    routines = rs.routines(rs.native_recon() if source == "native" else rs.standin_recon())
+    record = rs.trained_record(6)
+    args = rs.pca_args(record, rs.samples(6, 400), test_type="SPE")
+    model, lock, times = args[0], args[1], args[9]
+    args[2] = args[2].tolist()
+    rows = args[2]
+    stop = threading.Event()
+    outcomes: list[str] = []
+
+    def meddle() -> None:
+        k = 0
+        while not stop.is_set():
+            k += 1
+            lock.append(k % 6)
+            times.append(["late"])
+            if k % 50 == 0:  # now and then a change that makes the inputs inconsistent
+                model["Train_X_mean"].append(0.0)
+                rows.append(list(rows[0]))
+            if len(lock) > 5:
+                del lock[:], model["Train_X_mean"][6:], times[400:], rows[400:]
+
+    def call() -> None:
+        for _ in range(15):
+            try:
+                result = skarvel_recon.pca(*args)
+            except Exception as exc:
+                rs.check_exception(exc)
+                outcomes.append(type(exc).__name__)
+            else:
+                rs.check_record(result)
+                outcomes.append("result")
+
+    meddler = threading.Thread(target=meddle)
+    with rs.rebound(**routines):
+        meddler.start()
+        try:
+            _concurrently([call] * 4, threads=4)
+        finally:
+            stop.set()
+            meddler.join()
+    assert len(outcomes) == 60 and "result" in outcomes

@@ -546,7 +546,11 @@ def _pca_agrees_with_the_reference(case, seed):
                 if engine == "native":
                     result = skarvel_recon.pca(*call_args)
                 else:
-                    result = rs.reference_pca().pca(*call_args, ns=vars(skarvel_recon))
+                    # The oracle's numpy arithmetic warns on overflow and NaN
+                    # where the native engine computes IEEE values silently;
+                    # the values are what is compared.
+                    with np.errstate(all="ignore"):
+                        result = rs.reference_pca().pca(*call_args, ns=vars(skarvel_recon))
                 outcomes.append(("ok", result))
             except Exception as exc:
                 outcomes.append(("error", exc))

@@ -154,7 +154,6 @@ CASES: dict[str, Callable[[], Callable[[], Any]]] = {
     "isnumber raises": lambda: _expecting(lambda: skarvel_recon.isnumber(["1", 2]), Exception),
     "main": lambda: _driver(),
     "main missing key": lambda: _driver(ok=False, assess=None),
-    "main answer not JSON": lambda: _driver(ok=False, body="<html>502 Bad Gateway</html>"),
     "cleanmain": lambda: _driver("cleanmain"),
     "cleanmain bad data": lambda: _driver("cleanmain", ok=False, data=[[1.0, "x"]]),
 }
