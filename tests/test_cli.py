@@ -132,10 +132,8 @@ def fake_engine(monkeypatch):
         engine.activate = activate
         return engine
 
+    # Both engine commands load the engine through assess.open_request.
     monkeypatch.setattr(assess, "load_engine", loader)
-    import skarvel.cli.test as test_cmd
-
-    monkeypatch.setattr(test_cmd, "load_engine", loader)
     return engine
 
 

@@ -349,7 +349,7 @@ def test_cli_train_drop_bad(tmp_path, capsys):
         (["--id", "m", "--test-model", "--version", "v1"], 2, "does not apply"),
         (["--id", "m", "--version", "v1", "--k", "2", "--cpv", "0.9"], 2, "not allowed with"),
         (["--id", "m", "--version", "v1", "--cpv", "2"], 2, "fraction"),
-        (["--id", "m", "--version", "v1", "--k", "x"], 2, "not an integer"),
+        (["--id", "m", "--version", "v1", "--k", "x"], 2, "not a whole number"),
         (["--id", "m", "--version", "v1", "--points", "A,,B"], 2, "empty point name"),
         (["--id", "m", "--version", "v1", "--points", "A,Q"], 1, "no such point in the data: Q"),
         (["--id", "m", "--version", "v1", "--k", "4"], 1, "k must be between 1 and 3"),
