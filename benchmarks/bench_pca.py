@@ -92,6 +92,15 @@ def py_recon_r_l(y, M, index):
 PY_RECON = dict(zip(RECON_NAMES, (py_lars, py_recon_r, py_recon_r_c, py_recon_r_l)))
 
 
+# Near-free Python routines (an all-zero estimate, so no diagnosis runs): what
+# is left of a call's time is the engine's own work around the routines.
+def bare_lars(X, y, D, W, max_iter, limit, lock):
+    return np.zeros((2, len(y))), []
+
+
+BARE_RECON = dict(PY_RECON, Lars=bare_lars)
+
+
 def optional_routines(module_name: str) -> tuple[dict[str, Any] | None, str]:
     """The four routines of a module, or None and why not."""
     try:
@@ -365,7 +374,10 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 
 def configurations(args: argparse.Namespace, notes: list[str]) -> list[tuple[str, Any, Any]]:
     """(label, routines for the reference, routines for the native engine)."""
-    configs: list[tuple[str, Any, Any]] = [("Python recon, both engines", PY_RECON, PY_RECON)]
+    configs: list[tuple[str, Any, Any]] = [
+        ("Python recon, both engines", PY_RECON, PY_RECON),
+        ("near-free Python recon (engine overhead)", BARE_RECON, BARE_RECON),
+    ]
     if args.native_recon:
         native_routines, why = optional_routines("skarvel._recon_native")
         if why:

@@ -34,6 +34,9 @@ NS: dict[str, Any] = {"np": _np, "random": _random}
 # Argument of Lars fixed by the engine (its iteration budget).
 LARS_MAX_STEPS = 50000
 DET_THRESHOLD = 1e-15
+# Marks "no long diagnosis ran"; a routine that returns None is a result of the
+# wrong form and must fail like any other.
+_NOT_RUN = object()
 
 
 def _lookup(ns: Mapping[str, Any], name: str) -> Any:
@@ -267,7 +270,7 @@ def pca(
 
         # Diagnosis.
         if c > para_length:
-            res = None
+            res = _NOT_RUN
             if test == "SPE" and mon.det_S() > DET_THRESHOLD:
                 pairs = [(i, float(beta_end[i])) for i in index]
                 diagnose = _lookup(names, "recon_fault_diagnosis_r")
@@ -278,7 +281,7 @@ def pca(
                 res = diagnose(
                     y_f, Phi, limit_line, pairs, model, True, S, LockVariable, P, rbc=None
                 )
-            if res is not None:
+            if res is not _NOT_RUN:
                 first, second = res[0], res[1]
                 if isinstance(first, list):
                     pass

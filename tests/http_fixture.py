@@ -10,8 +10,14 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any
 
 POINTS = [
-    "RW5_40LCA30CT304", "RW5_40LCA30CT303", "RW5_40LCA10CT301", "RW5_40LCJ50CT301",
-    "RW5_40LCA30CT305", "RW5_40LCJ50AA101GT", "RW5_40LCJ60CT301", "RW5_40LCA70CT301",
+    "RW5_40LCA30CT304",
+    "RW5_40LCA30CT303",
+    "RW5_40LCA10CT301",
+    "RW5_40LCJ50CT301",
+    "RW5_40LCA30CT305",
+    "RW5_40LCJ50AA101GT",
+    "RW5_40LCJ60CT301",
+    "RW5_40LCA70CT301",
     "RW5_40LCA70CT302",
 ]
 AMPLITUDES = [3.31, 2.78, 3.34, 3.44, 3.54, 4.08, 3.31, 2.75, 3.05]
@@ -65,7 +71,9 @@ def cleaning_answer(series: list[list[float]], stamps: list[Any] | None = None) 
     samples = len(series[0]) if series else 0
     return {
         "ClearData": series,
-        "TimeData": stamps if stamps is not None else [f"2021-07-14 {h:02d}:00:00" for h in range(samples)],
+        "TimeData": stamps
+        if stamps is not None
+        else [f"2021-07-14 {h:02d}:00:00" for h in range(samples)],
         "BeforeCleanSamNum": 288,
         "AfterCleanSamNum": samples,
     }
@@ -99,8 +107,12 @@ class CleaningService:
     holds the request targets exactly as received.
     """
 
-    def __init__(self, body: str | bytes | dict[str, Any], status: int = 200,
-                 content_type: str = "application/json; charset=utf-8") -> None:
+    def __init__(
+        self,
+        body: str | bytes | dict[str, Any],
+        status: int = 200,
+        content_type: str = "application/json; charset=utf-8",
+    ) -> None:
         if isinstance(body, dict):
             body = json.dumps(body)
         self.body = body.encode("utf-8") if isinstance(body, str) else body
@@ -132,7 +144,9 @@ class CleaningService:
                 pass
 
         self._server = HTTPServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, args=(0.05,), daemon=True
+        )
         self._thread.start()
         return self
 

@@ -153,18 +153,26 @@ class FakeResponse:
 
 class FakeRequests:
     """Stands in for the ``requests`` binding: answers every GET with ``body``
-    (a text, or a mapping sent as JSON) and remembers the URLs."""
+    (a text, or a mapping sent as JSON), counts the GETs and keeps the first URLs."""
 
     def __init__(self, body: Any) -> None:
         # Values JSON cannot carry travel as their printed form.
         self.body = body if isinstance(body, str) else json.dumps(body, default=repr)
         self.urls: list[str] = []
+        self.count = 0
         self._lock = threading.Lock()
 
     def get(self, url: Any, **kwargs: Any) -> FakeResponse:
-        with self._lock:
-            self.urls.append(url)
+        self.remember(url)
         return FakeResponse(self.body)
+
+    def remember(self, url: Any) -> None:
+        # Only the first few URLs: a fake that keeps every one would itself
+        # look like a leak in the memory tests.
+        with self._lock:
+            self.count += 1
+            if len(self.urls) < 10:
+                self.urls.append(url)
 
 
 class FakeConfig:

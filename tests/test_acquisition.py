@@ -42,7 +42,13 @@ def query(url: str) -> dict[str, str]:
         key, raw = pair.split("=")
         assert re.fullmatch(r"(?:[A-Za-z0-9._~-]|%[0-9A-F]{2})*", raw), raw
         out[key] = unquote(raw, encoding="utf-8", errors="strict")
-    assert list(out) == ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
+    assert list(out) == [
+        "ItemsInfo",
+        "SamplingTimePeriods",
+        "Constraint",
+        "SamplingPeriod",
+        "DCount",
+    ]
     return out
 
 
@@ -60,8 +66,11 @@ class Env:
         def pca(*args: Any) -> dict[str, Any]:
             self.pca_args.append(args)
             n = len(args[6])
-            return {"fdr_variable": [0.5] * n, "far_variable": [0.1] * n,
-                    "Reconstruction_precision": [0.2] * n}
+            return {
+                "fdr_variable": [0.5] * n,
+                "far_variable": [0.1] * n,
+                "Reconstruction_precision": [0.2] * n,
+            }
 
         monkeypatch.setattr(skarvel_recon, "pca", pca)
 
@@ -99,15 +108,20 @@ def test_sample_request_url_is_exact(env: Env) -> None:
     periods = "[{'StartingTime': '2021-07-14 15:41:04', 'TerminalTime': '2021-07-15 15:41:04'}]"
     constraint = "1==1 and ([RW5_40DEH-01FU101]>300 and [RW5_40DEH-01FU101]<600 )"
     expected = (
-        "http://127.0.0.1:9/orywebapi/orytime/GetCleaningData?ItemsInfo=" + quote(items, safe="")
-        + "&SamplingTimePeriods=" + quote(periods, safe="") + "&Constraint=" + quote(constraint, safe="")
+        "http://127.0.0.1:9/orywebapi/orytime/GetCleaningData?ItemsInfo="
+        + quote(items, safe="")
+        + "&SamplingTimePeriods="
+        + quote(periods, safe="")
+        + "&Constraint="
+        + quote(constraint, safe="")
         + "&SamplingPeriod=300000&DCount=6"
     )
     assert env.http.calls == [((expected,), {})]
     # Hand-checked fragments of the encoding: blank, quote, colon, brackets.
     assert expected.startswith(
         "http://127.0.0.1:9/orywebapi/orytime/GetCleaningData?ItemsInfo="
-        "%5B%7B%27ItemName%27%3A%20%27RW5_40LCA30CT304%27%2C%20%27ClearDeadZone%27%3A%20%27true%27%7D%2C%20")
+        "%5B%7B%27ItemName%27%3A%20%27RW5_40LCA30CT304%27%2C%20%27ClearDeadZone%27%3A%20%27true%27%7D%2C%20"
+    )
     assert "&Constraint=1%3D%3D1%20and%20%28%5BRW5_40DEH-01FU101%5D%3E300%20and%20" in expected
 
 
@@ -137,23 +151,41 @@ def _two_points(**keys: Any):
     "mutate,field,expected",
     [
         # Dead-zone flags: only the exact text "1" sets one.
-        (_set("dead", "1,0,1 ,true,01,,1,1,1"), "ItemsInfo",
-         [("true" if i in (0, 6, 7, 8) else "false") for i in range(9)]),
+        (
+            _set("dead", "1,0,1 ,true,01,,1,1,1"),
+            "ItemsInfo",
+            [("true" if i in (0, 6, 7, 8) else "false") for i in range(9)],
+        ),
         # Quotes choose the enclosing quote character; escapes as the host prints.
-        (_set("Test_Data.points", "O'Brien"), "ItemsInfo",
-         "[{'ItemName': \"O'Brien\", 'ClearDeadZone': 'true'}]"),
-        (_set("Test_Data.points", "a'b\"c"), "ItemsInfo",
-         "[{'ItemName': 'a\\'b\"c', 'ClearDeadZone': 'true'}]"),
-        (_set("Test_Data.points", "t\tab\\x"), "ItemsInfo",
-         "[{'ItemName': 't\\tab\\\\x', 'ClearDeadZone': 'true'}]"),
+        (
+            _set("Test_Data.points", "O'Brien"),
+            "ItemsInfo",
+            "[{'ItemName': \"O'Brien\", 'ClearDeadZone': 'true'}]",
+        ),
+        (
+            _set("Test_Data.points", "a'b\"c"),
+            "ItemsInfo",
+            "[{'ItemName': 'a\\'b\"c', 'ClearDeadZone': 'true'}]",
+        ),
+        (
+            _set("Test_Data.points", "t\tab\\x"),
+            "ItemsInfo",
+            "[{'ItemName': 't\\tab\\\\x', 'ClearDeadZone': 'true'}]",
+        ),
         # Printable non-ASCII stays as it is (then travels as UTF-8 bytes);
         # a non-printable one is escaped.
-        (_set("Test_Data.points", "Temp°C,Ωmega,zero\u200bwidth"), "ItemsInfo",
-         "[{'ItemName': 'Temp°C', 'ClearDeadZone': 'true'}, {'ItemName': 'Ωmega', 'ClearDeadZone': 'true'}, "
-         "{'ItemName': 'zero\\u200bwidth', 'ClearDeadZone': 'true'}]"),
-        (_set("Test_Data.points", " A,,B "), "ItemsInfo",
-         "[{'ItemName': ' A', 'ClearDeadZone': 'true'}, {'ItemName': '', 'ClearDeadZone': 'true'}, "
-         "{'ItemName': 'B ', 'ClearDeadZone': 'true'}]"),
+        (
+            _set("Test_Data.points", "Temp°C,Ωmega,zero\u200bwidth"),
+            "ItemsInfo",
+            "[{'ItemName': 'Temp°C', 'ClearDeadZone': 'true'}, {'ItemName': 'Ωmega', 'ClearDeadZone': 'true'}, "
+            "{'ItemName': 'zero\\u200bwidth', 'ClearDeadZone': 'true'}]",
+        ),
+        (
+            _set("Test_Data.points", " A,,B "),
+            "ItemsInfo",
+            "[{'ItemName': ' A', 'ClearDeadZone': 'true'}, {'ItemName': '', 'ClearDeadZone': 'true'}, "
+            "{'ItemName': 'B ', 'ClearDeadZone': 'true'}]",
+        ),
         # Condition rewrites.
         (_set("condition", "[B]=1"), "Constraint", "1==1 and ([B]==1)"),
         (_set("condition", "[B]>=1"), "Constraint", "1==1 and ([B]>=1)"),
@@ -163,22 +195,50 @@ def _two_points(**keys: Any):
         (_set("condition", ""), "Constraint", "1==1 and ()"),
         (_set("condition", "[B]>1\nand [B]<5\r\n"), "Constraint", "1==1 and ([B]>1 and [B]<5\r )"),
         # Range terms.
-        (_two_points(limit="1,0", uplow="0,100;x", condition="[B]>=5"), "Constraint",
-         "[A]>0 and [A]<100  and ([B]>=5)"),
-        (_two_points(limit="1,1", uplow="1,2;3,4", condition="x"), "Constraint",
-         "[A]>1 and [A]<2 and [B]>3 and [B]<4  and (x)"),
-        (_two_points(limit="1,0", uplow="-5,10", condition="x"), "Constraint", "[A]>-5 and [A]<10  and (x)"),
+        (
+            _two_points(limit="1,0", uplow="0,100;x", condition="[B]>=5"),
+            "Constraint",
+            "[A]>0 and [A]<100  and ([B]>=5)",
+        ),
+        (
+            _two_points(limit="1,1", uplow="1,2;3,4", condition="x"),
+            "Constraint",
+            "[A]>1 and [A]<2 and [B]>3 and [B]<4  and (x)",
+        ),
+        (
+            _two_points(limit="1,0", uplow="-5,10", condition="x"),
+            "Constraint",
+            "[A]>-5 and [A]<10  and (x)",
+        ),
         (_two_points(limit="1,0", uplow="2.5,10", condition="x"), "Constraint", "1==1 and (x)"),
         (_two_points(limit="1,0", uplow="null,null", condition="x"), "Constraint", "1==1 and (x)"),
-        (_two_points(limit="1,0", uplow="5,10,15", condition="x"), "Constraint", "[A]>5 and [A]<10  and (x)"),
+        (
+            _two_points(limit="1,0", uplow="5,10,15", condition="x"),
+            "Constraint",
+            "[A]>5 and [A]<10  and (x)",
+        ),
         (_two_points(limit="1,0", uplow="5,10,1.5", condition="x"), "Constraint", "1==1 and (x)"),
-        (_two_points(limit="1,0", uplow="1-2,3", condition="x"), "Constraint", "[A]>1-2 and [A]<3  and (x)"),
-        (_two_points(limit="1 ,1", uplow="1,2;3,4", condition="x"), "Constraint", "[B]>3 and [B]<4  and (x)"),
+        (
+            _two_points(limit="1,0", uplow="1-2,3", condition="x"),
+            "Constraint",
+            "[A]>1-2 and [A]<3  and (x)",
+        ),
+        (
+            _two_points(limit="1 ,1", uplow="1,2;3,4", condition="x"),
+            "Constraint",
+            "[B]>3 and [B]<4  and (x)",
+        ),
         # Periods.
-        (_set("Test_Data.time", "a,b;c,d"), "SamplingTimePeriods",
-         "[{'StartingTime': 'a', 'TerminalTime': 'b'}, {'StartingTime': 'c', 'TerminalTime': 'd'}]"),
-        (_set("Test_Data.time", " a ,b,extra"), "SamplingTimePeriods",
-         "[{'StartingTime': ' a ', 'TerminalTime': 'b'}]"),
+        (
+            _set("Test_Data.time", "a,b;c,d"),
+            "SamplingTimePeriods",
+            "[{'StartingTime': 'a', 'TerminalTime': 'b'}, {'StartingTime': 'c', 'TerminalTime': 'd'}]",
+        ),
+        (
+            _set("Test_Data.time", " a ,b,extra"),
+            "SamplingTimePeriods",
+            "[{'StartingTime': ' a ', 'TerminalTime': 'b'}]",
+        ),
         # The sampling period is the host's text of the value.
         (_set("Test_Data.interval", 300000.0), "SamplingPeriod", "300000.0"),
         (_set("Test_Data.interval", 0.1), "SamplingPeriod", "0.1"),
@@ -214,7 +274,8 @@ def test_without_time_the_training_periods_are_requested(env: Env) -> None:
     result = env.run()
     assert env.sent()["SamplingTimePeriods"] == (
         "[{'StartingTime': '2021-03-02 00:00:00', 'TerminalTime': '2021-03-03 00:00:00'}, "
-        "{'StartingTime': '2021-01-05 00:00:00', 'TerminalTime': '2021-01-06 00:00:00'}]")
+        "{'StartingTime': '2021-01-05 00:00:00', 'TerminalTime': '2021-01-06 00:00:00'}]"
+    )
     # The result's time is the earliest start, whatever the record's order.
     assert result["time"] == "2021-01-05 00:00:00"
 
@@ -225,7 +286,8 @@ def test_non_text_training_bounds_render_as_the_host_prints_them(env: Env) -> No
     env.record["trainTime"] = [{"st": 3, "et": 4.5}, {"st": 1, "et": None}]
     result = env.run()
     assert env.sent()["SamplingTimePeriods"] == (
-        "[{'StartingTime': 3, 'TerminalTime': 4.5}, {'StartingTime': 1, 'TerminalTime': None}]")
+        "[{'StartingTime': 3, 'TerminalTime': 4.5}, {'StartingTime': 1, 'TerminalTime': None}]"
+    )
     assert result["time"] == 1
 
 
@@ -246,9 +308,11 @@ def test_address_is_read_at_every_call_and_the_wait_is_bounded_when_configured(e
 def test_siblings_are_looked_up_in_the_module_namespace(env: Env, monkeypatch) -> None:
     seen = []
     fake_config = types.SimpleNamespace(
-        _CLEAN_IP=7,
-        get_model_by_id_and_version=lambda *a: seen.append(("config", a)) or env.record)
-    fake_test = types.SimpleNamespace(get_model_by_ID=lambda *a: seen.append(("PCA_Test", a)) or env.record)
+        _CLEAN_IP=7, get_model_by_id_and_version=lambda *a: seen.append(("config", a)) or env.record
+    )
+    fake_test = types.SimpleNamespace(
+        get_model_by_ID=lambda *a: seen.append(("PCA_Test", a)) or env.record
+    )
     monkeypatch.setattr(skarvel_recon, "config", fake_config)
     monkeypatch.setattr(skarvel_recon, "PCA_Test", fake_test)
     env.request["assess"] = []
@@ -291,10 +355,25 @@ class RaisingBool:
 @pytest.mark.parametrize(
     "point_info,expected",
     [
-        ([{"lock": v} for v in [False, True, False, False, True, False, False, False, False]], [1, 4]),
-        ([{"lock": "0"}, {"lock": ""}, {"lock": 0}, {"lock": None}, {"lock": []}, {"lock": [0]}], [0, 5]),
-        ([{"name": "no lock"}, None, 5, {"lock": RaisingBool()}, {"lock": np.array([1, 1])}, {"lock": 1}],
-         [5]),
+        (
+            [{"lock": v} for v in [False, True, False, False, True, False, False, False, False]],
+            [1, 4],
+        ),
+        (
+            [{"lock": "0"}, {"lock": ""}, {"lock": 0}, {"lock": None}, {"lock": []}, {"lock": [0]}],
+            [0, 5],
+        ),
+        (
+            [
+                {"name": "no lock"},
+                None,
+                5,
+                {"lock": RaisingBool()},
+                {"lock": np.array([1, 1])},
+                {"lock": 1},
+            ],
+            [5],
+        ),
         ([], []),
         ("ab", []),  # entries are texts: "a"["lock"] fails, the point is unlocked
         ({0: {"lock": True}, 2: {"lock": True}}, [0]),  # position access, index 1 missing
@@ -337,7 +416,9 @@ def test_isnumber_is_looked_up_and_given_the_bounds(env: Env, monkeypatch) -> No
         ([[1], [2]], [["t", 7]], [[1, 2]], [["t", 7]]),
     ],
 )
-def test_response_shapes_the_data_and_time_stamps(env: Env, series, stamps, data, time_data) -> None:
+def test_response_shapes_the_data_and_time_stamps(
+    env: Env, series, stamps, data, time_data
+) -> None:
     env.http.body = json.dumps(cleaning_answer(series, stamps))
     env.run()
     args = env.pca_args[0]
@@ -355,7 +436,9 @@ def test_status_is_not_examined_and_the_declared_charset_decodes(monkeypatch) ->
     use_real_requests(monkeypatch)
     answer = dict(ANSWER, BeforeCleanSamNum="déjà")
     body = json.dumps(answer, ensure_ascii=False).encode("latin-1")
-    with CleaningService(body, status=500, content_type="application/json; charset=latin-1") as service:
+    with CleaningService(
+        body, status=500, content_type="application/json; charset=latin-1"
+    ) as service:
         monkeypatch.setattr(config, "_CLEAN_IP", service.address)
         env.request["assess"] = []
         result = env.run()
@@ -374,7 +457,8 @@ def test_end_to_end_over_loopback_http(monkeypatch) -> None:
     (path,) = service.paths
     sent = query("http://" + service.address + path)
     assert sent["ItemsInfo"] == (
-        "[{'ItemName': 'Temp°C', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]")
+        "[{'ItemName': 'Temp°C', 'ClearDeadZone': 'true'}, {'ItemName': 'B', 'ClearDeadZone': 'false'}]"
+    )
     assert sent["SamplingPeriod"] == "300000"
     assert env.pca_args[0][2].tolist() == [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]]
     assert result["BeforeCleanSamNum"] == 288 and result["AfterCleanSamNum"] == 3

@@ -35,10 +35,28 @@ from http_fixture import (
 # The binding made at load, before any test rebinds the name.
 NATIVE_PCA = skarvel_recon.pca
 
-RECORD_KEYS = ["fdr_variable", "far_variable", "Reconstruction_precision", "error_data", "test_data",
-               "original_line", "time_stamp", "max_recon", "mean", "std"]
-MAIN_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot", "far_variable",
-             "fdr_variable", "Reconstruction_precision"]
+RECORD_KEYS = [
+    "fdr_variable",
+    "far_variable",
+    "Reconstruction_precision",
+    "error_data",
+    "test_data",
+    "original_line",
+    "time_stamp",
+    "max_recon",
+    "mean",
+    "std",
+]
+MAIN_KEYS = [
+    "time",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "amplitude",
+    "CleanOrNot",
+    "far_variable",
+    "fdr_variable",
+    "Reconstruction_precision",
+]
 ADDED_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot"]
 
 
@@ -78,9 +96,13 @@ class Ctx:
         self.monkeypatch = monkeypatch
         self.request: Any = sample_request()
         # cleanmain's own keys; main ignores them.
-        self.request.update(number_fault_variable=1, low_f=amplitude_text(0), high_f=amplitude_text(0))
+        self.request.update(
+            number_fault_variable=1, low_f=amplitude_text(0), high_f=amplitude_text(0)
+        )
         self.record: Any = model_record()
-        self.answer: Any = cleaning_answer([[float(i * 10 + j) for j in range(5)] for i in range(9)])
+        self.answer: Any = cleaning_answer(
+            [[float(i * 10 + j) for j in range(5)] for i in range(9)]
+        )
         self.http = FakeRequests("")
         self.pca = FakePca()
         monkeypatch.setattr(skarvel_recon, "requests", self.http)
@@ -102,8 +124,10 @@ class Ctx:
         (doc,) = result
         assert list(doc) == ["CleanOrNot", "msg"]
         assert doc["CleanOrNot"] is False
-        assert isinstance(doc["msg"], str) and doc["msg"].startswith("Traceback (most recent call last):\n")
-        assert f'in skarvel_recon.{driver}\n' in doc["msg"]
+        assert isinstance(doc["msg"], str) and doc["msg"].startswith(
+            "Traceback (most recent call last):\n"
+        )
+        assert f"in skarvel_recon.{driver}\n" in doc["msg"]
         return doc["msg"]
 
 
@@ -133,7 +157,20 @@ def test_sample_request_assesses_every_point(ctx: Ctx) -> None:
     first = ctx.pca.calls[0][0]
     for k, (args, kwargs) in enumerate(ctx.pca.calls):
         assert kwargs == {} and len(args) == 12
-        model, lock, data, number_sample, nfv, low_f, high_f, test_type, limit, time_data, spe, expand = args
+        (
+            model,
+            lock,
+            data,
+            number_sample,
+            nfv,
+            low_f,
+            high_f,
+            test_type,
+            limit,
+            time_data,
+            spe,
+            expand,
+        ) = args
         assert model is ctx.record["para"]["Model_info"]
         assert lock == [] and lock is first[1]
         assert data is first[2] and time_data is first[9]
@@ -183,7 +220,9 @@ def test_expand_defaults_only_when_absent(ctx: Ctx, present: bool, value: Any) -
         ("-inf,1,1", "1,1,1", 0, -math.inf),
     ],
 )
-def test_t_index_is_the_first_non_zero_upper_amplitude(ctx: Ctx, high_f, low_f, t_index, amplitude) -> None:
+def test_t_index_is_the_first_non_zero_upper_amplitude(
+    ctx: Ctx, high_f, low_f, t_index, amplitude
+) -> None:
     ctx.request["assess"] = [{"number_fault_variable": 1, "low_f": low_f, "high_f": high_f}]
     result = ctx.ok()
     assert result["fdr_variable"] == [round(0.1 * t_index, 3)]
@@ -198,14 +237,19 @@ def test_empty_assess_still_queries_store_and_service(ctx: Ctx) -> None:
     ctx.request["assess"] = []
     result = ctx.ok()
     assert list(result) == MAIN_KEYS
-    assert [result[k] for k in ["amplitude", "far_variable", "fdr_variable", "Reconstruction_precision"]] == [
-        [], [], [], []]
+    assert [
+        result[k] for k in ["amplitude", "far_variable", "fdr_variable", "Reconstruction_precision"]
+    ] == [[], [], [], []]
     assert len(ctx.http.calls) == 1 and ctx.pca.calls == []
 
 
 def test_result_time_without_time_is_the_earliest_training_start(ctx: Ctx) -> None:
     del ctx.request["Test_Data"]["time"]
-    ctx.record["trainTime"] = [{"st": "b", "et": "1"}, {"st": "a", "et": "2"}, {"st": "c", "et": "3"}]
+    ctx.record["trainTime"] = [
+        {"st": "b", "et": "1"},
+        {"st": "a", "et": "2"},
+        {"st": "c", "et": "3"},
+    ]
     assert ctx.ok()["time"] == "a"
     assert ctx.ok("cleanmain")["time"] == "a"
 
@@ -300,46 +344,118 @@ EIGHT = "1,1,1,1,1,1,1,1"
 FRONT = [
     ("Model_id", drop("request.Model_id"), "KeyError: 'Model_id'", 0),
     ("version", drop("request.version"), "KeyError: 'version'", 0),
-    ("not-a-mapping", put("request", ["Model_id"]), "TypeError: list indices must be integers or slices, not str",
-     0),
+    (
+        "not-a-mapping",
+        put("request", ["Model_id"]),
+        "TypeError: list indices must be integers or slices, not str",
+        0,
+    ),
     ("record-none", put("record", None), "TypeError: 'NoneType' object is not subscriptable", 0),
     ("store-raises", raising_store, f"LookupError: no model {MODEL_ID} of version {VERSION}", 0),
     ("pointInfo", drop("record.pointInfo"), "KeyError: 'pointInfo'", 0),
     ("Test_Data", drop("request.Test_Data"), "KeyError: 'Test_Data'", 0),
-    ("Test_Data-text", put("request.Test_Data", "x"), host(lambda: operator.getitem("x", "interval")), 0),
+    (
+        "Test_Data-text",
+        put("request.Test_Data", "x"),
+        host(lambda: operator.getitem("x", "interval")),
+        0,
+    ),
     ("interval", drop("request.Test_Data.interval"), "KeyError: 'interval'", 0),
-    ("pointInfo-len", put("record.pointInfo", 3), "TypeError: object of type 'int' has no len()", 0),
+    (
+        "pointInfo-len",
+        put("record.pointInfo", 3),
+        "TypeError: object of type 'int' has no len()",
+        0,
+    ),
     ("points", drop("request.Test_Data.points"), "KeyError: 'points'", 0),
-    ("points-list", put("request.Test_Data.points", POINTS), "AttributeError: 'list' object has no attribute 'split'",
-     0),
-    ("time-no-comma", put("request.Test_Data.time", "2021-07-14 15:41:04"), "IndexError: list index out of range",
-     0),
-    ("time-list", put("request.Test_Data.time", ["a", "b"]), "AttributeError: 'list' object has no attribute 'split'",
-     0),
-    ("trainTime", both(drop("request.Test_Data.time"), drop("record.trainTime")), "KeyError: 'trainTime'", 0),
-    ("trainTime-et", both(drop("request.Test_Data.time"), drop("record.trainTime.0.et")), "KeyError: 'et'", 0),
+    (
+        "points-list",
+        put("request.Test_Data.points", POINTS),
+        "AttributeError: 'list' object has no attribute 'split'",
+        0,
+    ),
+    (
+        "time-no-comma",
+        put("request.Test_Data.time", "2021-07-14 15:41:04"),
+        "IndexError: list index out of range",
+        0,
+    ),
+    (
+        "time-list",
+        put("request.Test_Data.time", ["a", "b"]),
+        "AttributeError: 'list' object has no attribute 'split'",
+        0,
+    ),
+    (
+        "trainTime",
+        both(drop("request.Test_Data.time"), drop("record.trainTime")),
+        "KeyError: 'trainTime'",
+        0,
+    ),
+    (
+        "trainTime-et",
+        both(drop("request.Test_Data.time"), drop("record.trainTime.0.et")),
+        "KeyError: 'et'",
+        0,
+    ),
     ("para", drop("record.para"), "KeyError: 'para'", 0),
     ("Model_info", drop("record.para.Model_info"), "KeyError: 'Model_info'", 0),
     ("condition", drop("request.condition"), "KeyError: 'condition'", 0),
-    ("condition-int", put("request.condition", 5), "AttributeError: 'int' object has no attribute 'replace'", 0),
+    (
+        "condition-int",
+        put("request.condition", 5),
+        "AttributeError: 'int' object has no attribute 'replace'",
+        0,
+    ),
     ("dead", drop("request.dead"), "KeyError: 'dead'", 0),
     ("limit", drop("request.limit"), "KeyError: 'limit'", 0),
     ("uplow", drop("request.uplow"), "KeyError: 'uplow'", 0),
     ("dead-short", put("request.dead", EIGHT), "IndexError: list index out of range", 0),
-    ("limit-short", put("request.limit", "0,0,0,0,0,0,0,0"), "IndexError: list index out of range", 0),
-    ("uplow-short", both(put("request.limit", "0,0,0,0,0,0,0,0,1"), put("request.uplow", "1,2;" * 7 + "1,2")),
-     "IndexError: list index out of range", 0),
-    ("single-bound", both(put("request.limit", "1,0,0,0,0,0,0,0,0"), put("request.uplow", "5")),
-     "IndexError: list index out of range", 0),
-    ("not-json", put("answer", "<html>busy</html>"), host(lambda: json.loads("<html>busy</html>")), 1),
+    (
+        "limit-short",
+        put("request.limit", "0,0,0,0,0,0,0,0"),
+        "IndexError: list index out of range",
+        0,
+    ),
+    (
+        "uplow-short",
+        both(put("request.limit", "0,0,0,0,0,0,0,0,1"), put("request.uplow", "1,2;" * 7 + "1,2")),
+        "IndexError: list index out of range",
+        0,
+    ),
+    (
+        "single-bound",
+        both(put("request.limit", "1,0,0,0,0,0,0,0,0"), put("request.uplow", "5")),
+        "IndexError: list index out of range",
+        0,
+    ),
+    (
+        "not-json",
+        put("answer", "<html>busy</html>"),
+        host(lambda: json.loads("<html>busy</html>")),
+        1,
+    ),
     ("ClearData", drop("answer.ClearData"), "KeyError: 'ClearData'", 1),
     ("TimeData", drop("answer.TimeData"), "KeyError: 'TimeData'", 1),
     ("ragged", put("answer.ClearData", RAGGED), host(lambda: np.array(RAGGED, dtype=float)), 1),
-    ("non-numeric", put("answer.ClearData", [["1", "x"]]), host(lambda: np.array([["1", "x"]], dtype=float)), 1),
-    ("no-series", both(put("answer.ClearData", []), put("answer.TimeData", [])),
-     host(lambda: np.array([], dtype=object).reshape(0, -1)), 1),
-    ("TimeData-S+1", put("answer.TimeData", ["a"] * 6),
-     host(lambda: np.array(["a"] * 6, dtype=object).reshape(5, -1)), 1),
+    (
+        "non-numeric",
+        put("answer.ClearData", [["1", "x"]]),
+        host(lambda: np.array([["1", "x"]], dtype=float)),
+        1,
+    ),
+    (
+        "no-series",
+        both(put("answer.ClearData", []), put("answer.TimeData", [])),
+        host(lambda: np.array([], dtype=object).reshape(0, -1)),
+        1,
+    ),
+    (
+        "TimeData-S+1",
+        put("answer.TimeData", ["a"] * 6),
+        host(lambda: np.array(["a"] * 6, dtype=object).reshape(5, -1)),
+        1,
+    ),
 ]
 
 MAIN_ONLY = [
@@ -348,28 +464,66 @@ MAIN_ONLY = [
     ("number_sample", drop("request.number_sample"), "KeyError: 'number_sample'", 1, 0),
     ("assess", drop("request.assess"), "KeyError: 'assess'", 1, 0),
     ("assess-int", put("request.assess", 5), "TypeError: 'int' object is not iterable", 1, 0),
-    ("nfv", drop("request.assess.0.number_fault_variable"), "KeyError: 'number_fault_variable'", 1, 0),
+    (
+        "nfv",
+        drop("request.assess.0.number_fault_variable"),
+        "KeyError: 'number_fault_variable'",
+        1,
+        0,
+    ),
     ("low_f", drop("request.assess.0.low_f"), "KeyError: 'low_f'", 1, 0),
     ("high_f", drop("request.assess.0.high_f"), "KeyError: 'high_f'", 1, 0),
-    ("low_f-empty-item", put("request.assess.0.low_f", "3.31,,0"),
-     "ValueError: could not convert string to float: ''", 1, 0),
-    ("high_f-word", put("request.assess.0.high_f", "3.31,x"),
-     "ValueError: could not convert string to float: 'x'", 1, 0),
-    ("low_f-list", put("request.assess.0.low_f", [3.31]), "AttributeError: 'list' object has no attribute 'split'",
-     1, 0),
-    ("high_f-zero", put("request.assess.0.high_f", "0,0,0"), host(lambda: np.nonzero([0.0, 0.0, 0.0])[0][0]), 1, 1),
+    (
+        "low_f-empty-item",
+        put("request.assess.0.low_f", "3.31,,0"),
+        "ValueError: could not convert string to float: ''",
+        1,
+        0,
+    ),
+    (
+        "high_f-word",
+        put("request.assess.0.high_f", "3.31,x"),
+        "ValueError: could not convert string to float: 'x'",
+        1,
+        0,
+    ),
+    (
+        "low_f-list",
+        put("request.assess.0.low_f", [3.31]),
+        "AttributeError: 'list' object has no attribute 'split'",
+        1,
+        0,
+    ),
+    (
+        "high_f-zero",
+        put("request.assess.0.high_f", "0,0,0"),
+        host(lambda: np.nonzero([0.0, 0.0, 0.0])[0][0]),
+        1,
+        1,
+    ),
     ("second-spec", drop("request.assess.1.low_f"), "KeyError: 'low_f'", 1, 1),
     ("Before", drop("answer.BeforeCleanSamNum"), "KeyError: 'BeforeCleanSamNum'", 1, 9),
     ("After", drop("answer.AfterCleanSamNum"), "KeyError: 'AfterCleanSamNum'", 1, 9),
 ]
 
 CLEANMAIN_ONLY = [
-    ("number_sample-first", both(drop("request.number_sample"), drop("request.number_fault_variable")),
-     "KeyError: 'number_sample'", 1, 0),
+    (
+        "number_sample-first",
+        both(drop("request.number_sample"), drop("request.number_fault_variable")),
+        "KeyError: 'number_sample'",
+        1,
+        0,
+    ),
     ("nfv", drop("request.number_fault_variable"), "KeyError: 'number_fault_variable'", 1, 0),
     ("low_f", drop("request.low_f"), "KeyError: 'low_f'", 1, 0),
     ("high_f", drop("request.high_f"), "KeyError: 'high_f'", 1, 0),
-    ("low_f-before-Test_Type", both(drop("request.low_f"), drop("request.Test_Type")), "KeyError: 'low_f'", 1, 0),
+    (
+        "low_f-before-Test_Type",
+        both(drop("request.low_f"), drop("request.Test_Type")),
+        "KeyError: 'low_f'",
+        1,
+        0,
+    ),
     ("Limit_Value", drop("request.Limit_Value"), "KeyError: 'Limit_Value'", 1, 0),
     ("data-ragged", put("request.data", RAGGED), host(lambda: np.array(RAGGED, dtype=float)), 1, 0),
     ("After", drop("answer.AfterCleanSamNum"), "KeyError: 'AfterCleanSamNum'", 1, 1),
@@ -409,7 +563,7 @@ def test_engine_failure_report_carries_the_call_levels(ctx: Ctx) -> None:
     main_at = next(i for i, s in enumerate(lines) if s.endswith("in skarvel_recon.main"))
     pca_at = next(i for i, s in enumerate(lines) if s.endswith(", in pca"))
     assert main_at < pca_at
-    assert 'File "skarvel_recon/' in lines[main_at] and ".cpp\", line " in lines[main_at]
+    assert 'File "skarvel_recon/' in lines[main_at] and '.cpp", line ' in lines[main_at]
     assert last_line(msg) == "ValueError: engine says no"
 
 
@@ -436,8 +590,10 @@ class FlakyEntry(dict):
         return dict.__getitem__(self, key)
 
 
-@pytest.mark.parametrize("driver,entry", [("main", "skarvel_recon.main.lambda1"),
-                                          ("cleanmain", "skarvel_recon.cleanmain.lambda")])
+@pytest.mark.parametrize(
+    "driver,entry",
+    [("main", "skarvel_recon.main.lambda1"), ("cleanmain", "skarvel_recon.cleanmain.lambda")],
+)
 def test_sort_key_failure_has_its_own_entry(ctx: Ctx, driver: str, entry: str) -> None:
     del ctx.request["Test_Data"]["time"]
     ctx.record["trainTime"] = [FlakyEntry(st="b", et="c"), FlakyEntry(st="a", et="d")]
@@ -475,11 +631,20 @@ class OtherKeyError(KeyError):
     pass
 
 
-@pytest.mark.parametrize("driver,where,key", [
-    ("main", "Test_Data", "time"), ("main", "request", "expand"), ("cleanmain", "request", "data")])
-@pytest.mark.parametrize("error,falls_back", [
-    (LookupError("not a KeyError"), False), (OtherKeyError("absent"), True)])
-def test_fallbacks_answer_only_a_failed_key_lookup(ctx: Ctx, driver, where, key, error, falls_back) -> None:
+@pytest.mark.parametrize(
+    "driver,where,key",
+    [
+        ("main", "Test_Data", "time"),
+        ("main", "request", "expand"),
+        ("cleanmain", "request", "data"),
+    ],
+)
+@pytest.mark.parametrize(
+    "error,falls_back", [(LookupError("not a KeyError"), False), (OtherKeyError("absent"), True)]
+)
+def test_fallbacks_answer_only_a_failed_key_lookup(
+    ctx: Ctx, driver, where, key, error, falls_back
+) -> None:
     ctx.request["assess"] = ctx.request["assess"][:1]
     if where == "Test_Data":
         ctx.request["Test_Data"] = Missing(ctx.request["Test_Data"], error=error)
@@ -532,8 +697,9 @@ def test_a_failure_while_reporting_leaves_the_driver(ctx: Ctx, monkeypatch) -> N
     assert "skarvel_recon.main" in [e.name for e in traceback.extract_tb(info.value.__traceback__)]
 
 
-def test_report_is_formatted_while_handling_and_the_handled_exception_is_restored(ctx: Ctx,
-                                                                                  monkeypatch) -> None:
+def test_report_is_formatted_while_handling_and_the_handled_exception_is_restored(
+    ctx: Ctx, monkeypatch
+) -> None:
     seen = []
 
     def format_exc():
@@ -622,8 +788,13 @@ def _trained_model(data: np.ndarray, k: int) -> dict[str, Any]:
     order = np.argsort(values)[::-1]
     values, vectors = values[order], vectors[:, order]
     return {
-        "Train_X_mean": mean.tolist(), "Train_X_std": std.tolist(), "featValue": values.tolist(),
-        "featVec": vectors.tolist(), "K": k, "T2CUL_99": 13.0, "QCUL_99": float(values[k:].sum() * 3.0),
+        "Train_X_mean": mean.tolist(),
+        "Train_X_std": std.tolist(),
+        "featValue": values.tolist(),
+        "featVec": vectors.tolist(),
+        "K": k,
+        "T2CUL_99": 13.0,
+        "QCUL_99": float(values[k:].sum() * 3.0),
     }
 
 

@@ -16,8 +16,16 @@ import pytest
 import skarvel_recon
 
 KEYS = [
-    "fdr_variable", "far_variable", "Reconstruction_precision", "error_data", "test_data",
-    "original_line", "time_stamp", "max_recon", "mean", "std",
+    "fdr_variable",
+    "far_variable",
+    "Reconstruction_precision",
+    "error_data",
+    "test_data",
+    "original_line",
+    "time_stamp",
+    "max_recon",
+    "mean",
+    "std",
 ]
 
 
@@ -96,8 +104,20 @@ def scripted_lars(estimates):
     return lars
 
 
-def pca(data, low_f=None, high_f=None, *, model=None, Test_type="T2", nfv=0, time_data=None,
-        number_sample=5, expand=True, lock=None, limit=3.5):
+def pca(
+    data,
+    low_f=None,
+    high_f=None,
+    *,
+    model=None,
+    Test_type="T2",
+    nfv=0,
+    time_data=None,
+    number_sample=5,
+    expand=True,
+    lock=None,
+    limit=3.5,
+):
     data_arr = np.asarray(data, dtype=float)
     n = data_arr.shape[1] if data_arr.ndim == 2 else 1
     low_f = [0.0] * n if low_f is None else low_f
@@ -105,8 +125,19 @@ def pca(data, low_f=None, high_f=None, *, model=None, Test_type="T2", nfv=0, tim
     if time_data is None:
         time_data = [[f"t{i}"] for i in range(len(data_arr))]
     return skarvel_recon.pca(
-        model or axis_model(n), [] if lock is None else lock, data, number_sample, nfv, low_f, high_f,
-        Test_type, limit, time_data, None, expand)
+        model or axis_model(n),
+        [] if lock is None else lock,
+        data,
+        number_sample,
+        nfv,
+        low_f,
+        high_f,
+        Test_type,
+        limit,
+        time_data,
+        None,
+        expand,
+    )
 
 
 def entry_names(excinfo):
@@ -171,7 +202,9 @@ def test_truthy_expand_uses_every_row(monkeypatch, expand):
         (5, False, -1, ValueError),
     ],
 )
-def test_number_sample_errors_come_from_the_host_draw(monkeypatch, rows, expand, number_sample, error):
+def test_number_sample_errors_come_from_the_host_draw(
+    monkeypatch, rows, expand, number_sample, error
+):
     recon = Recon().install(monkeypatch)
     with pytest.raises(error) as info:
         pca(np.zeros((rows, 2)), number_sample=number_sample, expand=expand)
@@ -259,12 +292,25 @@ def test_no_faulty_variable_and_no_amplitude_leaves_rows_clean(monkeypatch):
     [
         ([1.0, 1.0, 0.0], 3, IndexError, "index 2 is out of bounds for axis 0 with size 2"),
         ([0.0, 0.0, 0.0], 1, IndexError, "index 0 is out of bounds for axis 0 with size 0"),
-        ([1.0, 1.0, 1.0], 2, ValueError,
-         "shape mismatch: value array of shape (2,) could not be broadcast to indexing result of shape (3,)"),
-        ([1.0, 1.0, 0.0], 0, ValueError,
-         "shape mismatch: value array of shape (0,) could not be broadcast to indexing result of shape (2,)"),
+        (
+            [1.0, 1.0, 1.0],
+            2,
+            ValueError,
+            "shape mismatch: value array of shape (2,) could not be broadcast to indexing result of shape (3,)",
+        ),
+        (
+            [1.0, 1.0, 0.0],
+            0,
+            ValueError,
+            "shape mismatch: value array of shape (0,) could not be broadcast to indexing result of shape (2,)",
+        ),
         ([1.0, 1.0, 0.0], 1.0, TypeError, None),
-        ([1.0, 1.0], 1, ValueError, "operands could not be broadcast together with shapes (2,) (3,) "),
+        (
+            [1.0, 1.0],
+            1,
+            ValueError,
+            "operands could not be broadcast together with shapes (2,) (3,) ",
+        ),
     ],
 )
 def test_amplitude_errors(monkeypatch, low, nfv, error, message):
@@ -282,9 +328,20 @@ def test_amplitude_errors(monkeypatch, low, nfv, error, message):
 
 
 @pytest.mark.parametrize(
-    "test_type,statistic", [("FAI", "FAI"), ("SPE", "SPE"), ("T2", "T2"), ("fai", "T2"), ("", "T2"),
-                            (None, "T2"), (3, "T2")])
-def test_the_test_type_selects_the_triple_and_the_recorded_statistic(monkeypatch, test_type, statistic):
+    "test_type,statistic",
+    [
+        ("FAI", "FAI"),
+        ("SPE", "SPE"),
+        ("T2", "T2"),
+        ("fai", "T2"),
+        ("", "T2"),
+        (None, "T2"),
+        (3, "T2"),
+    ],
+)
+def test_the_test_type_selects_the_triple_and_the_recorded_statistic(
+    monkeypatch, test_type, statistic
+):
     recon = Recon(lars=scripted_lars([[0.0] * 3] * 2)).install(monkeypatch)
     data = np.array([[2.0, 1.0, -1.0], [0.5, 0.0, 3.0]])
     model = axis_model(3, K=1, T2CUL_99=4.0, QCUL_99=2.0)
@@ -294,9 +351,9 @@ def test_the_test_type_selects_the_triple_and_the_recorded_statistic(monkeypatch
     P = np.eye(3)[:, :1]
     II = np.array([lam * 4.0, 2.0, 2.0])
     if statistic == "FAI":
-        np.testing.assert_allclose(X, np.diag(II ** -0.5), rtol=1e-12)
+        np.testing.assert_allclose(X, np.diag(II**-0.5), rtol=1e-12)
         np.testing.assert_allclose(W, np.diag(1 / II), rtol=1e-12)
-        expected = (data ** 2 / II).sum(axis=1)
+        expected = (data**2 / II).sum(axis=1)
     elif statistic == "SPE":
         np.testing.assert_allclose(D, np.eye(3) - P @ P.T)
         np.testing.assert_array_equal(W, np.eye(3))
@@ -343,12 +400,32 @@ def test_argument_forms_of_lars(monkeypatch):
 @pytest.mark.parametrize(
     "result,error,message",
     [
-        (lambda: (np.zeros(3), None), IndexError, "too many indices for array: array is 1-dimensional, but 2 were indexed"),
-        (lambda: (np.zeros((2, 3)), None, None), ValueError, "too many values to unpack (expected 2)"),
-        (lambda: (np.zeros((2, 3)),), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (
+            lambda: (np.zeros(3), None),
+            IndexError,
+            "too many indices for array: array is 1-dimensional, but 2 were indexed",
+        ),
+        (
+            lambda: (np.zeros((2, 3)), None, None),
+            ValueError,
+            "too many values to unpack (expected 2)",
+        ),
+        (
+            lambda: (np.zeros((2, 3)),),
+            ValueError,
+            "not enough values to unpack (expected 2, got 1)",
+        ),
         (lambda: 5, TypeError, "cannot unpack non-iterable int object"),
-        (lambda: iter([np.zeros((2, 3))]), ValueError, "not enough values to unpack (expected 2, got 1)"),
-        (lambda: (np.zeros((2, 2)), None), IndexError, "index 2 is out of bounds for axis 0 with size 2"),
+        (
+            lambda: iter([np.zeros((2, 3))]),
+            ValueError,
+            "not enough values to unpack (expected 2, got 1)",
+        ),
+        (
+            lambda: (np.zeros((2, 2)), None),
+            IndexError,
+            "index 2 is out of bounds for axis 0 with size 2",
+        ),
         (lambda: ([[0.0, 0.0, 0.0]], None), TypeError, None),
         (lambda: (np.ones((2, 3), dtype=complex), None), TypeError,
          "the Lars path must hold real numbers, not complex ones"),
@@ -381,7 +458,7 @@ def test_candidates_are_the_nonzero_absolute_estimates_nan_excluded(monkeypatch)
     answers = {"r_c": lambda *a, **k: ([], None)}
     recon = Recon(lars=scripted_lars([[-0.4, 0.0, 1.2, np.nan]]), **answers).install(monkeypatch)
     record = pca(np.zeros((1, 4)), Test_type="FAI")
-    (_, args, kwargs), = [c for c in recon.calls if c[0] == "r_c"]
+    ((_, args, kwargs),) = [c for c in recon.calls if c[0] == "r_c"]
     pairs = args[3]
     assert pairs == [(0, 0.4), (2, 1.2)]
     assert all(type(i) is int and type(v) is float for i, v in pairs)
@@ -404,7 +481,7 @@ OUTCOME_LOW = [1.0, 0.0, 0.0]
 
 
 def always(first, second):
-    return lambda: (lambda *a, **k: (first, second))
+    return lambda: lambda *a, **k: (first, second)
 
 
 def plot_first_row():
@@ -427,17 +504,28 @@ def plot_first_row():
         (plot_first_row, [[5, 5, 0]] * 2, [[0, 1]] * 2, {0: [7.0, 8.0, 9.0]}),
         # A new estimate and candidate set; positions outside the set become 0.
         (always(np.array([5.0, 5.0, 5.0]), [0]), [[5, 0, 0]] * 2, [[0]] * 2, {}),
-        (always(np.array([[5.0], [0.0], [3.0]]), np.array([0, 2])), [[5, 0, 3]] * 2, [[0, 2]] * 2, {}),
+        (
+            always(np.array([[5.0], [0.0], [3.0]]), np.array([0, 2])),
+            [[5, 0, 3]] * 2,
+            [[0, 2]] * 2,
+            {},
+        ),
         (always(np.array([5.0, 5.0, 0.0]), ()), [[0, 0, 0]] * 2, [[]] * 2, {}),
         (always(np.array([1.0, 2.0, 3.0]), [0, 1, 2]), [[1, 2, 3]] * 2, [[0, 1, 2]] * 2, {}),
         # Forms read through numpy: a float32 estimate, a tuple of numpy ints.
-        (always(np.array([1.0, 0.0, 3.0], dtype=np.float32), (np.int64(0), np.int64(2))), [[1, 0, 3]] * 2,
-         [[0, 2]] * 2, {}),
+        (
+            always(np.array([1.0, 0.0, 3.0], dtype=np.float32), (np.int64(0), np.int64(2))),
+            [[1, 0, 3]] * 2,
+            [[0, 2]] * 2,
+            {},
+        ),
         # A negative position marks the last column but is no faulty variable.
         (always(np.array([0.0, 0.0, 2.0]), [-1]), [[0, 0, 2]] * 2, [[-1]] * 2, {}),
     ],
 )
-def test_outcomes_of_the_determinant_tested_diagnosis(monkeypatch, make_answer, beta_rows, named, plots):
+def test_outcomes_of_the_determinant_tested_diagnosis(
+    monkeypatch, make_answer, beta_rows, named, plots
+):
     recon = Recon(r_c=make_answer()).install(monkeypatch)
     record = pca(OUTCOME_DATA, OUTCOME_LOW, Test_type="FAI", nfv=1)
     assert recon.names() == ["Lars", "r_c"] * 2
@@ -454,16 +542,20 @@ def test_outcomes_of_the_determinant_tested_diagnosis(monkeypatch, make_answer, 
     assert record["far_variable"] == [far, 0, 0]
 
 
-@pytest.mark.parametrize(
-    "test_type,matrix", [("FAI", "phi"), ("SPE", "spe")])
+@pytest.mark.parametrize("test_type,matrix", [("FAI", "phi"), ("SPE", "spe")])
 def test_few_candidates_go_to_the_short_routine_whose_set_is_final(monkeypatch, test_type, matrix):
     def r_l(y, M, index):
         return np.zeros((3, 1)), [2]
 
     recon = Recon(r_l=r_l).install(monkeypatch)
     data = np.array([[4.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
-    record = pca(data, [1.0, 0.0, 0.0], Test_type=test_type, nfv=1,
-                 model=axis_model(3, K=1, T2CUL_99=4.0, QCUL_99=2.0))
+    record = pca(
+        data,
+        [1.0, 0.0, 0.0],
+        Test_type=test_type,
+        nfv=1,
+        model=axis_model(3, K=1, T2CUL_99=4.0, QCUL_99=2.0),
+    )
     # Row 1 (faulty value 1) has no candidate and calls nothing.
     assert recon.names() == ["Lars", "r_l", "Lars"]
     y, M, index = recon.calls[1][1]
@@ -479,13 +571,26 @@ def test_few_candidates_go_to_the_short_routine_whose_set_is_final(monkeypatch, 
 
 @pytest.mark.parametrize(
     "entries,candidates,routine",
-    [(6, 1, "r_l"), (6, 2, "r_c"), (7, 2, "r_l"), (7, 3, "r_c"), (11, 2, "r_l"), (11, 3, "r_c"),
-     (12, 3, "r_l"), (12, 4, "r_c")],
+    [
+        (6, 1, "r_l"),
+        (6, 2, "r_c"),
+        (7, 2, "r_l"),
+        (7, 3, "r_c"),
+        (11, 2, "r_l"),
+        (11, 3, "r_c"),
+        (12, 3, "r_l"),
+        (12, 4, "r_c"),
+    ],
 )
-def test_the_size_class_comes_from_the_number_of_amplitudes(monkeypatch, entries, candidates, routine):
+def test_the_size_class_comes_from_the_number_of_amplitudes(
+    monkeypatch, entries, candidates, routine
+):
     estimate = [1.0] * candidates + [0.0] * (entries - candidates)
-    recon = Recon(lars=scripted_lars([estimate]), r_c=lambda *a, **k: ([], None),
-                  r_l=lambda y, M, index: (np.zeros(entries), index)).install(monkeypatch)
+    recon = Recon(
+        lars=scripted_lars([estimate]),
+        r_c=lambda *a, **k: ([], None),
+        r_l=lambda y, M, index: (np.zeros(entries), index),
+    ).install(monkeypatch)
     pca(np.zeros((1, entries)), Test_type="FAI")
     assert recon.names() == ["Lars", routine]
 
@@ -505,7 +610,9 @@ def test_determinant_threshold(monkeypatch, qcul, called):
     assert lam0 + 1e-5 == 1.0
     model = axis_model(2, K=1, T2CUL_99=1.0, QCUL_99=qcul)
     model["featValue"] = [lam0, 1.0]
-    recon = Recon(lars=scripted_lars([[1.0, 1.0]]), r_c=lambda *a, **k: ([], None)).install(monkeypatch)
+    recon = Recon(lars=scripted_lars([[1.0, 1.0]]), r_c=lambda *a, **k: ([], None)).install(
+        monkeypatch
+    )
     pca(np.zeros((1, 2)), model=model, Test_type="FAI")
     assert ("r_c" in recon.names()) is called
 
@@ -518,11 +625,13 @@ def test_spe_with_a_singular_matrix_skips_the_tested_routine_only(monkeypatch):
 
 
 def test_spe_with_a_regular_matrix_calls_the_tested_routine(monkeypatch):
-    recon = Recon(lars=scripted_lars([[1.0, 1.0, 0.0]]), r=lambda *a: ([], None)).install(monkeypatch)
+    recon = Recon(lars=scripted_lars([[1.0, 1.0, 0.0]]), r=lambda *a: ([], None)).install(
+        monkeypatch
+    )
     model = axis_model(3, K=0)
     lock = [1]
     pca(np.zeros((1, 3)), Test_type="SPE", model=model, lock=lock, limit=2)
-    (_, args, kwargs), = [c for c in recon.calls if c[0] == "r"]
+    ((_, args, kwargs),) = [c for c in recon.calls if c[0] == "r"]
     y, S, limit, pairs, got_model, flag, S2, got_lock, select_vec, rbc = args
     assert kwargs == {}
     assert y is recon.calls[0][1][1]
@@ -536,10 +645,21 @@ def test_spe_with_a_regular_matrix_calls_the_tested_routine(monkeypatch):
 @pytest.mark.parametrize(
     "answer,error,message",
     [
-        (lambda *a, **k: (np.zeros(2), "plot"), ValueError,
-         "could not broadcast input array from shape (2,) into shape (3,)"),
-        (lambda *a, **k: (np.zeros(3), [3]), IndexError, "index 3 is out of bounds for axis 1 with size 3"),
-        (lambda *a, **k: (np.zeros(3), [-4]), IndexError, "index -4 is out of bounds for axis 1 with size 3"),
+        (
+            lambda *a, **k: (np.zeros(2), "plot"),
+            ValueError,
+            "could not broadcast input array from shape (2,) into shape (3,)",
+        ),
+        (
+            lambda *a, **k: (np.zeros(3), [3]),
+            IndexError,
+            "index 3 is out of bounds for axis 1 with size 3",
+        ),
+        (
+            lambda *a, **k: (np.zeros(3), [-4]),
+            IndexError,
+            "index -4 is out of bounds for axis 1 with size 3",
+        ),
         (lambda *a, **k: (np.zeros(3), [1.5]), IndexError, None),
         (lambda *a, **k: (np.zeros(2), [0]), ValueError, None),
         (lambda *a, **k: (np.zeros(3),), IndexError, "tuple index out of range"),
@@ -566,7 +686,9 @@ def test_a_new_estimate_into_a_read_only_path_fails_as_numpy_does(monkeypatch):
 
 def test_a_new_estimate_is_written_into_the_path_lars_returned(monkeypatch):
     path = np.array([[0.0, 0.0, 0.0], [5.0, 5.0, 0.0]])
-    Recon(lars=lambda *a: (path, None), r_c=lambda *a, **k: (np.array([1.0, 2.0, 3.0]), [0, 1])).install(monkeypatch)
+    Recon(
+        lars=lambda *a: (path, None), r_c=lambda *a, **k: (np.array([1.0, 2.0, 3.0]), [0, 1])
+    ).install(monkeypatch)
     pca(OUTCOME_DATA[:1], OUTCOME_LOW, Test_type="FAI", nfv=1)
     np.testing.assert_array_equal(path, [[0.0, 0.0, 0.0], [1.0, 2.0, 3.0]])
 
@@ -637,7 +759,8 @@ def test_rounding_ties_to_even_and_unrounded_series(monkeypatch):
     assert record["error_data"][1] == [4.375, 0.0]  # not rounded away: 4.375 is exact
     assert record["max_recon"][1] == (4.375, 0.0)
     assert record["original_line"][0] == pytest.approx(
-        2.1875 ** 2 / (3 * (1 + 1e-5)) + (4.375 ** 2 + 4.125 ** 2) / 3, rel=1e-12)
+        2.1875**2 / (3 * (1 + 1e-5)) + (4.375**2 + 4.125**2) / 3, rel=1e-12
+    )
     assert record["original_line"][0] != round(record["original_line"][0], 3)
 
 
@@ -645,7 +768,9 @@ def test_reconstruction_in_raw_units(monkeypatch):
     # mean 10, std 2: the estimate 1.5 (standardised) of a fault of 2 / 2 = 1
     # leaves a raw error of (1.5 - 1) * 2 = 1.
     Recon(lars=scripted_lars([[0.0, 1.5]] * 2)).install(monkeypatch)
-    record = pca([[10.0, 12.0], [11.0, 14.0]], [0.0, 2.0], model=axis_model(2, mean=10.0, std=2.0), nfv=1)
+    record = pca(
+        [[10.0, 12.0], [11.0, 14.0]], [0.0, 2.0], model=axis_model(2, mean=10.0, std=2.0), nfv=1
+    )
     assert record["error_data"] == [[0.0, 0.0], [1.0, 1.0]]
     assert record["Reconstruction_precision"] == [0.0, 1.0]
     assert record["fdr_variable"] == [0, 1.0]
@@ -654,12 +779,16 @@ def test_reconstruction_in_raw_units(monkeypatch):
 @pytest.mark.parametrize(
     "time_data,expected",
     [
-        ([["2024-01-01 00:00:00", "x"], ["2024-01-01 00:01:00", "y"]],
-         ["2024-01-01 00:00:00", "2024-01-01 00:01:00"]),
+        (
+            [["2024-01-01 00:00:00", "x"], ["2024-01-01 00:01:00", "y"]],
+            ["2024-01-01 00:00:00", "2024-01-01 00:01:00"],
+        ),
         ([(1, "a"), (2, "b")], [1, 2]),
         (np.array([[1.5, 9.0], [2.5, 9.0]]), [1.5, 2.5]),
-        (np.array([["2024-01-01T00:00:00"], ["2024-01-02T00:00:00"]], dtype="datetime64[s]"),
-         [datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 2)]),
+        (
+            np.array([["2024-01-01T00:00:00"], ["2024-01-02T00:00:00"]], dtype="datetime64[s]"),
+            [datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 2)],
+        ),
         ([np.array([7.0]), np.array([8.0])], [7.0, 8.0]),
         (np.array([["a", 1], ["b", 2]], dtype=object), ["a", "b"]),
     ],
@@ -672,8 +801,10 @@ def test_time_stamps_keep_their_kind(monkeypatch, time_data, expected):
 
 
 def test_seeded_calls_reproduce_and_other_seeds_differ(monkeypatch):
-    Recon(r_c=lambda *a, **k: (a[0] * 0.5, [0, 2]),
-          r_l=lambda y, M, index: (np.where(np.abs(y) > 4, y, 0), index)).install(monkeypatch)
+    Recon(
+        r_c=lambda *a, **k: (a[0] * 0.5, [0, 2]),
+        r_l=lambda y, M, index: (np.where(np.abs(y) > 4, y, 0), index),
+    ).install(monkeypatch)
     rng = np.random.default_rng(0)
     data = rng.normal(size=(1200, 4)) * 3
     times = [[i] for i in range(1200)]
@@ -681,8 +812,16 @@ def test_seeded_calls_reproduce_and_other_seeds_differ(monkeypatch):
     def run(seed, expand):
         random.seed(seed)
         np.random.seed(seed)
-        return pca(data, [0.5, 0.0, 2.0, 0.0], [4.0, 0.0, 3.0, 0.0], nfv=2, time_data=times,
-                   number_sample=30, expand=expand, Test_type="FAI")
+        return pca(
+            data,
+            [0.5, 0.0, 2.0, 0.0],
+            [4.0, 0.0, 3.0, 0.0],
+            nfv=2,
+            time_data=times,
+            number_sample=30,
+            expand=expand,
+            Test_type="FAI",
+        )
 
     for expand in (True, False):
         assert run(1, expand) == run(1, expand)

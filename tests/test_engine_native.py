@@ -15,7 +15,12 @@ import pytest
 import skarvel_recon
 from skarvel import _recon_native as native
 
-NAMES = ["Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l"]
+NAMES = [
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_c",
+    "recon_fault_diagnosis_r_l",
+]
 N_VARS = 10
 
 
@@ -95,14 +100,31 @@ CASES = [
 
 @pytest.mark.parametrize("test_type,K,limit", CASES)
 @pytest.mark.parametrize(
-    "rows,expand,number_sample", [(400, True, 0), (1500, True, 300), (200, False, 300)],
-    ids=["all-rows", "sample", "with-replacement"])
-@pytest.mark.parametrize("faulty,nfv", [([1, 4], 2), ([2, 3, 8], 1)], ids=["two", "three-one-amplitude"])
+    "rows,expand,number_sample",
+    [(400, True, 0), (1500, True, 300), (200, False, 300)],
+    ids=["all-rows", "sample", "with-replacement"],
+)
+@pytest.mark.parametrize(
+    "faulty,nfv", [([1, 4], 2), ([2, 3, 8], 1)], ids=["two", "three-one-amplitude"]
+)
 def test_native_loop_gives_the_record_of_the_routines_called_through_python(
-        monkeypatch, test_type, K, limit, rows, expand, number_sample, faulty, nfv):
+    monkeypatch, test_type, K, limit, rows, expand, number_sample, faulty, nfv
+):
     low, high = amplitudes(faulty)
-    args = (model(K), [7], DATA[:rows], number_sample, nfv, low, high, test_type, limit, TIMES[:rows],
-            False, expand)
+    args = (
+        model(K),
+        [7],
+        DATA[:rows],
+        number_sample,
+        nfv,
+        low,
+        high,
+        test_type,
+        limit,
+        TIMES[:rows],
+        False,
+        expand,
+    )
     fast = run(monkeypatch, native_routines(), args)
     slow = run(monkeypatch, wrapped_routines(), args)
     assert fast == slow
@@ -112,12 +134,29 @@ def test_the_cases_reach_every_outcome(monkeypatch):
     outcomes = set()
     low, high = amplitudes([1, 4])
     for test_type, K, limit in CASES:
-        args = (model(K), [7], DATA[:400], 0, 2, low, high, test_type, limit, TIMES[:400], False, True)
+        args = (
+            model(K),
+            [7],
+            DATA[:400],
+            0,
+            2,
+            low,
+            high,
+            test_type,
+            limit,
+            TIMES[:400],
+            False,
+            True,
+        )
         run(monkeypatch, wrapped_routines(outcomes), args)
     # ("no fault" needs a row within the limit, which native Lars leaves
     # without candidates.)
-    assert {("recon_fault_diagnosis_r_c", "plot"), ("recon_fault_diagnosis_r_c", "ndarray"),
-            ("recon_fault_diagnosis_r", "ndarray"), ("recon_fault_diagnosis_r_l", "list")} <= outcomes
+    assert {
+        ("recon_fault_diagnosis_r_c", "plot"),
+        ("recon_fault_diagnosis_r_c", "ndarray"),
+        ("recon_fault_diagnosis_r", "ndarray"),
+        ("recon_fault_diagnosis_r_l", "list"),
+    } <= outcomes
 
 
 def test_a_mix_of_native_and_other_routines_goes_through_python(monkeypatch):
@@ -173,7 +212,13 @@ def _zero_std(m):
 )
 @pytest.mark.parametrize("test_type", ["FAI", "SPE"])
 def test_what_the_routines_reject_fails_alike_on_both_paths(monkeypatch, change, test_type):
-    a = {"model": model(3), "data": DATA[:300].copy(), "lock": [7], "limit": 1.0, "test_type": test_type}
+    a = {
+        "model": model(3),
+        "data": DATA[:300].copy(),
+        "lock": [7],
+        "limit": 1.0,
+        "test_type": test_type,
+    }
     change(a)
     if "K" in a:
         a["model"]["K"] = a["K"]
@@ -183,8 +228,20 @@ def test_what_the_routines_reject_fails_alike_on_both_paths(monkeypatch, change,
         lock = a["lock"]
         if not isinstance(lock, (list, tuple)):
             lock = iter([7])  # a fresh iterator for each run
-        return (a["model"], lock, a["data"], 0, 2, low, high, a["test_type"], a["limit"], TIMES[:300], False,
-                True)
+        return (
+            a["model"],
+            lock,
+            a["data"],
+            0,
+            2,
+            low,
+            high,
+            a["test_type"],
+            a["limit"],
+            TIMES[:300],
+            False,
+            True,
+        )
 
     fast = outcome(monkeypatch, native_routines(), args())
     slow = outcome(monkeypatch, wrapped_routines(), args())
@@ -206,7 +263,20 @@ def test_the_native_loop_makes_no_python_call_per_row(monkeypatch, test_type, K,
     # The routines read the lock list at every call; the native loop reads it
     # once for the whole call.
     low, high = amplitudes([1, 4])
-    args = (model(K), [Position()], DATA[:300], 0, 2, low, high, test_type, limit, TIMES[:300], False, True)
+    args = (
+        model(K),
+        [Position()],
+        DATA[:300],
+        0,
+        2,
+        low,
+        high,
+        test_type,
+        limit,
+        TIMES[:300],
+        False,
+        True,
+    )
     Position.reads = 0
     fast = run(monkeypatch, native_routines(), args)
     assert Position.reads == 1

@@ -130,11 +130,19 @@ def same(a, b):
 
 def assert_records_equal(native, reference):
     assert list(native) == list(reference)
-    for key in ["fdr_variable", "far_variable", "Reconstruction_precision", "error_data", "test_data",
-                "time_stamp"]:
+    for key in [
+        "fdr_variable",
+        "far_variable",
+        "Reconstruction_precision",
+        "error_data",
+        "test_data",
+        "time_stamp",
+    ]:
         assert same(native[key], reference[key]), key
         assert [type(v) for v in native[key]] == [type(v) for v in reference[key]], key
-    np.testing.assert_allclose(native["original_line"], reference["original_line"], rtol=1e-9, atol=0)
+    np.testing.assert_allclose(
+        native["original_line"], reference["original_line"], rtol=1e-9, atol=0
+    )
     assert len(native["max_recon"]) == len(reference["max_recon"])
     for a, b in zip(native["max_recon"], reference["max_recon"]):
         assert type(a) is tuple and len(a) == 2
@@ -169,10 +177,23 @@ TIMES = [[f"2024-01-01 {i // 60:02d}:{i % 60:02d}", i] for i in range(1500)]
     ],
     ids=["two-faults", "three-faults-one-amplitude", "equal-bounds"],
 )
-def test_native_and_reference_records_agree(monkeypatch, test_type, K, rows, expand, number_sample, low,
-                                            high, nfv):
-    args = (model_for(K), [6], DATA[:rows], number_sample, nfv, low, high, test_type, 4.0, TIMES[:rows],
-            False, expand)
+def test_native_and_reference_records_agree(
+    monkeypatch, test_type, K, rows, expand, number_sample, low, high, nfv
+):
+    args = (
+        model_for(K),
+        [6],
+        DATA[:rows],
+        number_sample,
+        nfv,
+        low,
+        high,
+        test_type,
+        4.0,
+        TIMES[:rows],
+        False,
+        expand,
+    )
     native, reference, native_log, reference_log = both(monkeypatch, 7, args)
     assert_records_equal(native, reference)
     assert_logs_equal(native_log, reference_log)
@@ -187,8 +208,21 @@ def test_every_outcome_is_reached():
     for test_type, K in [("FAI", 3), ("SPE", 0)]:
         random.seed(7)
         np.random.seed(7)
-        reference_pca.pca(model_for(K), [6], DATA[:300], 400, 2, [0, 1.0, 0, 0, 2.0, 0, 0, 0],
-                          [0, 3.0, 0, 0, 2.5, 0, 0, 0], test_type, 4.0, TIMES[:300], False, False, ns=ns)
+        reference_pca.pca(
+            model_for(K),
+            [6],
+            DATA[:300],
+            400,
+            2,
+            [0, 1.0, 0, 0, 2.0, 0, 0, 0],
+            [0, 3.0, 0, 0, 2.5, 0, 0, 0],
+            test_type,
+            4.0,
+            TIMES[:300],
+            False,
+            False,
+            ns=ns,
+        )
     for name, y, *_ in routines.log:
         if name in ("r", "r_c"):
             seen.add((name, bucket(np.array(y), 5)))
@@ -202,7 +236,8 @@ def test_every_outcome_is_reached():
 @pytest.mark.parametrize(
     "change,same_message",
     [
-        (dict(nfv=3, low=[0, 1.0, 0, 0, 2.0, 0, 0, 0]), True),  # more amplitudes than faulty variables
+        # more amplitudes than faulty variables
+        (dict(nfv=3, low=[0, 1.0, 0, 0, 2.0, 0, 0, 0]), True),
         (dict(nfv=2, low=[0, 1.0, 0, 0.5, 2.0, 0, 0, 0]), True),  # two amplitudes for three
         (dict(number_sample=0, expand=False), True),  # no rows
         (dict(number_sample=2.5, expand=False), True),
@@ -220,8 +255,20 @@ def test_native_and_reference_fail_alike(monkeypatch, change, same_message):
         key, value = change["model_change"]
         model[key] = value
     low = change.get("low", [0, 1.0, 0, 0, 2.0, 0, 0, 0])
-    args = (model, [], DATA[:50], change.get("number_sample", 10), change.get("nfv", 2), low, low, "FAI",
-            change.get("limit", 4.0), TIMES[:50], False, change.get("expand", True))
+    args = (
+        model,
+        [],
+        DATA[:50],
+        change.get("number_sample", 10),
+        change.get("nfv", 2),
+        low,
+        low,
+        "FAI",
+        change.get("limit", 4.0),
+        TIMES[:50],
+        False,
+        change.get("expand", True),
+    )
     errors = []
     for run in ("native", "reference"):
         routines = Routines()

@@ -232,6 +232,7 @@ def lars_junk(kind: str, n: int) -> Callable[..., Any]:
     def Lars(X: Any, y: Any, D: Any, W: Any, steps: Any, limit: Any, lock: Any) -> Any:
         return answer(y)
 
+    Lars.__name__ = Lars.__qualname__ = f"Lars_{kind}"  # names the junk in a failing case
     return Lars
 
 
@@ -270,6 +271,7 @@ def diagnosis_junk(kind: str, n: int) -> Callable[..., Any]:
     def routine(*args: Any, **kwargs: Any) -> Any:
         return answer()
 
+    routine.__name__ = routine.__qualname__ = f"diagnosis_{kind}"
     return routine
 
 
@@ -487,6 +489,36 @@ def _holds(value: Any, kinds: tuple) -> bool:
     return False
 
 
+# Junk whose number kind numpy keeps and the native engine converts to double
+# (single precision, complex, integer, bool, object and text arrays, np.matrix
+# rows): both engines are right in their own way, so they are not compared.
+EXOTIC_JUNK = {"Lars_float32", "Lars_complex", "Lars_int", "Lars_bool", "Lars_object",
+               "Lars_strings", "Lars_matrix"}
+
+
+def _ndim(value: Any) -> int:
+    try:
+        return np.ndim(np.asarray(value, dtype=float))
+    except Exception:
+        return -1
+
+
+def _documented_forms(args: dict[str, Any], routines: dict[str, Any]) -> bool:
+    """Whether the case is one where both engines have a defined outcome: no
+    binding error, no values that raise or change under the reader, vectors
+    and matrices of the documented dimensions, recon answers of float64."""
+    if _holds(list(args.values()), (Exploding, ShiftyDict, LyingList, BadFloat)):
+        return False
+    if any(getattr(f, "__name__", "") in EXOTIC_JUNK for f in routines.values()):
+        return False
+    model = args["model"]
+    if type(model) is not dict:
+        return True  # fails in both at the first key
+    vectors = [model.get(k, []) for k in ("Train_X_mean", "Train_X_std", "featValue")]
+    vectors += [args["low_f"], args["high_f"]]
+    return all(_ndim(v) == 1 for v in vectors) and _ndim(model.get("featVec", [[]])) == 2
+
+
 def _tolerant_copy(value: Any) -> Any:
     try:
         return copy.deepcopy(value)
@@ -501,9 +533,7 @@ def _pca_agrees_with_the_reference(case, seed):
     # both fail.
     args, routines = case
     positional = [args[p] for p in PCA_PARAMS if p in args]
-    if len(positional) != len(PCA_PARAMS) or _holds(positional, (Exploding, ShiftyDict, LyingList)):
-        # Binding errors are the module boundary's; values that raise or change
-        # under the reader fail somewhere in both engines, but not comparably.
+    if len(positional) != len(PCA_PARAMS) or not _documented_forms(args, routines):
         event("not comparable")
         return
     outcomes = []
@@ -596,7 +626,7 @@ class FlakyRequests(rs.FakeRequests):
         self.how = how
 
     def get(self, url: Any, **kwargs: Any) -> Any:
-        self.urls.append(url)
+        self.remember(url)
         if self.how == "raise":
             raise JunkError("connection refused")
         if self.how == "no_text":
@@ -678,7 +708,7 @@ def _run_driver(case: dict[str, Any], driver: str, keys: list[str]) -> None:
         rs.check_driver_result(result, keys)
     # The drivers read the request and never change it.
     assert repr(info) == before
-    assert len(http.urls) <= 1
+    assert http.count <= 1
     if http.urls and type(http) is rs.FakeRequests:
         try:
             text_ok = isinstance(info["condition"], str) and isinstance(info["Test_Data"]["points"], str)

@@ -83,8 +83,19 @@ class Capture:
 def run(model, test_type, rows=2, limit=1.0):
     n = len(model["Train_X_mean"])
     data = np.arange(rows * n, dtype=float).reshape(rows, n) / 10
-    return skarvel_recon.pca(model, [], data, rows, 0, [0.0] * n, [0.0] * n, test_type, limit,
-                             [[i] for i in range(rows)], None)
+    return skarvel_recon.pca(
+        model,
+        [],
+        data,
+        rows,
+        0,
+        [0.0] * n,
+        [0.0] * n,
+        test_type,
+        limit,
+        [[i] for i in range(rows)],
+        None,
+    )
 
 
 @pytest.mark.parametrize("orthonormal", [True, False])
@@ -134,8 +145,11 @@ def test_orthonormal_combined_index_is_t2_over_its_limit_plus_spe_over_its_limit
     y = (data - np.array(model["Train_X_mean"])) / np.array(model["Train_X_std"])
     t2 = ((y @ want["T2"][0].T) ** 2).sum(axis=1)
     spe = ((y @ want["SPE"][0].T) ** 2).sum(axis=1)
-    np.testing.assert_allclose(run(model, "FAI")["original_line"],
-                               t2 / model["T2CUL_99"] + spe / model["QCUL_99"], rtol=1e-10)
+    np.testing.assert_allclose(
+        run(model, "FAI")["original_line"],
+        t2 / model["T2CUL_99"] + spe / model["QCUL_99"],
+        rtol=1e-10,
+    )
 
 
 @pytest.mark.parametrize("K", [N, N + 3])
@@ -226,7 +240,8 @@ def test_failures_of_the_parameter_block(monkeypatch, change, error, message):
 
 
 @pytest.mark.parametrize(
-    "limit,error", [("abc", ValueError), (None, TypeError), ([1.0], TypeError)])
+    "limit,error", [("abc", ValueError), (None, TypeError), ([1.0], TypeError)]
+)
 def test_a_limit_that_is_no_real_number(monkeypatch, limit, error):
     capture = Capture(monkeypatch)
     with pytest.raises(error):

@@ -9,23 +9,50 @@ import textwrap
 import traceback
 
 import pytest
+
 import skarvel_recon
 
 SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
 
 PCA_PARAMS = [
-    "model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-    "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand", "sort_data",
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+    "sort_data",
 ]
 
 
 def test_namespace_holds_the_bindings_the_callables_read():
     ns = vars(skarvel_recon)
-    for name in ["np", "json", "traceback", "requests", "random", "PCA_Test", "config", "Lars",
-                 "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l",
-                 "recon_fault_diagnosis_r_c", "pca", "isnumber", "cleanmain", "main"]:
+    for name in [
+        "np",
+        "json",
+        "traceback",
+        "requests",
+        "random",
+        "PCA_Test",
+        "config",
+        "Lars",
+        "recon_fault_diagnosis_r",
+        "recon_fault_diagnosis_r_l",
+        "recon_fault_diagnosis_r_c",
+        "pca",
+        "isnumber",
+        "cleanmain",
+        "main",
+    ]:
         assert name in ns, name
     import numpy
+
     assert ns["np"] is numpy
     assert sys.modules["skarvel_recon"] is skarvel_recon
     assert skarvel_recon.__doc__ is None
@@ -55,7 +82,9 @@ def test_pca_signature_and_defaults():
     assert skarvel_recon.pca.__code__.co_argcount == 13
 
 
-@pytest.mark.parametrize("name,param", [("isnumber", "limits"), ("main", "info"), ("cleanmain", "info")])
+@pytest.mark.parametrize(
+    "name,param", [("isnumber", "limits"), ("main", "info"), ("cleanmain", "info")]
+)
 def test_single_argument_signatures(name, param):
     f = getattr(skarvel_recon, name)
     sig = inspect.signature(f)
@@ -81,7 +110,11 @@ ARGS = list(range(13))
         ([], {}, "pca() takes at least 11 positional arguments (0 given)"),
         (ARGS[:12], {"expand": 1}, "pca() got multiple values for keyword argument 'expand'"),
         ([], {"model": 0, "bogus": 1}, "pca() takes at least 11 positional arguments (1 given)"),
-        (ARGS[:3], {"number_sample": 3, "low_f": 5}, "pca() takes at least 11 positional arguments (4 given)"),
+        (
+            ARGS[:3],
+            {"number_sample": 3, "low_f": 5},
+            "pca() takes at least 11 positional arguments (4 given)",
+        ),
         (ARGS[:11], {"bogus": 1}, "pca() got an unexpected keyword argument 'bogus'"),
         (ARGS[:11], {"model": 1}, "pca() got multiple values for keyword argument 'model'"),
         (ARGS + [13, 14], {"x": 1}, "pca() takes at most 13 positional arguments (15 given)"),
@@ -156,9 +189,27 @@ def test_pca_binds_positional_and_keyword_mixes(args, kwargs):
     assert "keyword argument" not in str(info.value)
 
 
-SMALL_CALL = ({"Train_X_mean": [0.0], "Train_X_std": [1.0], "featValue": [1.0], "featVec": [[1.0]],
-               "K": 1, "T2CUL_99": 1.0, "QCUL_99": 1.0}, [], [[0.0]], 1, 0, [0.0], [0.0], "FAI", 1.0,
-              [["t"]], False)
+SMALL_CALL = (
+    {
+        "Train_X_mean": [0.0],
+        "Train_X_std": [1.0],
+        "featValue": [1.0],
+        "featVec": [[1.0]],
+        "K": 1,
+        "T2CUL_99": 1.0,
+        "QCUL_99": 1.0,
+    },
+    [],
+    [[0.0]],
+    1,
+    0,
+    [0.0],
+    [0.0],
+    "FAI",
+    1.0,
+    [["t"]],
+    False,
+)
 
 
 def test_late_binding_uses_the_current_namespace(monkeypatch):
@@ -202,8 +253,9 @@ def _load(tmp_path, files, code="import skarvel_recon"):
         (tmp_path / name).write_text(textwrap.dedent(text))
     env = dict(os.environ)
     env["PYTHONPATH"] = str(tmp_path)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
+    )
 
 
 SIBLING_FILES = {
@@ -267,7 +319,22 @@ def test_load_succeeds_with_the_siblings_and_binds_nothing_else(tmp_path):
     proc = _load(tmp_path, SIBLING_FILES, code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""  # no version warning on the interpreter it was built for
-    assert eval(proc.stdout) == sorted([
-        "np", "json", "traceback", "requests", "random", "PCA_Test", "config", "Lars",
-        "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_l", "recon_fault_diagnosis_r_c",
-        "pca", "isnumber", "cleanmain", "main"])
+    assert eval(proc.stdout) == sorted(
+        [
+            "np",
+            "json",
+            "traceback",
+            "requests",
+            "random",
+            "PCA_Test",
+            "config",
+            "Lars",
+            "recon_fault_diagnosis_r",
+            "recon_fault_diagnosis_r_l",
+            "recon_fault_diagnosis_r_c",
+            "pca",
+            "isnumber",
+            "cleanmain",
+            "main",
+        ]
+    )

@@ -23,7 +23,9 @@ constexpr double pinv_rcond = 1e-15;
 // sub-problem to the pseudo-inverse, where the cut-off above applies.
 constexpr double chol_rel_tol = 1e-12;
 
-bool in_range(int i, Index n) noexcept { return i >= 0 && static_cast<Index>(i) < n; }
+bool in_range(int i, Index n) noexcept {
+    return i >= 0 && static_cast<Index>(i) < n;
+}
 
 // Stable insertion sort of variable positions by decreasing key: candidate
 // lists are short, and std::stable_sort may allocate.
@@ -108,7 +110,8 @@ inline double unit_gram(const MatRef& m, const Vec& norm, int i, int j) {
 // Appends variable j as row `na` of the Cholesky factor of the Gram matrix of
 // active[0..na); false (factor unchanged) when its column lies in their span.
 bool chol_append(const MatRef& m, LarsWorkspace& ws, Index na, int j) {
-    for (Index k = 0; k < na; ++k) ws.tmp[k] = unit_gram(m, ws.norm, ws.active[static_cast<std::size_t>(k)], j);
+    for (Index k = 0; k < na; ++k)
+        ws.tmp[k] = unit_gram(m, ws.norm, ws.active[static_cast<std::size_t>(k)], j);
     if (na > 0) ws.chol.topLeftCorner(na, na).triangularView<Eigen::Lower>().solveInPlace(ws.tmp.head(na));
     const double d = 1.0 - ws.tmp.head(na).squaredNorm();
     if (!(d > collinear_tol)) return false;
@@ -131,6 +134,7 @@ void chol_rebuild(const MatRef& m, LarsWorkspace& ws) {
             ++kept;
         } else {
             ws.state[static_cast<std::size_t>(j)] = 3;
+            ws.mresid.noalias() += m.col(j) * ws.fvec[j];
             ws.coef[j] = 0.0;
             ws.fvec[j] = 0.0;
         }
@@ -143,24 +147,29 @@ void chol_rebuild(const MatRef& m, LarsWorkspace& ws) {
 
 const char* describe(Status s) noexcept {
     switch (s) {
-        case Status::ok: return "ok";
-        case Status::empty: return "no variables";
-        case Status::bad_shape: return "sizes do not agree";
-        case Status::index_out_of_range: return "variable position out of range";
-        case Status::negative_count: return "negative iteration count";
-        case Status::not_finite: return "value is not finite";
-        case Status::overflow: return "overflow";
+        case Status::ok:
+            return "ok";
+        case Status::empty:
+            return "no variables";
+        case Status::bad_shape:
+            return "sizes do not agree";
+        case Status::index_out_of_range:
+            return "variable position out of range";
+        case Status::negative_count:
+            return "negative iteration count";
+        case Status::not_finite:
+            return "value is not finite";
+        case Status::overflow:
+            return "overflow";
     }
     return "unknown status";
 }
 
 Status gram(const MatRef& x, Mat& m) {
-    const Index n = x.cols();
-    m.resize(n, n);
-    m.setZero();
-    m.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-    m.triangularView<Eigen::StrictlyUpper>() = m.transpose();
-    return m.allFinite() ? Status::ok : Status::overflow;
+    // Through the row-major kernel, so that the result is bit-identical to what
+    // the Python entry computes from a C-ordered array.
+    const RowMat rows = x;
+    return gram_row_major(rows.data(), rows.rows(), rows.cols(), m);
 }
 
 Status gram_row_major(const double* x, Index k, Index n, Mat& m) {
@@ -182,6 +191,7 @@ void LarsWorkspace::resize(Index size) {
     coef.resize(n);
     dir.resize(n);
     gdir.resize(n);
+    mu.resize(n);
     resid.resize(n);
     mresid.resize(n);
     fvec.resize(n);
@@ -216,6 +226,7 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     if (out.path.cols() != n || out.path.rows() < 2) out.path.resize(reserve_rows, n);
     out.rows = 0;
     out.entry_order.clear();
+    out.entry_order.reserve(static_cast<std::size_t>(n));
 
     ws.fvec.setZero();
     ws.coef.setZero();
@@ -234,13 +245,15 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     for (Index i = 0; i < n; ++i) max_diag = std::max(max_diag, m(i, i));
     const double visible_tol = static_cast<double>(n) * machine_eps * max_diag;
     for (Index i = 0; i < n; ++i) {
-        const bool usable = (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
+        const bool usable =
+            (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
         ws.state[static_cast<std::size_t>(i)] = usable ? 0 : 2;
         ws.norm[i] = usable ? std::sqrt(m(i, i)) : 0.0;
     }
 
     long long steps = 0;
     int just_dropped = -1;
+    signed char dropped_sign = 0;
     for (;;) {
         for (Index i = 0; i < n; ++i) ws.corr[i] = ws.norm[i] > 0.0 ? ws.mresid[i] / ws.norm[i] : 0.0;
 
@@ -262,7 +275,8 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
 
         const Index na = static_cast<Index>(ws.active.size());
         double c_max = 0.0;
-        for (Index k = 0; k < na; ++k) c_max = std::max(c_max, std::abs(ws.corr[ws.active[static_cast<std::size_t>(k)]]));
+        for (Index k = 0; k < na; ++k)
+            c_max = std::max(c_max, std::abs(ws.corr[ws.active[static_cast<std::size_t>(k)]]));
         if (!(c_max > 0.0) || steps >= max_iter) break;
 
         // Equiangular direction: G_AA·d = s.
@@ -272,22 +286,25 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
         l.triangularView<Eigen::Lower>().solveInPlace(d);
         l.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
 
-        // G·d for every column, through M and the norms.
-        ws.gdir.setZero();
+        // M·u for the step u of f per unit γ, and from it G·d for every column.
+        ws.mu.setZero();
         for (Index k = 0; k < na; ++k) {
             const int a = ws.active[static_cast<std::size_t>(k)];
-            ws.gdir.noalias() += m.col(a) * (d[k] / ws.norm[a]);
+            ws.mu.noalias() += m.col(a) * (d[k] / ws.norm[a]);
         }
-        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.gdir[i] / ws.norm[i] : 0.0;
+        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.mu[i] / ws.norm[i] : 0.0;
 
         // Step to the next entry (an inactive correlation reaching ±(C − γ)).
         double gamma_enter = c_max;
         int enter = -1;
         signed char enter_sign = 0;
         for (Index i = 0; i < n; ++i) {
-            if (ws.state[static_cast<std::size_t>(i)] != 0 || static_cast<int>(i) == just_dropped) continue;
+            if (ws.state[static_cast<std::size_t>(i)] != 0) continue;
+            // A variable that just left meets its old sign's bound trivially at
+            // γ = 0; only a catch-up on the other side counts.
+            const bool left = static_cast<int>(i) == just_dropped;
             const double den_pos = 1.0 - ws.gdir[i];
-            if (den_pos > 0.0) {
+            if (den_pos > 0.0 && !(left && dropped_sign > 0)) {
                 const double g = std::max(c_max - ws.corr[i], 0.0) / den_pos;
                 if (g < gamma_enter) {
                     gamma_enter = g;
@@ -296,7 +313,7 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
                 }
             }
             const double den_neg = 1.0 + ws.gdir[i];
-            if (den_neg > 0.0) {
+            if (den_neg > 0.0 && !(left && dropped_sign < 0)) {
                 const double g = std::max(c_max + ws.corr[i], 0.0) / den_neg;
                 if (g < gamma_enter) {
                     gamma_enter = g;
@@ -304,6 +321,13 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
                     enter_sign = -1;
                 }
             }
+        }
+
+        // A catch-up at γ = C, where every correlation vanishes, is the end of
+        // the path rather than an entry (only rounding tells them apart).
+        if (enter >= 0 && gamma_enter >= (1.0 - 1e-9) * c_max) {
+            enter = -1;
+            gamma_enter = c_max;
         }
 
         // Step to the first zero crossing of an active coefficient.
@@ -320,9 +344,10 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             }
         }
         const bool drop = gamma_drop < gamma_enter;
-        const double gamma = drop ? gamma_drop : gamma_enter;
+        double gamma = drop ? gamma_drop : gamma_enter;
 
-        // Does the index reach the limit inside this segment?
+        // J along the segment: J − 2γ·g1 + γ²·g2, smallest at γ = g1/g2 (= C
+        // exactly; the cap only absorbs rounding so that J never rises).
         double g1 = 0.0;
         double g2 = 0.0;
         for (Index k = 0; k < na; ++k) {
@@ -330,9 +355,13 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             g1 += d[k] * ws.corr[a];
             g2 += d[k] * ws.gdir[a];
         }
+        if (!(g1 > 0.0) || !(g2 > 0.0)) break;
+        gamma = std::min(gamma, g1 / g2);
+
+        // Does the index reach the limit inside this segment?
         const double excess = jval - limit;
         const double j_end = jval - gamma * (2.0 * g1 - gamma * g2);
-        const bool stop_inside = j_end <= limit && g1 > 0.0;
+        const bool stop_inside = j_end <= limit;
         double step = gamma;
         if (stop_inside) {
             // Smallest root of g2·γ² − 2·g1·γ + excess = 0, in its stable form.
@@ -345,13 +374,15 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             ws.fvec[a] = ws.coef[a] / ws.norm[a];
         }
         ++steps;
+        // M·(y − f) follows the step: O(n) instead of a product with M.
+        ws.mresid.noalias() -= step * ws.mu;
         if (drop && !stop_inside) {
             const int a = ws.active[static_cast<std::size_t>(drop_pos)];
-            ws.coef[a] = 0.0;  // exactly at the crossing
+            ws.mresid.noalias() += m.col(a) * ws.fvec[a];  // the rounding left at the crossing
+            ws.coef[a] = 0.0;                              // exactly at the crossing
             ws.fvec[a] = 0.0;
         }
         ws.resid = y - ws.fvec;
-        ws.mresid.noalias() = m * ws.resid;
         jval = ws.resid.dot(ws.mresid);
         push_row(out, ws.fvec);
         if (stop_inside) break;
@@ -359,6 +390,7 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
         if (drop) {
             const int a = ws.active[static_cast<std::size_t>(drop_pos)];
             ws.active.erase(ws.active.begin() + drop_pos);
+            dropped_sign = ws.sign[static_cast<std::size_t>(drop_pos)];
             ws.sign.erase(ws.sign.begin() + drop_pos);
             ws.state[static_cast<std::size_t>(a)] = 0;
             // The active span shrank: columns set aside as collinear may count again.
@@ -366,6 +398,8 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
                 if (st == 3) st = 0;
             }
             chol_rebuild(m, ws);
+            ws.resid = y - ws.fvec;
+            jval = ws.resid.dot(ws.mresid);
             just_dropped = a;
         } else if (enter >= 0) {
             just_dropped = -1;
@@ -443,7 +477,8 @@ double evaluate(const std::vector<int>& s, DiagnosisWorkspace& ws) {
     // Numerically singular sub-problem: the pseudo-inverse with numpy's cut-off.
     Mat gk(k, k);
     for (Index c = 0; c < k; ++c) {
-        for (Index r = 0; r < k; ++r) gk(r, c) = ws.msym(s[static_cast<std::size_t>(r)], s[static_cast<std::size_t>(c)]);
+        for (Index r = 0; r < k; ++r)
+            gk(r, c) = ws.msym(s[static_cast<std::size_t>(r)], s[static_cast<std::size_t>(c)]);
     }
     Eigen::SelfAdjointEigenSolver<Mat> es(gk);
     if (es.info() != Eigen::Success) {
@@ -507,6 +542,7 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, Dia
     out.estimate.setZero(n);
     out.raw_row.setZero(n);
     out.subset.clear();
+    out.subset.reserve(static_cast<std::size_t>(n));
     out.index_value = ws.jy;
     if (!(ws.jy > p.limit)) {
         out.outcome = Outcome::no_change;
@@ -531,7 +567,8 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, Dia
     const double j_all = evaluate(ws.subset, ws);
     if (!(j_all <= p.limit)) {
         residual(y, ws.subset, ws);
-        for (Index i = 0; i < n; ++i) out.raw_row[i] = ws.z[i] * broadcast(p.std_dev, i) + broadcast(p.mean, i);
+        for (Index i = 0; i < n; ++i)
+            out.raw_row[i] = ws.z[i] * broadcast(p.std_dev, i) + broadcast(p.mean, i);
         out.index_value = j_all;
         out.outcome = Outcome::plot;
         return Status::ok;

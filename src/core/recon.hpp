@@ -19,6 +19,21 @@
 //     Status instead of failing; callers turn it into their own error. Values
 //     are expected finite: the Python layer rejects NaN and infinities before
 //     calling in.
+//   * No global state: a workspace and a result belong to one thread at a
+//     time; the routines may run without the interpreter lock.
+//
+// The Python entries of skarvel._recon_native are thin layers over these; a
+// caller that wants their exact results calls:
+//   Lars(X, y, D, W, max_iter, limit, lock)
+//       gram_row_major(X) then lars(M, y, max_iter, limit, lock mask);
+//       returns (path rows 0..rows−1, entry_order). D and W are only checked.
+//   recon_fault_diagnosis_r / _r_c(y, M, limit, pairs, model, exhaustive, S, lock, selectVec, rbc)
+//       diagnose(M, y, {limit, pair indices and magnitudes, lock mask, rbc or
+//       empty, truth of exhaustive, default_subset_bound, Train_X_mean,
+//       Train_X_std}); no_change -> ([], "no fault"), plot -> (raw_row,
+//       "plot"), found -> (estimate as n×1, subset as an int64 array).
+//   recon_fault_diagnosis_r_l(y, M, index)
+//       reconstruct_along(M, y, index) -> (estimate as n×1, index as given).
 #pragma once
 
 #include <Eigen/Dense>
@@ -61,7 +76,8 @@ const char* describe(Status s) noexcept;
 
 // M := XᵀX for a k×n transform X, exactly symmetric. `m` is resized to n×n
 // (no allocation when it already has that size). Returns overflow when an
-// entry is not finite.
+// entry is not finite. Both forms give the same bits as the Python entry Lars,
+// which calls gram_row_major on the C-ordered array; gram() copies X once.
 Status gram(const MatRef& x, Mat& m);
 // The same for X stored row by row (k rows of n values, as numpy's C order).
 Status gram_row_major(const double* x, Index k, Index n, Mat& m);
@@ -74,18 +90,19 @@ struct LarsWorkspace {
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Vec norm;          // √m_ii, 0 for a column the index cannot see or a locked one
-    Vec corr;          // correlations of the normalised columns with the residual
-    Vec coef;          // coefficients of the normalised columns
-    Vec dir;           // equiangular direction in coefficient space (active entries)
-    Vec gdir;          // G·dir for every column
-    Vec resid;         // y − f in variable units
-    Vec mresid;        // M·(y − f)
-    Vec fvec;          // current estimate f in variable units
-    Mat chol;          // Cholesky factor of the active Gram matrix (leading block)
-    Vec tmp;           // triangular solves
-    std::vector<int> active;      // active variables, in order of entry
-    std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
+    Vec norm;                          // √m_ii, 0 for a column the index cannot see or a locked one
+    Vec corr;                          // correlations of the normalised columns with the residual
+    Vec coef;                          // coefficients of the normalised columns
+    Vec dir;                           // equiangular direction in coefficient space (active entries)
+    Vec gdir;                          // G·dir for every column
+    Vec mu;                            // M·u, u the change of f per unit step
+    Vec resid;                         // y − f in variable units
+    Vec mresid;                        // M·(y − f)
+    Vec fvec;                          // current estimate f in variable units
+    Mat chol;                          // Cholesky factor of the active Gram matrix (leading block)
+    Vec tmp;                           // triangular solves
+    std::vector<int> active;           // active variables, in order of entry
+    std::vector<signed char> sign;     // sign of each active variable's correlation (by position in `active`)
     std::vector<unsigned char> state;  // per variable: 0 free, 1 active, 2 unusable, 3 excluded (collinear)
 };
 
@@ -125,20 +142,20 @@ struct DiagnosisWorkspace {
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Mat msym;                    // (M + Mᵀ)/2
-    Vec my;                      // Msym·y
-    double jy = 0.0;             // J(y)
-    Mat g;                       // ΞᵀMΞ of the subset under test (leading block)
-    Vec b;                       // ΞᵀMy
-    Vec f;                       // f_Ξ
-    Vec z;                       // partially reconstructed row
-    Vec mz;                      // Msym·z
-    std::vector<int> order;      // unlocked candidates in search order
-    std::vector<int> comb;       // positions into `order` of the subset under test
-    std::vector<int> subset;     // sorted subset under test
-    std::vector<int> best;       // best subset of the current size
+    Mat msym;                 // (M + Mᵀ)/2
+    Vec my;                   // Msym·y
+    double jy = 0.0;          // J(y)
+    Mat g;                    // ΞᵀMΞ of the subset under test (leading block)
+    Vec b;                    // ΞᵀMy
+    Vec f;                    // f_Ξ
+    Vec z;                    // partially reconstructed row
+    Vec mz;                   // Msym·z
+    std::vector<int> order;   // unlocked candidates in search order
+    std::vector<int> comb;    // positions into `order` of the subset under test
+    std::vector<int> subset;  // sorted subset under test
+    std::vector<int> best;    // best subset of the current size
     std::vector<unsigned char> taken;
-    std::vector<double> key;     // ordering key per candidate
+    std::vector<double> key;  // ordering key per candidate
 };
 
 enum class Outcome {
@@ -149,10 +166,10 @@ enum class Outcome {
 
 struct DiagnosisResult {
     Outcome outcome = Outcome::no_change;
-    Vec estimate;             // found: Ξ·f_Ξ (n values); otherwise zeros
-    std::vector<int> subset;  // found: Ξ ascending; otherwise empty
-    Vec raw_row;              // plot: (y − Ξ·f_Ξ)·std + mean, Ξ every unlocked candidate (n values)
-    double index_value = 0.0; // J of the returned reconstruction (J(y) for no_change)
+    Vec estimate;              // found: Ξ·f_Ξ (n values); otherwise zeros
+    std::vector<int> subset;   // found: Ξ ascending; otherwise empty
+    Vec raw_row;               // plot: (y − Ξ·f_Ξ)·std + mean, Ξ every unlocked candidate (n values)
+    double index_value = 0.0;  // J of the returned reconstruction (J(y) for no_change)
 };
 
 struct DiagnosisProblem {
@@ -163,8 +180,8 @@ struct DiagnosisProblem {
     std::span<const double> rbc;            // per-variable ordering values (n), or empty: order by magnitude
     bool exhaustive = true;
     Index subset_bound = default_subset_bound;
-    std::span<const double> mean;           // Train_X_mean: n values, or 1 applied to all
-    std::span<const double> std_dev;        // Train_X_std: n values, or 1 applied to all
+    std::span<const double> mean;     // Train_X_mean: n values, or 1 applied to all
+    std::span<const double> std_dev;  // Train_X_std: n values, or 1 applied to all
 };
 
 // Smallest subset of the unlocked candidates whose reconstruction brings J to
@@ -175,13 +192,15 @@ struct DiagnosisProblem {
 // number of subsets of the size stays below `subset_bound`; from the first
 // size beyond it the best subset so far grows greedily by the variable of
 // largest contribution (e_iᵀMz)²/m_ii of the partially reconstructed row z.
-Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem,
-                DiagnosisWorkspace& ws, DiagnosisResult& out);
+// Passing Mᵀ instead of M (a C-ordered matrix read in column order) gives
+// the same bits: only (M + Mᵀ)/2 is used.
+Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& problem, DiagnosisWorkspace& ws,
+                DiagnosisResult& out);
 
 // Reconstruction along a given set: `estimate` := Ξ·f_Ξ (n values, resized
 // if needed), `index_value` := J(y − Ξ·f_Ξ). Duplicates in `set` are allowed
 // and count once.
-Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set,
-                         DiagnosisWorkspace& ws, Vec& estimate, double& index_value);
+Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
+                         Vec& estimate, double& index_value);
 
 }  // namespace skarvel::core::recon

@@ -24,7 +24,9 @@ inline constexpr Eigen::Index max_variables = 4096;
 
 using CArray = py::array_t<double, py::array::c_style>;
 
-inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+inline std::string type_name(py::handle obj) {
+    return Py_TYPE(obj.ptr())->tp_name;
+}
 
 inline const py::module_& numpy_module() {
     static py::module_* np = new py::module_(py::module_::import("numpy"));  // lives as long as the process
@@ -113,8 +115,9 @@ inline double real_number(py::handle obj, const char* name, bool allow_infinite 
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
     }
     if (std::isnan(v) || (!allow_infinite && std::isinf(v))) {
-        throw py::value_error(std::string(name) + " must be a " + (allow_infinite ? "number" : "finite number") +
-                              ", got " + std::string(py::str(py::float_(v))));
+        throw py::value_error(std::string(name) + " must be a " +
+                              (allow_infinite ? "number" : "finite number") + ", got " +
+                              std::string(py::str(py::float_(v))));
     }
     return v;
 }
@@ -172,7 +175,8 @@ inline void index_list(py::handle index, Eigen::Index n, std::vector<int>& out) 
 }
 
 // Candidate pairs (index, |estimate|) -> positions and magnitudes.
-inline void candidate_pairs(py::handle pairs, Eigen::Index n, std::vector<int>& idx, std::vector<double>& mag) {
+inline void candidate_pairs(py::handle pairs, Eigen::Index n, std::vector<int>& idx,
+                            std::vector<double>& mag) {
     idx.clear();
     mag.clear();
     for (py::handle item : iterate(pairs, "pairs", "a sequence of (index, estimate) pairs")) {
@@ -196,9 +200,18 @@ inline void candidate_pairs(py::handle pairs, Eigen::Index n, std::vector<int>& 
 
 // A model parameter entry (Train_X_mean, Train_X_std): n values or one.
 inline CArray model_vector(py::handle model, const char* key, py::ssize_t n) {
-    if (model.is_none()) throw py::type_error("model must be a mapping with Train_X_mean and Train_X_std, not None");
+    if (model.is_none())
+        throw py::type_error("model must be a mapping with Train_X_mean and Train_X_std, not None");
     PyObject* v = PyObject_GetItem(model.ptr(), py::str(key).ptr());
-    if (v == nullptr) throw py::error_already_set();
+    if (v == nullptr) {
+        py::error_already_set e;
+        if (e.matches(PyExc_KeyError)) throw e;  // a mapping without the key: KeyError('Train_X_mean')
+        py::raise_from(
+            e, PyExc_TypeError,
+            ("model must be a mapping holding Train_X_mean and Train_X_std, not " + type_name(model))
+                .c_str());
+        throw py::error_already_set();
+    }
     const py::object value = py::reinterpret_steal<py::object>(v);
     const std::string name = std::string("model['") + key + "']";
     CArray a = real_array(value, name.c_str());

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/recon.hpp"
@@ -23,6 +24,10 @@ struct Buffers {
     rc::LarsWorkspace lars;
     rc::LarsResult lars_result;
     rc::Mat gram;
+    // The X that `gram` was computed from: the engine passes the same X for
+    // every row, and comparing it costs O(k·n) against O(k·n²) for XᵀX.
+    std::vector<double> gram_of;
+    py::ssize_t gram_rows = -1;
     rc::DiagnosisWorkspace diagnosis;
     rc::DiagnosisResult diagnosis_result;
     rc::Vec estimate;
@@ -57,8 +62,22 @@ py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::objec
     rc::Status st;
     {
         py::gil_scoped_release nogil;
-        st = rc::gram_row_major(xa.data(), xa.shape(0), n, b.gram);
-        if (st == rc::Status::ok) st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, b.lock, b.lars, b.lars_result);
+        const py::ssize_t k = xa.shape(0);
+        const auto count = static_cast<std::size_t>(k * n);
+        const bool same =
+            b.gram_rows == k && b.gram.rows() == n && b.gram_of.size() == count &&
+            (count == 0 || std::memcmp(b.gram_of.data(), xa.data(), count * sizeof(double)) == 0);
+        st = rc::Status::ok;
+        if (!same) {
+            b.gram_rows = -1;
+            st = rc::gram_row_major(xa.data(), k, n, b.gram);
+            if (st == rc::Status::ok) {
+                b.gram_of.assign(xa.data(), xa.data() + count);
+                b.gram_rows = k;
+            }
+        }
+        if (st == rc::Status::ok)
+            st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, b.lock, b.lars, b.lars_result);
     }
     if (st == rc::Status::overflow) throw py::value_error("X holds values so large that XᵀX overflows");
     check_status(st);
@@ -93,8 +112,8 @@ py::tuple reconstruct_along(py::object y, py::object M, py::object index) {
 }
 
 py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object limit, py::object pairs,
-                   py::object model, py::object exhaustive, py::object S, py::object lock, py::object select_vec,
-                   py::object rbc) {
+                   py::object model, py::object exhaustive, py::object S, py::object lock,
+                   py::object select_vec, py::object rbc) {
     const CArray ya = row_vector(y, "y");
     const py::ssize_t n = ya.size();
     const CArray ma = matrix(M, m_name, n, n);
@@ -108,15 +127,16 @@ py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object li
     matrix(S, "S", n, n);
     lock_mask(lock, n, b.lock);
     matrix(select_vec, "selectVec", n, -1);
-    CArray rbc_a;
-    if (!rbc.is_none()) rbc_a = row_vector(rbc, "rbc", n);
+    // Optional: a default-constructed array_t is a real (empty) array, not "none".
+    std::optional<CArray> rbc_a;
+    if (!rbc.is_none()) rbc_a.emplace(row_vector(rbc, "rbc", n));
 
     rc::DiagnosisProblem p;
     p.limit = lim;
     p.candidates = b.index;
     p.magnitudes = b.magnitude;
     p.locked = b.lock;
-    if (rbc_a) p.rbc = std::span<const double>(rbc_a.data(), static_cast<std::size_t>(n));
+    if (rbc_a) p.rbc = std::span<const double>(rbc_a->data(), static_cast<std::size_t>(n));
     p.exhaustive = truth != 0;
     p.mean = std::span<const double>(mean.data(), static_cast<std::size_t>(mean.size()));
     p.std_dev = std::span<const double>(sd.data(), static_cast<std::size_t>(sd.size()));
@@ -148,7 +168,7 @@ py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object li
 }
 
 constexpr const char* lars_doc =
-    "Lars(X, y, D, W, max_iter, limit, lock) -> (path, entry_order)\n\n"
+    "Returns (path, entry_order).\n\n"
     "Sparse sensor-fault estimate by least angle regression (lasso variant) of X·y on the\n"
     "unit-normalised columns X·e_i of the unlocked variables. The path starts at f = 0 and\n"
     "stops at the first point where J(y - f) = |X(y - f)|² <= limit; without reaching it, after\n"
@@ -157,7 +177,7 @@ constexpr const char* lars_doc =
     "the end, in order of entry. D and W are checked for shape only.";
 
 constexpr const char* r_l_doc =
-    "recon_fault_diagnosis_r_l(y, M, index) -> (estimate, index)\n\n"
+    "Returns (estimate, index).\n\n"
     "Reconstruction along the candidate set Ξ: estimate = Ξ·f with f = (ΞᵀMΞ)⁺ΞᵀMy, an n×1\n"
     "float64 array; the candidate set is returned as a list of ints.";
 
@@ -176,33 +196,28 @@ constexpr const char* r_doc =
 
 PYBIND11_MODULE(_recon_native, m) {
     m.doc() = "Native fault estimation and reconstruction-based diagnosis.";
-    m.def("Lars", &lars, lars_doc, py::arg("X"), py::arg("y"), py::arg("D"), py::arg("W"), py::arg("max_iter"),
-          py::arg("limit"), py::arg("lock"));
+    m.def("Lars", &lars, lars_doc, py::arg("X"), py::arg("y"), py::arg("D"), py::arg("W"),
+          py::arg("max_iter"), py::arg("limit"), py::arg("lock"));
     m.def(
         "recon_fault_diagnosis_r",
-        [](py::object y, py::object S, py::object limit, py::object pairs, py::object model, py::object exhaustive,
-           py::object S2, py::object lock, py::object selectVec, py::object rbc) {
+        [](py::object y, py::object S, py::object limit, py::object pairs, py::object model,
+           py::object exhaustive, py::object S2, py::object lock, py::object selectVec, py::object rbc) {
             return diagnose(y, S, "S", limit, pairs, model, exhaustive, S2, lock, selectVec, rbc);
         },
-        (std::string("recon_fault_diagnosis_r(y, S, limit, pairs, model, exhaustive, S2, lock, selectVec, "
-                     "rbc=None)\n\n") +
-         r_doc)
-            .c_str(),
-        py::arg("y"), py::arg("S"), py::arg("limit"), py::arg("pairs"), py::arg("model"), py::arg("exhaustive"),
-        py::arg("S2"), py::arg("lock"), py::arg("selectVec"), py::arg("rbc") = py::none());
+        r_doc, py::arg("y"), py::arg("S"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
+        py::arg("exhaustive"), py::arg("S2"), py::arg("lock"), py::arg("selectVec"),
+        py::arg("rbc") = py::none());
     m.def(
         "recon_fault_diagnosis_r_c",
         [](py::object y, py::object Phi, py::object limit, py::object pairs, py::object model,
            py::object exhaustive, py::object S, py::object lock, py::object selectVec, py::object rbc) {
             return diagnose(y, Phi, "Phi", limit, pairs, model, exhaustive, S, lock, selectVec, rbc);
         },
-        (std::string("recon_fault_diagnosis_r_c(y, Phi, limit, pairs, model, exhaustive, S, lock, selectVec, "
-                     "rbc=None)\n\n") +
-         r_doc)
-            .c_str(),
-        py::arg("y"), py::arg("Phi"), py::arg("limit"), py::arg("pairs"), py::arg("model"), py::arg("exhaustive"),
-        py::arg("S"), py::arg("lock"), py::arg("selectVec"), py::arg("rbc") = py::none());
-    m.def("recon_fault_diagnosis_r_l", &reconstruct_along, r_l_doc, py::arg("y"), py::arg("M"), py::arg("index"));
+        r_doc, py::arg("y"), py::arg("Phi"), py::arg("limit"), py::arg("pairs"), py::arg("model"),
+        py::arg("exhaustive"), py::arg("S"), py::arg("lock"), py::arg("selectVec"),
+        py::arg("rbc") = py::none());
+    m.def("recon_fault_diagnosis_r_l", &reconstruct_along, r_l_doc, py::arg("y"), py::arg("M"),
+          py::arg("index"));
     m.attr("SUBSET_BOUND") = rc::default_subset_bound;
     m.attr("MAX_VARIABLES") = max_variables;
 

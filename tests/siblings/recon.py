@@ -22,7 +22,9 @@ def recon_fault_diagnosis_r(y, S, limit, pairs, model, exhaustive, S2, lock, sel
     return [], "no change"
 
 
-def recon_fault_diagnosis_r_c(y, Phi, limit, pairs, model, exhaustive, S, lock, selectVec, rbc=None):
+def recon_fault_diagnosis_r_c(
+    y, Phi, limit, pairs, model, exhaustive, S, lock, selectVec, rbc=None
+):
     return [], "no change"
 
 

@@ -66,14 +66,27 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def register(subparsers: Any) -> None:
-    p = subparsers.add_parser(
-        "assess",
-        help=HELP,
-        description=DESCRIPTION,
+def add_command_parser(
+    subparsers: Any, name: str, help_text: str, description: str
+) -> argparse.ArgumentParser:
+    """The parser of an engine command, its description printed as written."""
+    return subparsers.add_parser(
+        name,
+        help=help_text,
+        description=description,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("request", metavar="REQUEST.json", help="the request document, a JSON object")
+
+
+def add_request_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "request", metavar="REQUEST.json", help="the request document, a JSON object"
+    )
+
+
+def register(subparsers: Any) -> None:
+    p = add_command_parser(subparsers, "assess", HELP, DESCRIPTION)
+    add_request_argument(p)
     p.add_argument("--json", action="store_true", help="print the driver's result as JSON")
     add_engine_options(p)
     p.set_defaults(func=run)
@@ -140,6 +153,13 @@ def load_engine(activate: bool = True, clean_ip: str | None = None) -> ModuleTyp
     return skarvel_recon
 
 
+def open_request(args: argparse.Namespace) -> tuple[dict[str, Any], ModuleType]:
+    """The request of an engine command and skarvel_recon, loaded as its options say."""
+    request = load_request(args.request)
+    configure_environment(args.clean_ip, args.model_store)
+    return request, load_engine(not args.no_activate, args.clean_ip)
+
+
 def call_driver(driver: Any, request: Mapping[str, Any]) -> Any:
     """Run a driver; an exception that escapes it is reported like an error document.
 
@@ -154,6 +174,26 @@ def call_driver(driver: Any, request: Mapping[str, Any]) -> Any:
 
 def succeeded(result: Any) -> bool:
     return isinstance(result, dict) and result.get("CleanOrNot") is True
+
+
+def run_driver(
+    progress: _output.Progress, text: str, driver: Any, request: Mapping[str, Any]
+) -> Any:
+    """`call_driver` as a progress step, shown as failed when the driver did not succeed."""
+    with progress.step(text) as step:
+        result = call_driver(driver, request)
+        if not succeeded(result):
+            step.fail()
+    return result
+
+
+def sample_lines(result: Mapping[str, Any]) -> list[str]:
+    """Where the test data came from and how many samples cleaning kept."""
+    return [
+        f"test data from          {result.get('time')}",
+        f"samples before cleaning {result.get('BeforeCleanSamNum')}",
+        f"samples after cleaning  {result.get('AfterCleanSamNum')}",
+    ]
 
 
 def report_failure(result: Any, what: str, as_json: bool) -> int:
@@ -248,10 +288,7 @@ def format_assessment(
             + extra
             + [row["detection_rate"], row["false_alarm_rate"], row["reconstruction_precision"]]
         )
-    lines = [
-        f"test data from          {result.get('time')}",
-        f"samples before cleaning {result.get('BeforeCleanSamNum')}",
-        f"samples after cleaning  {result.get('AfterCleanSamNum')}",
+    lines = sample_lines(result) + [
         "",
         # Amplitudes are in the points' own units, from 0.001 to thousands.
         _output.format_table(headers, table_rows, digits=[3, "#.4g"] + [3] * (len(headers) - 2))
@@ -264,18 +301,13 @@ def format_assessment(
 def run(args: argparse.Namespace) -> int:
     progress = _output.Progress()
     try:
-        request = load_request(args.request)
-        configure_environment(args.clean_ip, args.model_store)
-        engine = load_engine(not args.no_activate, args.clean_ip)
+        request, engine = open_request(args)
     except CommandError as exc:
         _output.print_error(str(exc))
         return EXIT_FAILED
     specs = request.get("assess")
     count = len(specs) if isinstance(specs, list) else "?"
-    with progress.step(f"assessing {count} fault specification(s)") as step:
-        result = call_driver(engine.main, request)
-        if not succeeded(result):
-            step.fail()
+    result = run_driver(progress, f"assessing {count} fault specification(s)", engine.main, request)
     if not succeeded(result):
         return report_failure(result, "skarvel_recon.main", args.json)
     if args.json:

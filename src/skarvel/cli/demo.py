@@ -20,15 +20,17 @@ from typing import Any, Iterator, Sequence
 import numpy as np
 
 from skarvel.cli import _output
+from skarvel.cli._args import positive_int
 from skarvel.cli.assess import (
     EXIT_FAILED,
     EXIT_OK,
     CommandError,
+    add_command_parser,
     assessment_rows,
-    call_driver,
     format_assessment,
     load_engine,
     report_failure,
+    run_driver,
     succeeded,
 )
 
@@ -70,16 +72,6 @@ documents ({ASSESS_REQUEST_FILE}, {TEST_REQUEST_FILE}), {REPORT_DIR}/ and
 """
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
-
-
 def _positive_float(text: str) -> float:
     try:
         value = float(text)
@@ -91,12 +83,7 @@ def _positive_float(text: str) -> float:
 
 
 def register(subparsers: Any) -> None:
-    p = subparsers.add_parser(
-        "demo",
-        help=HELP,
-        description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
+    p = add_command_parser(subparsers, "demo", HELP, DESCRIPTION)
     p.add_argument(
         "--workdir",
         default="./skarvel-demo",
@@ -104,13 +91,13 @@ def register(subparsers: Any) -> None:
     )
     p.add_argument(
         "--samples",
-        type=_positive_int,
+        type=positive_int,
         default=5000,
         help="test rows drawn per fault specification, with replacement (default: %(default)s)",
     )
     p.add_argument(
         "--points",
-        type=_positive_int,
+        type=positive_int,
         default=None,
         metavar="N",
         help=f"assess only the first N points (default: all {len(POINTS)})",
@@ -360,18 +347,17 @@ def _run(args: argparse.Namespace, progress: _output.Progress) -> int:
 
     with cleaning_service(paths["history"], progress) as service:
         point_clean_ip(engine, service.host_port)
-        with progress.step(
-            f"assessing {len(assessed)} fault specification(s), {args.samples} test rows each"
-        ) as step:
-            result = call_driver(engine.main, request)
-            if not succeeded(result):
-                step.fail()
+        result = run_driver(
+            progress,
+            f"assessing {len(assessed)} fault specification(s), {args.samples} test rows each",
+            engine.main,
+            request,
+        )
         single: Any = None
         if succeeded(result):
-            with progress.step(f"single fault test on {test_point}") as step:
-                single = call_driver(engine.cleanmain, test_request)
-                if not succeeded(single):
-                    step.fail()
+            single = run_driver(
+                progress, f"single fault test on {test_point}", engine.cleanmain, test_request
+            )
         service_address = service.host_port
     if not succeeded(result):
         return report_failure(result, "skarvel_recon.main", args.json)

@@ -6,6 +6,7 @@ import argparse
 import sys
 from typing import Any
 
+from skarvel.cli._args import add_store_option
 from skarvel.cli._output import format_table, print_json
 from skarvel.store import TEST_VERSION, ModelStoreError, open_store
 
@@ -15,9 +16,7 @@ def register(subparsers: Any) -> None:
         "models", help="list or show the stored models", description="Inspect the model store."
     )
     store = argparse.ArgumentParser(add_help=False)
-    store.add_argument(
-        "--store", metavar="PATH", help="model store file (default: $SKARVEL_MODEL_STORE)"
-    )
+    add_store_option(store)
     sub = p.add_subparsers(dest="models_command", metavar="ACTION")
     ls = sub.add_parser("list", parents=[store], help="list the stored models")
     ls.set_defaults(func=run_list)

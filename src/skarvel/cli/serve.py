@@ -6,6 +6,7 @@ import argparse
 import sys
 from typing import Any
 
+from skarvel.cli._args import positive_int
 from skarvel.service.settings import LIMITS, Settings
 
 
@@ -16,16 +17,6 @@ def _port(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"port must be from 0 to 65535, not {value}")
-    return value
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
@@ -45,7 +36,7 @@ def register(subparsers: Any) -> None:
         default=8765,
         help="port to listen on, 0 for any free one (default: 8765)",
     )
-    p.add_argument("--threads", type=_positive, default=4, help="worker threads (default: 4)")
+    p.add_argument("--threads", type=positive_int, default=4, help="worker threads (default: 4)")
     limits = p.add_argument_group(
         "request limits", "each also settable through the environment variable shown"
     )
@@ -54,7 +45,7 @@ def register(subparsers: Any) -> None:
         limits.add_argument(
             "--" + name.replace("_", "-"),
             dest=name,
-            type=_positive,
+            type=positive_int,
             metavar="N",
             help=f"{text} (default: {getattr(defaults, name)}; {Settings.env_name(name)})",
         )

@@ -11,12 +11,13 @@ from skarvel.cli.assess import (
     EXIT_FAILED,
     EXIT_OK,
     CommandError,
+    add_command_parser,
     add_engine_options,
-    call_driver,
-    configure_environment,
-    load_engine,
-    load_request,
+    add_request_argument,
+    open_request,
     report_failure,
+    run_driver,
+    sample_lines,
     succeeded,
 )
 
@@ -37,13 +38,8 @@ driver's complete answer). The terminal shows the rates of the faulty points.
 
 
 def register(subparsers: Any) -> None:
-    p = subparsers.add_parser(
-        "test",
-        help=HELP,
-        description=DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument("request", metavar="REQUEST.json", help="the request document, a JSON object")
+    p = add_command_parser(subparsers, "test", HELP, DESCRIPTION)
+    add_request_argument(p)
     p.add_argument(
         "--out",
         metavar="DIR",
@@ -119,10 +115,8 @@ def summary_text(rows: list[dict[str, Any]], result: Mapping[str, Any]) -> str:
         digits=[3, "#.4g", 3, 3, 3],
     )
     return "\n".join(
-        [
-            f"test data from          {result.get('time')}",
-            f"samples before cleaning {result.get('BeforeCleanSamNum')}",
-            f"samples after cleaning  {result.get('AfterCleanSamNum')}",
+        sample_lines(result)
+        + [
             f"test rows               {len(result.get('time_stamp') or [])}",
             "",
             table if rows else "(no point carried a fault)",
@@ -136,16 +130,11 @@ def run(args: argparse.Namespace) -> int:
     try:
         if out.exists() and not out.is_dir():
             raise CommandError(f"--out {str(out)!r} exists and is not a folder")
-        request = load_request(args.request)
-        configure_environment(args.clean_ip, args.model_store)
-        engine = load_engine(not args.no_activate, args.clean_ip)
+        request, engine = open_request(args)
     except CommandError as exc:
         _output.print_error(str(exc))
         return EXIT_FAILED
-    with progress.step("running the single fault test") as step:
-        result = call_driver(engine.cleanmain, request)
-        if not succeeded(result):
-            step.fail()
+    result = run_driver(progress, "running the single fault test", engine.cleanmain, request)
     if not succeeded(result):
         return report_failure(result, "skarvel_recon.cleanmain", args.json)
     try:

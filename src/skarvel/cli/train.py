@@ -6,15 +6,9 @@ import argparse
 import sys
 from typing import Any
 
+from skarvel.cli._args import add_store_option, name_list, positive_int
 from skarvel.cli._output import format_table
 from skarvel.store import ModelStoreError, open_store
-
-
-def _points(text: str) -> list[str]:
-    names = text.split(",")
-    if any(not n for n in names):
-        raise argparse.ArgumentTypeError(f"empty point name in {text!r}")
-    return names
 
 
 def _cpv(text: str) -> float:
@@ -24,16 +18,6 @@ def _cpv(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not 0 < value <= 1:
         raise argparse.ArgumentTypeError(f"must be a fraction in (0, 1], not {text}")
-    return value
-
-
-def _k(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
@@ -58,7 +42,7 @@ def register(subparsers: Any) -> None:
     p.add_argument(
         "--points",
         metavar="A,B,...",
-        type=_points,
+        type=name_list("point"),
         help="points to use, in model order (default: all)",
     )
     p.add_argument("--id", required=True, dest="model_id", metavar="ID", help="model id")
@@ -70,13 +54,11 @@ def register(subparsers: Any) -> None:
     size.add_argument(
         "--cpv", type=_cpv, default=0.85, help="fraction of variance the components keep (0.85)"
     )
-    size.add_argument("--k", type=_k, help="number of principal components")
+    size.add_argument("--k", type=positive_int, help="number of principal components")
     p.add_argument(
         "--drop-bad", action="store_true", help="leave out constant or all-missing points"
     )
-    p.add_argument(
-        "--store", metavar="PATH", help="model store file (default: $SKARVEL_MODEL_STORE)"
-    )
+    add_store_option(p)
     p.set_defaults(func=run, parser=p)
 
 

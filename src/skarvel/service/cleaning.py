@@ -124,10 +124,11 @@ def _sampling_period(text: str) -> int:
         value = float(text)
     except ValueError:
         value = math.nan
-    if not math.isfinite(value) or value < 1 or value != int(value):
+    # Grid times are 64-bit milliseconds; a longer period cannot step them.
+    if not math.isfinite(value) or value < 1 or value != int(value) or value >= 2**63:
         raise RequestError(
             400,
-            f"SamplingPeriod must be a whole number of milliseconds, at least 1, not {text!r}",
+            f"SamplingPeriod must be a whole number of milliseconds, at least 1 and below 2**63, not {text!r}",
             "SamplingPeriod",
         )
     return int(value)
