@@ -300,10 +300,18 @@ SHAPES = {
 @pytest.mark.parametrize("high_shape", ["flat", "row", "scalar"])
 @pytest.mark.parametrize("model_shape", ["flat", "row", "single", "scalar"])
 @pytest.mark.parametrize("n", [1, 3])
-def test_bounds_and_deviations_of_other_shapes_broadcast_as_numpy_does(monkeypatch, test_type, bounds,
-                                                                        high_shape, model_shape, n):
-    model = {"Train_X_mean": SHAPES[model_shape]([0.5] * n), "Train_X_std": SHAPES[model_shape]([2.0] * n),
-             "featValue": [2.0] * n, "featVec": np.eye(n).tolist(), "K": 0, "T2CUL_99": 5.0, "QCUL_99": 2.0}
+def test_bounds_and_deviations_of_other_shapes_broadcast_as_numpy_does(
+    monkeypatch, test_type, bounds, high_shape, model_shape, n
+):
+    model = {
+        "Train_X_mean": SHAPES[model_shape]([0.5] * n),
+        "Train_X_std": SHAPES[model_shape]([2.0] * n),
+        "featValue": [2.0] * n,
+        "featVec": np.eye(n).tolist(),
+        "K": 0,
+        "T2CUL_99": 5.0,
+        "QCUL_99": 2.0,
+    }
     low = SHAPES[bounds]([6.0] + [0.0] * (n - 1))
     high = SHAPES[high_shape]([9.0] + [0.0] * (n - 1))
     data = np.random.default_rng(n).normal(size=(12, n)) * 3 + 10
