@@ -427,6 +427,11 @@ def test_argument_forms_of_lars(monkeypatch):
             "index 2 is out of bounds for axis 0 with size 2",
         ),
         (lambda: ([[0.0, 0.0, 0.0]], None), TypeError, None),
+        (
+            lambda: (np.ones((2, 3), dtype=complex), None),
+            TypeError,
+            "the Lars path must hold real numbers, not complex ones",
+        ),
     ],
 )
 def test_results_of_lars_that_do_not_have_its_form(monkeypatch, result, error, message):

@@ -284,3 +284,54 @@ def test_native_and_reference_fail_alike(monkeypatch, change, same_message):
     assert type(native) is type(reference)
     if same_message:
         assert str(native) == str(reference)
+
+
+SHAPES = {
+    "flat": lambda v: list(v),
+    "row": lambda v: np.array([v]),
+    "column": lambda v: np.array(v).reshape(-1, 1),
+    "single": lambda v: np.array(v[:1]),
+    "scalar": lambda v: np.array(v[0]),
+}
+
+
+@pytest.mark.parametrize("test_type", ["FAI", "T2"])
+@pytest.mark.parametrize("bounds", ["flat", "row", "column"])
+@pytest.mark.parametrize("high_shape", ["flat", "row", "scalar"])
+@pytest.mark.parametrize("model_shape", ["flat", "row", "single", "scalar"])
+@pytest.mark.parametrize("n", [1, 3])
+def test_bounds_and_deviations_of_other_shapes_broadcast_as_numpy_does(
+    monkeypatch, test_type, bounds, high_shape, model_shape, n
+):
+    model = {
+        "Train_X_mean": SHAPES[model_shape]([0.5] * n),
+        "Train_X_std": SHAPES[model_shape]([2.0] * n),
+        "featValue": [2.0] * n,
+        "featVec": np.eye(n).tolist(),
+        "K": 0,
+        "T2CUL_99": 5.0,
+        "QCUL_99": 2.0,
+    }
+    low = SHAPES[bounds]([6.0] + [0.0] * (n - 1))
+    high = SHAPES[high_shape]([9.0] + [0.0] * (n - 1))
+    data = np.random.default_rng(n).normal(size=(12, n)) * 3 + 10
+    args = (model, [], data, 5, 1, low, high, test_type, 3.0, TIMES[:12], False)
+    outcomes = []
+    for run in ("native", "reference"):
+        routines = Routines()
+        for name, value in routines.names().items():
+            monkeypatch.setattr(skarvel_recon, name, value)
+        random.seed(3)
+        np.random.seed(3)
+        try:
+            if run == "native":
+                outcomes.append(skarvel_recon.pca(*args))
+            else:
+                outcomes.append(reference_pca.pca(*args, ns=routines.names()))
+        except Exception as e:
+            outcomes.append((type(e), str(e)))
+    native, reference = outcomes
+    if isinstance(native, dict) and isinstance(reference, dict):
+        assert_records_equal(native, reference)
+    else:
+        assert native == reference

@@ -95,7 +95,7 @@ double nan_min(double a, double b) noexcept {
 }  // namespace
 
 void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& beta_path,
-                 const RowMat& data_origin, std::span<const double> mean, std::span<const double> std_dev,
+                 const RowMat& data_origin, const Broadcast& mean, const Broadcast& std_dev,
                  std::span<const std::ptrdiff_t> plot_index, std::span<const double* const> plot_rows,
                  Reconstruction& out) {
     const Eigen::Index rows = data.rows();
@@ -106,8 +106,7 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
         for (Eigen::Index j = 0; j < cols; ++j) {
             const double fault = data(r, j) + fault_noise(r, j);
             const double final_value = fault - beta_path(r, j);
-            recon(r, j) =
-                final_value * std_dev[static_cast<std::size_t>(j)] + mean[static_cast<std::size_t>(j)];
+            recon(r, j) = final_value * std_dev(r, j) + mean(r, j);
         }
     }
     for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k) {

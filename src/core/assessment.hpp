@@ -61,8 +61,20 @@ struct Rates {
 };
 Rates closing_rates(const Scoring& scoring, long long n, long long rows, double far);
 
+// A rows × cols matrix given by fewer values, repeated along an axis whose
+// stored extent is 1 (numpy's broadcasting of a per-column vector, a single
+// value, or a row).
+struct Broadcast {
+    std::vector<double> values;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 0;
+    double operator()(Eigen::Index r, Eigen::Index j) const noexcept {
+        return values[static_cast<std::size_t>(r * row_stride + j * col_stride)];
+    }
+};
+
 // Reconstruction and its errors. All matrices rows × cols; `mean` and `std`
-// hold cols values. `plots` lists rows written in as given (raw units):
+// broadcast to that. `plots` lists rows written in as given (raw units):
 // plot_rows[k] (cols values) replaces row plot_index[k], in order.
 struct Reconstruction {
     RowMat real_error;              // data_origin − reconstruction
@@ -71,7 +83,7 @@ struct Reconstruction {
     std::vector<double> min_recon;
 };
 void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& beta_path,
-                 const RowMat& data_origin, std::span<const double> mean, std::span<const double> std_dev,
+                 const RowMat& data_origin, const Broadcast& mean, const Broadcast& std_dev,
                  std::span<const std::ptrdiff_t> plot_index, std::span<const double* const> plot_rows,
                  Reconstruction& out);
 

@@ -31,16 +31,64 @@ std::vector<double> divide_flat(PyObject* np, const Doubles& a, const Doubles& b
     fail_like_numpy(np, "true_divide", a.shape, b.shape, what);
 }
 
-// A per-column vector of `cols` values from a flat array of one or `cols`
-// entries; anything else is left to numpy to report against the data.
-std::vector<double> per_column(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols,
-                               const char* op, const char* what) {
-    if (v.ndim() <= 1) {
-        const auto n = static_cast<Py_ssize_t>(v.values.size());
-        if (n == cols) return v.values;
-        if (n == 1) return std::vector<double>(static_cast<std::size_t>(cols), v.values[0]);
+// `v` over rows × cols as numpy broadcasts it against the data: a single
+// value, one per column, or a matrix of one or `rows` rows of one or `cols`
+// values. Anything else is left to numpy to report.
+core::Broadcast over_rows(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols, const char* op,
+                          const char* what) {
+    core::Broadcast b;
+    const auto fits = [](Py_ssize_t extent, Py_ssize_t want) { return extent == want || extent == 1; };
+    if (v.ndim() == 0) {
+        b.values = v.values;
+        return b;
+    }
+    if (v.ndim() == 1 && fits(v.shape[0], cols)) {
+        b.values = v.values;
+        b.col_stride = v.shape[0] == 1 ? 0 : 1;
+        return b;
+    }
+    if (v.ndim() == 2 && fits(v.shape[0], rows) && fits(v.shape[1], cols) && !v.values.empty()) {
+        b.values = v.values;
+        b.row_stride = v.shape[0] == 1 ? 0 : v.shape[1];
+        b.col_stride = v.shape[1] == 1 ? 0 : 1;
+        return b;
+    }
+    if (rows == 0 && v.ndim() <= 2 && (v.ndim() < 2 || fits(v.shape[0], 0)) && fits(v.shape.back(), cols)) {
+        return b;  // nothing to read
     }
     fail_like_numpy(np, op, {rows, cols}, v.shape, what);
+}
+
+// numpy's error state "ignore" for the duration of a scope: IEEE results,
+// no warnings, as the engine's own arithmetic.
+class QuietNumpy {
+  public:
+    explicit QuietNumpy(PyObject* np) {
+        py::object errstate = getattr(np, "errstate");
+        py::object kw = own(Py_BuildValue("{s:s}", "all", "ignore"));
+        py::object none_args = own(PyTuple_New(0));
+        ctx_ = own(PyObject_Call(errstate.ptr(), none_args.ptr(), kw.ptr()));
+        own(PyObject_CallMethod(ctx_.ptr(), "__enter__", nullptr));
+    }
+    QuietNumpy(const QuietNumpy&) = delete;
+    QuietNumpy& operator=(const QuietNumpy&) = delete;
+    ~QuietNumpy() {
+        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (r == nullptr) {
+            PyErr_Clear();
+        } else {
+            Py_DECREF(r);
+        }
+    }
+
+  private:
+    py::object ctx_;
+};
+
+py::object numpy_call(PyObject* np, const char* fn, PyObject* a, PyObject* b) {
+    py::object f = getattr(np, fn);
+    PyObject* args[] = {a, b};
+    return call(f.ptr(), args, 2);
 }
 
 Py_ssize_t to_row_index(PyObject* value, Py_ssize_t n) {
@@ -150,6 +198,47 @@ void build_matrices(CallState& s) {
     s.n = n;
 }
 
+// Offsets of bounds that are no flat lists: numpy indexes and broadcasts
+// them; u_obj holds the draws, `drawn` per row.
+void noise_through_numpy(CallState& s, const py::object& u_obj, Py_ssize_t drawn) {
+    PyObject* np = s.np.ptr();
+    const auto m = static_cast<Py_ssize_t>(s.findex.size());
+    py::object taken = int_list(s.findex.data(), drawn);
+    py::object low = getitem(s.low_array.ptr(), taken.ptr());
+    py::object high = getitem(s.high_array.ptr(), taken.ptr());
+    py::object noise;
+    {
+        QuietNumpy quiet(np);
+        py::object span = numpy_call(np, "subtract", high.ptr(), low.ptr());
+        py::object scaled = numpy_call(np, "multiply", span.ptr(), u_obj.ptr());
+        noise = numpy_call(np, "add", low.ptr(), scaled.ptr());
+    }
+    py::object target = getattr(np, "zeros");
+    py::object shape = shape_tuple({s.rows, s.cols});
+    PyObject* za[] = {shape.ptr()};
+    py::object offsets = call(target.ptr(), za, 1);
+    py::object columns = int_list(s.findex.data(), m);
+    const Doubles got = as_doubles(np, noise.ptr());
+    const Py_ssize_t width = got.ndim() >= 2 ? got.shape[1] : -1;
+    py::object key, value;
+    if (width == m || width == 1) {
+        // Offsets[:, findex] = noise
+        py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
+        key = own(PyTuple_Pack(2, all.ptr(), columns.ptr()));
+        value = noise;
+    } else {
+        // offsets[0, findex] = noise[0]: numpy reports the mismatch.
+        py::object zero = py_int(0);
+        key = own(PyTuple_Pack(2, zero.ptr(), columns.ptr()));
+        value = getitem(noise.ptr(), zero.ptr());
+    }
+    if (PyObject_SetItem(offsets.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+    const Doubles result = as_doubles(np, offsets.ptr());
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        for (Py_ssize_t j = 0; j < s.cols; ++j) s.fault_noise(r, j) = result.values[r * s.cols + j];
+    }
+}
+
 // Offsets of every row: one draw of all amplitudes of the call, row-major,
 // which is the order of one draw per row and faulty variable.
 void draw_fault_noise(CallState& s) {
@@ -175,6 +264,10 @@ void draw_fault_noise(CallState& s) {
     ENGINE_AT(frame);
     // The draw for j = m finds no faulty variable.
     if (nfv > m) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", m, m);
+    if (!s.flat_bounds) {
+        noise_through_numpy(s, u_obj, drawn);
+        return;
+    }
     const auto n_high = static_cast<long long>(s.high.size());
     for (Py_ssize_t j = 0; j < drawn; ++j) {
         const long long v = s.findex[static_cast<std::size_t>(j)];
@@ -230,12 +323,32 @@ void prepare(CallState& s) {
     ENGINE_AT(frame);
     const Doubles mean = as_doubles(np, s.mean_obj.ptr());
     const Doubles std_dev = as_doubles(np, s.std_obj.ptr());
+    // Flat bounds are divided here; bounds of other shapes by numpy, whose
+    // arithmetic and indexing then decide throughout.
     ENGINE_AT(frame);
-    s.low =
-        divide_flat(np, as_doubles(np, s.arg(p_low_f)), std_dev, "low_f must be a flat list of amplitudes");
+    const Doubles low = as_doubles(np, s.arg(p_low_f));
+    const auto quiet_divide = [&](const Doubles& a) {
+        QuietNumpy quiet(np);
+        return numpy_call(np, "true_divide", a.array.ptr(), std_dev.array.ptr());
+    };
+    // Flat: both at most 1-d, the quotient exactly 1-d.
+    const auto flat = [&](const Doubles& a) {
+        return a.ndim() <= 1 && std_dev.ndim() <= 1 && (a.ndim() == 1 || std_dev.ndim() == 1);
+    };
+    if (flat(low)) {
+        s.low = divide_flat(np, low, std_dev, "low_f does not broadcast against Train_X_std");
+    } else {
+        s.low_array = quiet_divide(low);
+    }
     ENGINE_AT(frame);
-    s.high =
-        divide_flat(np, as_doubles(np, s.arg(p_high_f)), std_dev, "high_f must be a flat list of amplitudes");
+    const Doubles high = as_doubles(np, s.arg(p_high_f));
+    s.flat_bounds = flat(low) && flat(high);
+    if (s.flat_bounds) {
+        s.high = divide_flat(np, high, std_dev, "high_f does not broadcast against Train_X_std");
+    } else {
+        if (!s.low_array) s.low_array = quiet_divide(low);
+        s.high_array = quiet_divide(high);
+    }
 
     ENGINE_AT(frame);
     // Viewed, not copied: only the drawn rows are read, after the draw.
@@ -266,15 +379,13 @@ void prepare(CallState& s) {
 
     ENGINE_AT(frame);
     s.mean =
-        per_column(np, mean, s.rows, s.cols, "subtract", "Train_X_mean must hold one value per data column");
-    s.std_dev = per_column(np, std_dev, s.rows, s.cols, "true_divide",
-                           "Train_X_std must hold one value per data column");
+        over_rows(np, mean, s.rows, s.cols, "subtract", "Train_X_mean does not broadcast against the data");
+    s.std_dev = over_rows(np, std_dev, s.rows, s.cols, "true_divide",
+                          "Train_X_std does not broadcast against the data");
     s.data.resize(s.rows, s.cols);
     for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        for (Py_ssize_t j = 0; j < s.cols; ++j) {
-            const auto c = static_cast<std::size_t>(j);
-            s.data(r, j) = (s.data_origin(r, j) - s.mean[c]) / s.std_dev[c];
-        }
+        for (Py_ssize_t j = 0; j < s.cols; ++j)
+            s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
     }
 
     build_matrices(s);
@@ -282,8 +393,18 @@ void prepare(CallState& s) {
     s.limit_line = own(PyNumber_Float(s.arg(p_limit_value)));
     s.limit = PyFloat_AS_DOUBLE(s.limit_line.ptr());
 
-    for (std::size_t i = 0; i < s.low.size(); ++i) {
-        if (s.low[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
+    if (s.flat_bounds) {
+        for (std::size_t i = 0; i < s.low.size(); ++i) {
+            if (s.low[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
+        }
+    } else {
+        // Positions in the flattened array, as np.flatnonzero gives them.
+        py::object flat = getattr(np, "ravel");
+        PyObject* a[] = {s.low_array.ptr()};
+        const Doubles values = as_doubles(np, call(flat.ptr(), a, 1).ptr());
+        for (std::size_t i = 0; i < values.values.size(); ++i) {
+            if (values.values[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
+        }
     }
     s.scoring.emplace(s.findex, static_cast<long long>(s.n));
     s.scoring->reserve(static_cast<std::size_t>(s.rows));

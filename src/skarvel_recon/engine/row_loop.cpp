@@ -83,6 +83,13 @@ class Estimate {
             }
         }
         py::object last = getitem(beta_.ptr(), c_.last_row.ptr());
+        // A fault estimate is real: complex values would otherwise lose their
+        // imaginary part in the conversion (with a mere warning).
+        py::object is_complex = getattr(s_.np.ptr(), "iscomplexobj");
+        PyObject* a[] = {last.ptr()};
+        const int complex_row = PyObject_IsTrue(call(is_complex.ptr(), a, 1).ptr());
+        if (complex_row < 0) rethrow();
+        if (complex_row) raise(PyExc_TypeError, "the Lars path must hold real numbers, not complex ones");
         Doubles d = as_doubles(s_.np.ptr(), last.ptr());
         if (d.ndim() != 1) {
             raise(PyExc_ValueError,

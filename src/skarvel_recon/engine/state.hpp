@@ -43,9 +43,13 @@ struct CallState {
     Statistic statistic = Statistic::t2;
     int para_length = 1;
 
-    py::object mean_obj, std_obj;       // the model's own objects, returned as given
-    std::vector<double> mean, std_dev;  // expanded to the data's columns
-    std::vector<double> low, high;      // amplitude bounds, standardised
+    py::object mean_obj, std_obj;   // the model's own objects, returned as given
+    core::Broadcast mean, std_dev;  // over the drawn rows and the data's columns
+    // Amplitude bounds, standardised: flat in C++, or (any other shape) the
+    // numpy arrays, whose indexing and broadcasting then decide.
+    bool flat_bounds = true;
+    std::vector<double> low, high;
+    py::object low_array, high_array;
 
     Py_ssize_t rows = 0;  // M, drawn test rows
     Py_ssize_t cols = 0;  // columns of the data
