@@ -232,11 +232,14 @@ def test_drivers_against_the_service_from_many_threads(service, monkeypatch):
     assert all(isinstance(r, dict) and r["CleanOrNot"] is True for r in mixed[1::2])
 
 
+@pytest.mark.parametrize("consistent", [True, False])
 @pytest.mark.parametrize("source", ["native", "standin"])
-def test_inputs_changed_by_another_thread_during_calls(source):
+def test_inputs_changed_by_another_thread_during_calls(source, consistent):
     # A careless host changes the lists it passed while the call runs (the
-    # native row loop runs without the interpreter lock). The calls may see
-    # either contents, or fail with an ordinary exception; none may crash.
+    # native row loop runs without the interpreter lock). With changes that
+    # keep the inputs valid (lock list, extra time stamps) every call succeeds;
+    # with changes that do not (a mean too many, a row too many), calls may
+    # also fail with an ordinary exception. None may crash.
     routines = rs.routines(rs.native_recon() if source == "native" else rs.standin_recon())
     record = rs.trained_record(6)
     args = rs.pca_args(record, rs.samples(6, 400), test_type="SPE")
@@ -252,7 +255,7 @@ def test_inputs_changed_by_another_thread_during_calls(source):
             k += 1
             lock.append(k % 6)
             times.append(["late"])
-            if k % 50 == 0:  # now and then a change that makes the inputs inconsistent
+            if not consistent and k % 50 == 0:
                 model["Train_X_mean"].append(0.0)
                 rows.append(list(rows[0]))
             if len(lock) > 5:
@@ -277,4 +280,71 @@ def test_inputs_changed_by_another_thread_during_calls(source):
         finally:
             stop.set()
             meddler.join()
-    assert len(outcomes) == 60 and "result" in outcomes
+    assert len(outcomes) == 60
+    if consistent:
+        assert outcomes == ["result"] * 60
+
+
+# -- re-entrant calls ----------------------------------------------------------------
+
+
+def test_pca_called_again_from_inside_a_recon_routine():
+    # A host's Lars may itself use the engine; the outer call is unaffected.
+    record = rs.trained_record(4)
+    args = rs.pca_args(record, rs.samples(4, 10), test_type="SPE")
+    standin = rs.routines(rs.standin_recon())
+    with rs.rebound(**standin):
+        expected = skarvel_recon.pca(*args)
+    inner: list[Any] = []
+    entered = threading.Event()
+
+    def Lars(*a: Any) -> Any:
+        if not entered.is_set():
+            entered.set()
+            inner.append(skarvel_recon.pca(*args))
+        return standin["Lars"](*a)
+
+    with rs.rebound(**dict(standin, Lars=Lars)):
+        outer = skarvel_recon.pca(*args)
+    assert outer == expected
+    assert inner == [expected]
+
+
+def test_unbounded_reentry_ends_in_recursion_error():
+    record = rs.trained_record(4)
+    args = rs.pca_args(record, rs.samples(4, 3))
+    standin = rs.routines(rs.standin_recon())
+
+    def Lars(*a: Any) -> Any:
+        skarvel_recon.pca(*args)
+        return standin["Lars"](*a)
+
+    with rs.rebound(**dict(standin, Lars=Lars)):
+        with pytest.raises(RecursionError):
+            skarvel_recon.pca(*args)
+        # main turns it into its error document, like any other failure.
+        info, env = _driver_setup(4)
+        with rs.rebound(**env):
+            last = rs.check_error_document(skarvel_recon.main(info))
+    assert last.startswith("RecursionError")
+
+
+def test_main_called_again_from_inside_the_model_store():
+    info, env = _driver_setup(4)
+    store = env["config"]
+    inner: list[Any] = []
+    entered = threading.Event()
+
+    class Reentrant(rs.FakeConfig):
+        def get_model_by_id_and_version(self, model_id: Any, version: Any) -> Any:
+            if not entered.is_set():
+                entered.set()
+                inner.append(skarvel_recon.main(info))
+            return store.get_model_by_id_and_version(model_id, version)
+
+    with rs.rebound(**env, **rs.routines(rs.native_recon())):
+        expected = skarvel_recon.main(info)
+        with rs.rebound(config=Reentrant(store.record)):
+            outer = skarvel_recon.main(info)
+    assert isinstance(expected, dict)
+    assert outer == expected and inner == [expected]
