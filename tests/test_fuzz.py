@@ -492,8 +492,15 @@ def _holds(value: Any, kinds: tuple) -> bool:
 # Junk whose number kind numpy keeps and the native engine converts to double
 # (single precision, complex, integer, bool, object and text arrays, np.matrix
 # rows): both engines are right in their own way, so they are not compared.
+# The same for a Lars path wider than the data: numpy broadcasts a one-column
+# model's row into it by accident, the native engine refuses it.
 EXOTIC_JUNK = {"Lars_float32", "Lars_complex", "Lars_int", "Lars_bool", "Lars_object",
-               "Lars_strings", "Lars_matrix"}
+               "Lars_strings", "Lars_matrix", "Lars_wide"}
+# Standardised values beyond this make the fault estimate ill-conditioned: a
+# last-bit difference in the standardisation (the native engine's arithmetic is
+# IEEE, but not numpy's order of operations) then changes which variables LARS
+# takes, so records of both engines are valid and differ.
+ILL_CONDITIONED = 1e6
 
 
 def _ndim(value: Any) -> int:
@@ -516,7 +523,18 @@ def _documented_forms(args: dict[str, Any], routines: dict[str, Any]) -> bool:
         return True  # fails in both at the first key
     vectors = [model.get(k, []) for k in ("Train_X_mean", "Train_X_std", "featValue")]
     vectors += [args["low_f"], args["high_f"]]
-    return all(_ndim(v) == 1 for v in vectors) and _ndim(model.get("featVec", [[]])) == 2
+    if not (all(_ndim(v) == 1 for v in vectors) and _ndim(model.get("featVec", [[]])) == 2):
+        return False
+    try:
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            std = np.abs(np.asarray(model["Train_X_std"], dtype=float))
+            scale = np.min(std[np.isfinite(std) & (std > 0)], initial=1.0)
+            sizes = [np.abs(np.asarray(args[k], dtype=float)) for k in ("low_f", "high_f", "Data_origin")]
+            largest = max(np.max(v[np.isfinite(v)], initial=0.0) for v in sizes)
+    except Exception:
+        return True  # not numbers: both fail while converting
+    return largest / scale < ILL_CONDITIONED
 
 
 def _tolerant_copy(value: Any) -> Any:
