@@ -491,7 +491,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rows", type=int, default=5000, help="rows drawn per pca call")
     parser.add_argument("--vars", type=int, default=9, help="number of model variables")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best is shown")
-    parser.add_argument("--history", type=int, default=2000, help="rows of history to draw from")
+    parser.add_argument("--history", type=int, default=288, help="rows of history to draw from")
     parser.add_argument("--seed", type=int, default=20240101)
     parser.add_argument(
         "--native-recon",
