@@ -457,7 +457,11 @@ def scaling_table(args: argparse.Namespace, native: Native, notes: list[str]) ->
     configs = configurations(args, notes)
     header = ["n", "rows"]
     for label, _, _ in configs:
-        tag = label.split(" ")[0] if label.startswith("(") else "py"
+        tag = (
+            label.split(" ")[0]
+            if label.startswith("(")
+            else ("bare" if label.startswith("near-free") else "py")
+        )
         header += [f"{tag} ref s", f"{tag} native s", f"{tag} ratio"]
     rows = []
     for n in (9, 20, 52, 100):
