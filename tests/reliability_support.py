@@ -25,22 +25,55 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 RECORD_KEYS = [
-    "fdr_variable", "far_variable", "Reconstruction_precision", "error_data", "test_data",
-    "original_line", "time_stamp", "max_recon", "mean", "std",
+    "fdr_variable",
+    "far_variable",
+    "Reconstruction_precision",
+    "error_data",
+    "test_data",
+    "original_line",
+    "time_stamp",
+    "max_recon",
+    "mean",
+    "std",
 ]
 MAIN_KEYS = [
-    "time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot",
-    "far_variable", "fdr_variable", "Reconstruction_precision",
+    "time",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "amplitude",
+    "CleanOrNot",
+    "far_variable",
+    "fdr_variable",
+    "Reconstruction_precision",
 ]
-CLEANMAIN_KEYS = RECORD_KEYS + ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot"]
+CLEANMAIN_KEYS = RECORD_KEYS + [
+    "time",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "amplitude",
+    "CleanOrNot",
+]
 
-RECON_NAMES = ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l")
+RECON_NAMES = (
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_c",
+    "recon_fault_diagnosis_r_l",
+)
 
 # Texts by which a C++ failure that nobody translated would show up in Python:
 # the catch-all of the module boundary and what libstdc++ exceptions say.
 CPP_LEAK_MARKS = (
-    "unknown C++ failure", "std::", "basic_string", "vector::", "_M_range_check",
-    "bad_array_new_length", "bad_function_call", "bad_variant_access", "stoi", "stod",
+    "unknown C++ failure",
+    "std::",
+    "basic_string",
+    "vector::",
+    "_M_range_check",
+    "bad_array_new_length",
+    "bad_function_call",
+    "bad_variant_access",
+    "stoi",
+    "stod",
 )
 
 MODEL_ID = "m-1"
@@ -112,7 +145,11 @@ def request(record: dict[str, Any], *, test_type: str = "FAI", assess: int = 2) 
     return {
         "Model_id": MODEL_ID,
         "version": VERSION,
-        "Test_Data": {"time": f"{T0},2021-07-15 15:41:04", "points": ",".join(names), "interval": 300000},
+        "Test_Data": {
+            "time": f"{T0},2021-07-15 15:41:04",
+            "points": ",".join(names),
+            "interval": 300000,
+        },
         "dead": ",".join(["1"] * n),
         "limit": ",".join(["0"] * n),
         "uplow": ";".join(["null,null"] * n),
@@ -122,8 +159,11 @@ def request(record: dict[str, Any], *, test_type: str = "FAI", assess: int = 2) 
         "number_sample": 5,
         "expand": True,
         "assess": [
-            {"number_fault_variable": 1, "low_f": fault_text(n, k % n, amplitude(record, k % n)),
-             "high_f": fault_text(n, k % n, amplitude(record, k % n))}
+            {
+                "number_fault_variable": 1,
+                "low_f": fault_text(n, k % n, amplitude(record, k % n)),
+                "high_f": fault_text(n, k % n, amplitude(record, k % n)),
+            }
             for k in range(assess)
         ],
         "number_fault_variable": 1,
@@ -132,15 +172,28 @@ def request(record: dict[str, Any], *, test_type: str = "FAI", assess: int = 2) 
     }
 
 
-def pca_args(record: dict[str, Any], data: np.ndarray, *, test_type: str = "FAI",
-             k: int = 0) -> list[Any]:
+def pca_args(
+    record: dict[str, Any], data: np.ndarray, *, test_type: str = "FAI", k: int = 0
+) -> list[Any]:
     """Positional arguments of a deterministic pca call: expand true with at most
     999 rows tests every row, and equal amplitude bounds leave nothing to chance."""
     info = record["para"]["Model_info"]
     n = len(info["Train_X_mean"])
     low = [amplitude(record, k) if i == k else 0.0 for i in range(n)]
-    return [info, [], data, 5, 1, low, list(low), test_type, float(info.get("FAI_limit", 10.0)),
-            [[t] for t in stamps(len(data))], False, True]
+    return [
+        info,
+        [],
+        data,
+        5,
+        1,
+        low,
+        list(low),
+        test_type,
+        float(info.get("FAI_limit", 10.0)),
+        [[t] for t in stamps(len(data))],
+        False,
+        True,
+    ]
 
 
 # -- fakes --------------------------------------------------------------------
@@ -218,8 +271,11 @@ def rebound(**names: Any) -> Iterator[None]:
 
 def driver_env(record: Any, body: Any) -> dict[str, Any]:
     """Bindings that let the drivers run without network or model store."""
-    return {"config": FakeConfig(record), "PCA_Test": FakeTestStore(record),
-            "requests": FakeRequests(body)}
+    return {
+        "config": FakeConfig(record),
+        "PCA_Test": FakeTestStore(record),
+        "requests": FakeRequests(body),
+    }
 
 
 def _load(name: str, path: str) -> Any:

@@ -52,8 +52,9 @@ def _pca_cases() -> list[list[Any]]:
     for n, rows in ((4, 40), (6, 120), (12, 60)):
         record = rs.trained_record(n)
         for k, test_type in enumerate(("FAI", "SPE", "T2")):
-            cases.append(rs.pca_args(record, rs.samples(n, rows, seed=n + k), test_type=test_type,
-                                     k=k % n))
+            cases.append(
+                rs.pca_args(record, rs.samples(n, rows, seed=n + k), test_type=test_type, k=k % n)
+            )
     return cases
 
 

@@ -84,8 +84,9 @@ def read_request(conn: socket.socket) -> bytes:
     return data
 
 
-def send(conn: socket.socket, status: str, body: bytes, headers: str = "",
-         length: int | None = None) -> None:
+def send(
+    conn: socket.socket, status: str, body: bytes, headers: str = "", length: int | None = None
+) -> None:
     size = len(body) if length is None else length
     head = f"HTTP/1.1 {status}\r\nContent-Length: {size}\r\nConnection: close\r\n{headers}\r\n"
     conn.sendall(head.encode("latin-1") + body)
@@ -142,18 +143,35 @@ SERVICE_FAULTS = {
     "hangs up": (hang_up, r"ConnectionError|RemoteDisconnected|Connection aborted"),
     "resets": (reset, r"ConnectionError|reset by peer|Connection aborted"),
     "speaks no HTTP": (garbage, r"ConnectionError|BadStatusLine|Connection aborted"),
-    "500 with HTML": (answer("500 Internal Server Error", b"<html><body>Oops</body></html>",
-                             "Content-Type: text/html\r\n"), r"JSONDecodeError"),
-    "truncated JSON": (answer("200 OK", VALID_TEXT[: len(VALID_TEXT) // 2],
-                              "Content-Type: application/json\r\n"), r"JSONDecodeError"),
-    "body shorter than announced": (answer("200 OK", VALID_TEXT[:100], length=len(VALID_TEXT)),
-                                    r"ChunkedEncodingError|IncompleteRead|ConnectionError"),
+    "500 with HTML": (
+        answer(
+            "500 Internal Server Error",
+            b"<html><body>Oops</body></html>",
+            "Content-Type: text/html\r\n",
+        ),
+        r"JSONDecodeError",
+    ),
+    "truncated JSON": (
+        answer("200 OK", VALID_TEXT[: len(VALID_TEXT) // 2], "Content-Type: application/json\r\n"),
+        r"JSONDecodeError",
+    ),
+    "body shorter than announced": (
+        answer("200 OK", VALID_TEXT[:100], length=len(VALID_TEXT)),
+        r"ChunkedEncodingError|IncompleteRead|ConnectionError",
+    ),
     "empty body": (answer("200 OK", b""), r"JSONDecodeError"),
-    "bytes that are not UTF-8": (answer("200 OK", b"\xff\xfe\x00{\x80}",
-                                        "Content-Type: application/json; charset=utf-8\r\n"),
-                                 r"JSONDecodeError"),
-    "JSON error status": (answer("503 Service Unavailable", b'{"error": "busy"}',
-                                 "Content-Type: application/json\r\n"), r"KeyError: 'ClearData'"),
+    "bytes that are not UTF-8": (
+        answer(
+            "200 OK", b"\xff\xfe\x00{\x80}", "Content-Type: application/json; charset=utf-8\r\n"
+        ),
+        r"JSONDecodeError",
+    ),
+    "JSON error status": (
+        answer(
+            "503 Service Unavailable", b'{"error": "busy"}', "Content-Type: application/json\r\n"
+        ),
+        r"KeyError: 'ClearData'",
+    ),
     "redirects forever": (redirect_loop, r"TooManyRedirects"),
 }
 
@@ -176,8 +194,9 @@ def host(tmp_path, monkeypatch):
     config.open_store = functools.partial(open_store, timeout=0.2)
     pca_test = rs.reference_sibling("PCA_Test")
     pca_test.open_store = config.open_store
-    names = dict(config=config, PCA_Test=pca_test, requests=requests,
-                 **rs.routines(rs.native_recon()))
+    names = dict(
+        config=config, PCA_Test=pca_test, requests=requests, **rs.routines(rs.native_recon())
+    )
     for name, value in names.items():
         monkeypatch.setattr(skarvel_recon, name, value)
     return {"config": config, "record": record, "store": store, "path": store_path}
@@ -187,8 +206,9 @@ def run_guarded(driver: str, info: dict[str, Any]) -> Any:
     """Call the driver in a thread of its own, so that a hang fails the test
     instead of stalling the run."""
     out: list[Any] = []
-    worker = threading.Thread(target=lambda: out.append(getattr(skarvel_recon, driver)(info)),
-                              daemon=True)
+    worker = threading.Thread(
+        target=lambda: out.append(getattr(skarvel_recon, driver)(info)), daemon=True
+    )
     worker.start()
     worker.join(GUARD)
     assert not worker.is_alive(), f"{driver} did not return within {GUARD} s"

@@ -139,13 +139,75 @@ def _readonly(a: np.ndarray) -> np.ndarray:
 
 
 HOSTILE_TEXTS = [
-    "", " ", "'", '"', "'\"", "\\", "\\'", "\x00", "a\x00b", "\x7f", "\n", "\r\n", "\t",
-    "=", "==", "!=", ">=", "<=", "=" * 5000, "===>=<=!=", ",", ";", ",,", ";;", ",;,;",
-    "null", "NaN", "nan", "inf", "-inf", "Infinity", "1e309", "-", "--", "1-2", "-0", "+1",
-    "0x10", "1_000", "١٢٣", "²", "½", "é", "中文", "\U0001f600", "\ud800", "a\udfffb",
-    "v-test", "v-test ", "FAI", "SPE", "T2", "fai", "FAI\x00", "[A]>1", "[", "]", "[]",
-    "__import__('os').system('x')", "[{'ItemName': (lambda: 1)}]", "%s%n%x%%", "%00", "%G1",
-    "{}", "{'a': 1}", "()", "A" * 100_000, "1" * 5000, "\u202e\u200b\ufeff",
+    "",
+    " ",
+    "'",
+    '"',
+    "'\"",
+    "\\",
+    "\\'",
+    "\x00",
+    "a\x00b",
+    "\x7f",
+    "\n",
+    "\r\n",
+    "\t",
+    "=",
+    "==",
+    "!=",
+    ">=",
+    "<=",
+    "=" * 5000,
+    "===>=<=!=",
+    ",",
+    ";",
+    ",,",
+    ";;",
+    ",;,;",
+    "null",
+    "NaN",
+    "nan",
+    "inf",
+    "-inf",
+    "Infinity",
+    "1e309",
+    "-",
+    "--",
+    "1-2",
+    "-0",
+    "+1",
+    "0x10",
+    "1_000",
+    "١٢٣",
+    "²",
+    "½",
+    "é",
+    "中文",
+    "\U0001f600",
+    "\ud800",
+    "a\udfffb",
+    "v-test",
+    "v-test ",
+    "FAI",
+    "SPE",
+    "T2",
+    "fai",
+    "FAI\x00",
+    "[A]>1",
+    "[",
+    "]",
+    "[]",
+    "__import__('os').system('x')",
+    "[{'ItemName': (lambda: 1)}]",
+    "%s%n%x%%",
+    "%00",
+    "%G1",
+    "{}",
+    "{'a': 1}",
+    "()",
+    "A" * 100_000,
+    "1" * 5000,
+    "\u202e\u200b\ufeff",
 ]
 
 text_values = st.one_of(st.sampled_from(HOSTILE_TEXTS), st.text(max_size=12))
@@ -171,11 +233,26 @@ junk_values = st.one_of(
     st.builds(lambda: LyingList([1.0, 2.0])),
     st.sampled_from(
         [
-            np.array([]), np.zeros((0, 0)), np.zeros((2, 2, 2)), np.array(["a", "b"]),
-            np.array([object(), None], dtype=object), np.float64(np.nan), np.int64(3),
-            np.bool_(True), np.ones(3, dtype=np.complex128), _matrix([[1.0, 2.0]]),
-            np.ma.masked_array([1.0, 2.0], mask=[True, False]), (1, 2), {1, 2}, range(3),
-            b"\x00\xff", bytearray(b"12"), Ellipsis, NotImplemented, type, print,
+            np.array([]),
+            np.zeros((0, 0)),
+            np.zeros((2, 2, 2)),
+            np.array(["a", "b"]),
+            np.array([object(), None], dtype=object),
+            np.float64(np.nan),
+            np.int64(3),
+            np.bool_(True),
+            np.ones(3, dtype=np.complex128),
+            _matrix([[1.0, 2.0]]),
+            np.ma.masked_array([1.0, 2.0], mask=[True, False]),
+            (1, 2),
+            {1, 2},
+            range(3),
+            b"\x00\xff",
+            bytearray(b"12"),
+            Ellipsis,
+            NotImplemented,
+            type,
+            print,
         ]
     ),
 )
@@ -335,7 +412,9 @@ def mutate(draw: Any, doc: Any, count: int = 3) -> Any:
         place = draw(st.sampled_from([p for p in places if len(p) == depth] or places))
         parent = _parent(doc, place)
         key = place[-1]
-        op = draw(st.sampled_from(["delete", "junk", "junk", "text", "extra", "grow", "shrink", "dup"]))
+        op = draw(
+            st.sampled_from(["delete", "junk", "junk", "text", "extra", "grow", "shrink", "dup"])
+        )
         if op == "delete":
             del parent[key]
         elif op == "junk":
@@ -356,8 +435,19 @@ def mutate(draw: Any, doc: Any, count: int = 3) -> Any:
 # -- pca -------------------------------------------------------------------------------
 
 PCA_PARAMS = [
-    "model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-    "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand", "sort_data",
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+    "sort_data",
 ]
 
 
@@ -365,8 +455,13 @@ def small_model(n: int) -> dict[str, Any]:
     """A hand-made model block of n variables (n may be 0 or 1)."""
     k = max(n - 1, 0)
     return {
-        "Train_X_mean": [0.0] * n, "Train_X_std": [1.0] * n, "featValue": [2.0] * n,
-        "featVec": np.eye(n).tolist(), "K": k, "T2CUL_99": 5.0, "QCUL_99": 2.0,
+        "Train_X_mean": [0.0] * n,
+        "Train_X_std": [1.0] * n,
+        "featValue": [2.0] * n,
+        "featVec": np.eye(n).tolist(),
+        "K": k,
+        "T2CUL_99": 5.0,
+        "QCUL_99": 2.0,
     }
 
 
@@ -422,10 +517,24 @@ def as_array(draw: Any, value: Any) -> Any:
         a = np.array(value)
     except Exception:
         return value
-    form = draw(st.sampled_from(
-        ["float", "float32", "int", "object", "fortran", "transposed", "strided", "readonly",
-         "bytes", "complex", "matrix", "list_of_arrays"]
-    ))
+    form = draw(
+        st.sampled_from(
+            [
+                "float",
+                "float32",
+                "int",
+                "object",
+                "fortran",
+                "transposed",
+                "strided",
+                "readonly",
+                "bytes",
+                "complex",
+                "matrix",
+                "list_of_arrays",
+            ]
+        )
+    )
     try:
         if form == "float":
             return a.astype(float)
@@ -494,8 +603,16 @@ def _holds(value: Any, kinds: tuple) -> bool:
 # rows): both engines are right in their own way, so they are not compared.
 # The same for a Lars path wider than the data: numpy broadcasts a one-column
 # model's row into it by accident, the native engine refuses it.
-EXOTIC_JUNK = {"Lars_float32", "Lars_complex", "Lars_int", "Lars_bool", "Lars_object",
-               "Lars_strings", "Lars_matrix", "Lars_wide"}
+EXOTIC_JUNK = {
+    "Lars_float32",
+    "Lars_complex",
+    "Lars_int",
+    "Lars_bool",
+    "Lars_object",
+    "Lars_strings",
+    "Lars_matrix",
+    "Lars_wide",
+}
 # Standardised values beyond this make the fault estimate ill-conditioned: a
 # last-bit difference in the standardisation (the native engine's arithmetic is
 # IEEE, but not numpy's order of operations) then changes which variables LARS
@@ -530,7 +647,9 @@ def _documented_forms(args: dict[str, Any], routines: dict[str, Any]) -> bool:
             warnings.simplefilter("ignore")
             std = np.abs(np.asarray(model["Train_X_std"], dtype=float))
             scale = np.min(std[np.isfinite(std) & (std > 0)], initial=1.0)
-            sizes = [np.abs(np.asarray(args[k], dtype=float)) for k in ("low_f", "high_f", "Data_origin")]
+            sizes = [
+                np.abs(np.asarray(args[k], dtype=float)) for k in ("low_f", "high_f", "Data_origin")
+            ]
             largest = max(np.max(v[np.isfinite(v)], initial=0.0) for v in sizes)
     except Exception:
         return True  # not numbers: both fail while converting
@@ -576,7 +695,9 @@ def _pca_agrees_with_the_reference(case, seed):
     event(f"native {kind_n}, reference {kind_r}")
     if kind_n == "error":
         rs.check_exception(native)
-    assert kind_n == kind_r, f"native {kind_n}: {native!r:.300}; reference {kind_r}: {reference!r:.300}"
+    assert kind_n == kind_r, (
+        f"native {kind_n}: {native!r:.300}; reference {kind_r}: {reference!r:.300}"
+    )
     if kind_n == "ok":
         for key in ("mean", "std"):
             native[key] = reference[key] = None  # the very objects passed in
@@ -605,7 +726,11 @@ item_texts = st.one_of(
 )
 
 
-@fuzz(300, 10_000, limits=st.one_of(st.lists(item_texts, max_size=5), st.tuples(item_texts, item_texts)))
+@fuzz(
+    300,
+    10_000,
+    limits=st.one_of(st.lists(item_texts, max_size=5), st.tuples(item_texts, item_texts)),
+)
 def _isnumber_matches_its_definition(limits):
     assert skarvel_recon.isnumber(limits) is isnumber_oracle(limits)
 
@@ -613,11 +738,15 @@ def _isnumber_matches_its_definition(limits):
 test_isnumber_fuzz, test_isnumber_fuzz_long = _isnumber_matches_its_definition
 
 
-@fuzz(200, 10_000, limits=st.one_of(
-    junk_values,
-    st.lists(st.one_of(item_texts, junk_values), min_size=1, max_size=4),
-    st.builds(lambda: LyingList(["1", "2"])),
-))
+@fuzz(
+    200,
+    10_000,
+    limits=st.one_of(
+        junk_values,
+        st.lists(st.one_of(item_texts, junk_values), min_size=1, max_size=4),
+        st.builds(lambda: LyingList(["1", "2"])),
+    ),
+)
 def _isnumber_on_anything(limits):
     try:
         result = skarvel_recon.isnumber(limits)
@@ -655,16 +784,28 @@ class FlakyRequests(rs.FakeRequests):
             return object()
         if self.how == "exploding_text":
             return rs.FakeResponse(Exploding())
-        return rs.FakeResponse({"bytes": self.body.encode("utf-8", "surrogatepass"), "none": None,
-                                "int": 7}[self.how])
+        return rs.FakeResponse(
+            {"bytes": self.body.encode("utf-8", "surrogatepass"), "none": None, "int": 7}[self.how]
+        )
 
 
 BODY_TEXTS = [
-    "", "null", "[]", "{}", "NaN", "[1, 2", '{"ClearData": ', "<html>500</html>", "\x00",
-    "[" * 100_000 + "]" * 100_000, '{"ClearData": [], "TimeData": []}',
+    "",
+    "null",
+    "[]",
+    "{}",
+    "NaN",
+    "[1, 2",
+    '{"ClearData": ',
+    "<html>500</html>",
+    "\x00",
+    "[" * 100_000 + "]" * 100_000,
+    '{"ClearData": [], "TimeData": []}',
     '{"ClearData": [[1e999, -1e999, NaN]], "TimeData": [1, 2, 3]}',
-    '{"ClearData": "abc", "TimeData": "abc"}', '{"ClearData": [[[1]]], "TimeData": [[1]]}',
-    '{"ClearData": [[1, 2], [3]], "TimeData": [1, 2]}', '"' + "A" * 100_000 + '"',
+    '{"ClearData": "abc", "TimeData": "abc"}',
+    '{"ClearData": [[[1]]], "TimeData": [[1]]}',
+    '{"ClearData": [[1, 2], [3]], "TimeData": [1, 2]}',
+    '"' + "A" * 100_000 + '"',
 ]
 
 
@@ -690,8 +831,10 @@ def driver_cases(draw: Any) -> dict[str, Any]:
         record = draw(junk_values)
     http: Any = rs.FakeRequests(body)
     if draw(st.integers(0, 12)) == 0:
-        http = FlakyRequests(body, draw(st.sampled_from(["raise", "no_text", "exploding_text",
-                                                         "bytes", "none", "int"])))
+        http = FlakyRequests(
+            body,
+            draw(st.sampled_from(["raise", "no_text", "exploding_text", "bytes", "none", "int"])),
+        )
     env = {"config": rs.FakeConfig(record), "PCA_Test": rs.FakeTestStore(record), "requests": http}
     env.update(draw(recon_sets(n)))
     return {"info": info, "env": env, "http": http}
@@ -733,7 +876,9 @@ def _run_driver(case: dict[str, Any], driver: str, keys: list[str]) -> None:
     assert http.count <= 1
     if http.urls and type(http) is rs.FakeRequests:
         try:
-            text_ok = isinstance(info["condition"], str) and isinstance(info["Test_Data"]["points"], str)
+            text_ok = isinstance(info["condition"], str) and isinstance(
+                info["Test_Data"]["points"], str
+            )
         except Exception:
             text_ok = False
         if text_ok:
@@ -758,8 +903,12 @@ test_cleanmain_fuzz, test_cleanmain_fuzz_long = _cleanmain_outcome
 
 # -- the native recon routines called directly -------------------------------------------
 
-NATIVE_ARITY = {"Lars": 7, "recon_fault_diagnosis_r": 10, "recon_fault_diagnosis_r_c": 9,
-                "recon_fault_diagnosis_r_l": 3}
+NATIVE_ARITY = {
+    "Lars": 7,
+    "recon_fault_diagnosis_r": 10,
+    "recon_fault_diagnosis_r_c": 9,
+    "recon_fault_diagnosis_r_l": 3,
+}
 
 
 @st.composite

@@ -71,7 +71,9 @@ def _expecting(fn: Callable[[], Any], expect: type) -> Callable[[], Any]:
     return call
 
 
-def _pca(args: list[Any], routines: dict[str, Any], expect: type | None = None) -> Callable[[], Any]:
+def _pca(
+    args: list[Any], routines: dict[str, Any], expect: type | None = None
+) -> Callable[[], Any]:
     def call() -> Any:
         with rs.rebound(**routines):
             return skarvel_recon.pca(*args)
@@ -87,8 +89,20 @@ def _wrong_shape_lars(*args: Any) -> Any:
     return np.zeros(N), None
 
 
-PARAMS = ["model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
-          "low_f", "high_f", "Test_type", "Limit_value", "time_data", "spe_recon", "expand"]
+PARAMS = [
+    "model",
+    "LockVariable",
+    "Data_origin",
+    "number_sample",
+    "number_fault_variable",
+    "low_f",
+    "high_f",
+    "Test_type",
+    "Limit_value",
+    "time_data",
+    "spe_recon",
+    "expand",
+]
 
 
 def _args(n: int = N, rows: int = 8, test_type: str = "FAI", **changes: Any) -> list[Any]:
@@ -116,7 +130,9 @@ def _standin() -> dict[str, Any]:
     return rs.routines(rs.standin_recon())
 
 
-def _driver(driver: str = "main", ok: bool = True, body: Any = None, **changes: Any) -> Callable[[], Any]:
+def _driver(
+    driver: str = "main", ok: bool = True, body: Any = None, **changes: Any
+) -> Callable[[], Any]:
     record = _record()
     info = rs.request(record, assess=1)
     info.update({k: v for k, v in changes.items() if v is not None})
@@ -128,7 +144,9 @@ def _driver(driver: str = "main", ok: bool = True, body: Any = None, **changes: 
     def call() -> Any:
         with rs.rebound(**env):
             result = getattr(skarvel_recon, driver)(info)
-        assert isinstance(result, dict) is ok, result if isinstance(result, dict) else result[0]["msg"]
+        assert isinstance(result, dict) is ok, (
+            result if isinstance(result, dict) else result[0]["msg"]
+        )
         return result
 
     return call
@@ -140,14 +158,18 @@ CASES: dict[str, Callable[[], Callable[[], Any]]] = {
     "pca native SPE": lambda: _pca(_args(BIG, 30, "SPE"), _native()),
     "pca native T2 drawn rows": lambda: _pca(_args(BIG, 50, "T2", expand=False), _native()),
     "pca python routines": lambda: _pca(_args(), _standin()),
-    "pca row-loop failure": lambda: _pca(_args(BIG, 30, "SPE", number_fault_variable=2), _native(),
-                                         IndexError),
+    "pca row-loop failure": lambda: _pca(
+        _args(BIG, 30, "SPE", number_fault_variable=2), _native(), IndexError
+    ),
     "pca binding failure": lambda: _pca(_args()[:5], _native(), TypeError),
     "pca missing model key": lambda: _pca(_args(model=_model(featVec=None)), _native(), KeyError),
-    "pca K not an integer": lambda: _pca(_args(BIG, model=_model(BIG, K=1.5)), _native(), TypeError),
+    "pca K not an integer": lambda: _pca(
+        _args(BIG, model=_model(BIG, K=1.5)), _native(), TypeError
+    ),
     "pca Lars raises": lambda: _pca(_args(), {**_standin(), "Lars": _junk_lars}, JunkError),
-    "pca Lars wrong shape": lambda: _pca(_args(), {**_standin(), "Lars": _wrong_shape_lars},
-                                         IndexError),
+    "pca Lars wrong shape": lambda: _pca(
+        _args(), {**_standin(), "Lars": _wrong_shape_lars}, IndexError
+    ),
     "pca no rows": lambda: _pca(_args(Data_origin=np.zeros((0, N))), _native(), ValueError),
     "isnumber true": lambda: lambda: skarvel_recon.isnumber(["12", "-3", "\u0663"]),
     "isnumber false": lambda: lambda: skarvel_recon.isnumber(["12", "1.5"]),
@@ -191,8 +213,11 @@ def measure(call: Callable[[], Any], count: int) -> tuple[list[int], list[int]]:
 def test_memory_stays_flat(name):
     call = CASES[name]()
     traced, rss = measure(call, CALLS)
-    print(f"leak figures: {name}: {CALLS} calls; traced growth per window {traced} B, "
-          f"resident growth per window {rss} B", file=sys.stderr)
+    print(
+        f"leak figures: {name}: {CALLS} calls; traced growth per window {traced} B, "
+        f"resident growth per window {rss} B",
+        file=sys.stderr,
+    )
     assert min(traced) < TRACED_SLACK, f"traced Python memory grew in every window: {traced} B"
     assert min(rss) < RSS_SLACK, f"resident memory grew in every window: {rss} B"
 
@@ -237,8 +262,15 @@ def _call_quietly(args: list[Any]) -> None:
 def test_request_document_keeps_its_reference_counts():
     record = _record()
     info = rs.request(record)
-    watched = [info, info["Test_Data"], info["assess"], info["assess"][0], info["Limit_Value"],
-               info["Test_Data"]["points"], info["condition"]]
+    watched = [
+        info,
+        info["Test_Data"],
+        info["assess"],
+        info["assess"][0],
+        info["Limit_Value"],
+        info["Test_Data"]["points"],
+        info["condition"],
+    ]
     env = rs.driver_env(record, rs.cleaning_body(_data(30)))
     with rs.rebound(**env, **rs.routines(rs.native_recon())):
         for _ in range(10):

@@ -12,6 +12,7 @@ from __future__ import annotations
 import gc
 import json
 import socket
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -40,12 +41,21 @@ def marker_dir(tmp_path_factory):
 def service(marker_dir):
     path = marker_dir / "history.sqlite"
     with HistoryStore.create(path) as store:
-        write_points(store, {
-            "A": [(format_time(START + 60_000 * m), 1.5 * m) for m in range(61)],
-            "B": [(format_time(START + 60_000 * m), 100.0 - m) for m in range(61)],
-        })
-    settings = Settings(max_query_length=20_000, max_items=50, max_periods=20,
-                        max_grid=50_000, max_cells=200_000, max_depth=20)
+        write_points(
+            store,
+            {
+                "A": [(format_time(START + 60_000 * m), 1.5 * m) for m in range(61)],
+                "B": [(format_time(START + 60_000 * m), 100.0 - m) for m in range(61)],
+            },
+        )
+    settings = Settings(
+        max_query_length=20_000,
+        max_items=50,
+        max_periods=20,
+        max_grid=50_000,
+        max_cells=200_000,
+        max_depth=20,
+    )
     with start_background(path, settings=settings, threads=4) as handle:
         yield handle
 
@@ -56,8 +66,9 @@ def _loopback_without_proxy(monkeypatch):
     monkeypatch.setenv("no_proxy", "127.0.0.1")
 
 
-def target(items=None, periods=None, constraint="[A]>=0", interval="60000", dcount="6",
-           raw=None) -> str:
+def target(
+    items=None, periods=None, constraint="[A]>=0", interval="60000", dcount="6", raw=None
+) -> str:
     values = {
         "ItemsInfo": repr(ITEMS) if items is None else items,
         "SamplingTimePeriods": repr(HOUR) if periods is None else periods,
@@ -129,7 +140,9 @@ OBJECT_LITERALS = [
 def test_literals_that_call_code_are_refused_and_never_run(service, marker_dir, parameter):
     for i, text in enumerate(code_that_touches(marker_dir / f"pwned-{parameter}")):
         body = refused_json(get(service, target(**{parameter: text})))
-        assert body["parameter"] == ("ItemsInfo" if parameter == "items" else "SamplingTimePeriods"), i
+        assert body["parameter"] == (
+            "ItemsInfo" if parameter == "items" else "SamplingTimePeriods"
+        ), i
     assert not list(marker_dir.glob("pwned*"))
     normal_answer(service)
 
@@ -141,12 +154,29 @@ def test_literals_that_build_objects_are_refused(service, text):
 
 
 CONSTRAINTS = [
-    "exec('1')", "eval('1==1')", "globals()", "lambda: 1", "1 if 1 else 2", "[A].__class__",
-    "[A]>1; import os", "[A]>`1`", "[A]>0 and __builtins__", "'a' * 10**9", "9**9**9",
-    "[A]>0 or __import__", "[A]>(1).__class__", "[A]>1 and [A]<2 and ", "[A] > 0x10",
+    "exec('1')",
+    "eval('1==1')",
+    "globals()",
+    "lambda: 1",
+    "1 if 1 else 2",
+    "[A].__class__",
+    "[A]>1; import os",
+    "[A]>`1`",
+    "[A]>0 and __builtins__",
+    "'a' * 10**9",
+    "9**9**9",
+    "[A]>0 or __import__",
+    "[A]>(1).__class__",
+    "[A]>1 and [A]<2 and ",
+    "[A] > 0x10",
     # Sizes stay under the query limit, so that the parser is what refuses them.
-    "(" * 2500 + "[A]>0" + ")" * 2500, "not " * 1500 + "[A]>0", "[A]>0 " * 800,
-    "[" + "A" * 15_000 + "]>0", "[A]\x00>0", "[A]>0 and [\u202eA]>0", "[A]>1e400",
+    "(" * 2500 + "[A]>0" + ")" * 2500,
+    "not " * 1500 + "[A]>0",
+    "[A]>0 " * 800,
+    "[" + "A" * 15_000 + "]>0",
+    "[A]\x00>0",
+    "[A]>0 and [\u202eA]>0",
+    "[A]>1e400",
     "[A]>" + "9" * 5000,
 ]
 
@@ -173,11 +203,18 @@ def test_constraints_that_would_run_code_never_run(service, marker_dir):
         "&&&&=&==&",
         "ItemsInfo=" + "%5B" * 3000,
         "ItemsInfo=" + quote(repr(ITEMS)) + "&ItemsInfo=" + quote(repr(ITEMS)),
-        "SamplingPeriod=" + "9" * 400 + "&ItemsInfo=" + quote(repr(ITEMS))
-        + "&SamplingTimePeriods=" + quote(repr(HOUR)),
+        "SamplingPeriod="
+        + "9" * 400
+        + "&ItemsInfo="
+        + quote(repr(ITEMS))
+        + "&SamplingTimePeriods="
+        + quote(repr(HOUR)),
         "DCount=" + "1" * 100,
         # A lone surrogate, as some clients encode one.
-        "ItemsInfo=" + quote(repr(ITEMS)) + "&SamplingTimePeriods=" + quote(repr(HOUR))
+        "ItemsInfo="
+        + quote(repr(ITEMS))
+        + "&SamplingTimePeriods="
+        + quote(repr(HOUR))
         + "&SamplingPeriod=60000&Constraint=%5BA%ED%A0%80%5D%3E0",
     ],
 )
@@ -188,12 +225,20 @@ def test_malformed_queries_get_json_refusals(service, raw):
 @pytest.mark.parametrize(
     "changes",
     [
-        {"periods": repr([{"StartingTime": "0001-01-01 00:00:00", "TerminalTime": "9999-12-31 23:59:59"}])},
+        {
+            "periods": repr(
+                [{"StartingTime": "0001-01-01 00:00:00", "TerminalTime": "9999-12-31 23:59:59"}]
+            )
+        },
         {"periods": repr(HOUR * 21)},  # over max_periods
         {"interval": "1"},  # 3.6 million grid times in one hour
         {"interval": "1e300"},
         {"interval": "-1"},
-        {"periods": repr([{"StartingTime": "2021-02-30 00:00:00", "TerminalTime": "2021-03-01 00:00:00"}])},
+        {
+            "periods": repr(
+                [{"StartingTime": "2021-02-30 00:00:00", "TerminalTime": "2021-03-01 00:00:00"}]
+            )
+        },
         {"constraint": "[A]>0 and " * 3000 + "[A]>0"},  # over max_query_length
     ],
 )
@@ -225,13 +270,25 @@ def _raw_exchange(service, data: bytes, read: bool = True) -> bytes:
         b"GET\r\n\r\n",
         b"GET / HTTP/9.9\r\n\r\n",
         b"\x00\xff\xfe\r\n\r\n",
-        b"GET " + ENDPOINT.encode() + b"?ItemsInfo=[] HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
-        b"GET " + ENDPOINT.encode() + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n",
+        b"GET "
+        + ENDPOINT.encode()
+        + b"?ItemsInfo=[] HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        b"GET "
+        + ENDPOINT.encode()
+        + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n",
         b"GET /" + b"A" * 300_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
         b"GET / HTTP/1.1\r\n" + b"X-Pad: " + b"B" * 300_000 + b"\r\n\r\n",
     ],
-    ids=["garbage", "no-target", "version", "binary", "negative-length", "bad-chunks",
-         "huge-target", "huge-header"],
+    ids=[
+        "garbage",
+        "no-target",
+        "version",
+        "binary",
+        "negative-length",
+        "bad-chunks",
+        "huge-target",
+        "huge-header",
+    ],
 )
 def test_broken_http_gets_an_answer_and_the_service_lives_on(service, data):
     answer = _raw_exchange(service, data)
@@ -244,8 +301,9 @@ def test_broken_http_gets_an_answer_and_the_service_lives_on(service, data):
 def test_idle_and_half_sent_connections_do_not_block_others(service):
     # Connections that never finish their request hold no worker: a normal
     # request is answered while they wait.
-    idle = [socket.create_connection((service.host, service.port), timeout=TIMEOUT)
-            for _ in range(40)]
+    idle = [
+        socket.create_connection((service.host, service.port), timeout=TIMEOUT) for _ in range(40)
+    ]
     try:
         for i, conn in enumerate(idle):
             if i % 2:
@@ -264,8 +322,13 @@ FLOOD_THREADS = 20
 
 def _flood(service) -> list[tuple[int, str]]:
     valid = target()
-    bad = [target(items=OBJECT_LITERALS[0]), target(constraint=CONSTRAINTS[0]),
-           target(interval="0"), "/nowhere", target(interval="1e300")]
+    bad = [
+        target(items=OBJECT_LITERALS[0]),
+        target(constraint=CONSTRAINTS[0]),
+        target(interval="0"),
+        "/nowhere",
+        target(interval="1e300"),
+    ]
     paths = [valid if i % 3 == 0 else bad[i % len(bad)] for i in range(FLOOD_REQUESTS)]
     session_local = threading.local()
 
@@ -289,6 +352,11 @@ def test_flood_of_concurrent_requests(service):
     second = _flood(service)
     gc.collect()
     growth = rs.rss_bytes() - after_first
+    print(
+        f"flood figures: {FLOOD_REQUESTS} requests from {FLOOD_THREADS} threads, twice; "
+        f"resident growth over the second flood {growth} B",
+        file=sys.stderr,
+    )
     for answers in (first, second):
         assert all(a == (200, expected) for a in answers[::3])
         assert all(400 <= status < 500 for i, (status, _) in enumerate(answers) if i % 3)
@@ -305,8 +373,11 @@ def test_flood_of_concurrent_requests(service):
 
 @pytest.mark.parametrize(
     "condition",
-    ["__import__('os').system('touch {marker}')", "[P0]>0) or (open('{marker}', 'w')",
-     "[P0]>0 and exec('import os')"],
+    [
+        "__import__('os').system('touch {marker}')",
+        "[P0]>0) or (open('{marker}', 'w')",
+        "[P0]>0 and exec('import os')",
+    ],
 )
 def test_hostile_condition_through_main_gives_the_error_document(service, marker_dir, condition):
     # The service refuses the constraint with a JSON 400 that has no
