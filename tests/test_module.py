@@ -31,25 +31,29 @@ PCA_PARAMS = [
 ]
 
 
+# What a successful load binds, in binding order.
+BINDINGS = [
+    "np",
+    "json",
+    "traceback",
+    "requests",
+    "random",
+    "PCA_Test",
+    "config",
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_l",
+    "recon_fault_diagnosis_r_c",
+    "pca",
+    "isnumber",
+    "cleanmain",
+    "main",
+]
+
+
 def test_namespace_holds_the_bindings_the_callables_read():
     ns = vars(skarvel_recon)
-    for name in [
-        "np",
-        "json",
-        "traceback",
-        "requests",
-        "random",
-        "PCA_Test",
-        "config",
-        "Lars",
-        "recon_fault_diagnosis_r",
-        "recon_fault_diagnosis_r_l",
-        "recon_fault_diagnosis_r_c",
-        "pca",
-        "isnumber",
-        "cleanmain",
-        "main",
-    ]:
+    for name in BINDINGS:
         assert name in ns, name
     import numpy
 
@@ -319,22 +323,4 @@ def test_load_succeeds_with_the_siblings_and_binds_nothing_else(tmp_path):
     proc = _load(tmp_path, SIBLING_FILES, code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""  # no version warning on the interpreter it was built for
-    assert eval(proc.stdout) == sorted(
-        [
-            "np",
-            "json",
-            "traceback",
-            "requests",
-            "random",
-            "PCA_Test",
-            "config",
-            "Lars",
-            "recon_fault_diagnosis_r",
-            "recon_fault_diagnosis_r_l",
-            "recon_fault_diagnosis_r_c",
-            "pca",
-            "isnumber",
-            "cleanmain",
-            "main",
-        ]
-    )
+    assert eval(proc.stdout) == sorted(BINDINGS)
