@@ -750,6 +750,24 @@ def test_record_keys_types_and_the_model_objects(monkeypatch):
     assert record["fdr_variable"] == [0, 0] and type(record["fdr_variable"][0]) is int
 
 
+@pytest.mark.parametrize("rows", [5, 999])
+def test_rounded_series_hold_every_value_whatever_repeats(monkeypatch, rows):
+    # Few rows repeat their values across the series; 999 rows of 12 distinct
+    # values hold more distinct values than any sharing of float objects keeps.
+    Recon().install(monkeypatch)
+    rng = np.random.default_rng(7)
+    data = rng.normal(size=(rows, 12)) * 50.0
+    data[:, 2] = 0.0
+    data[:, 3] = -0.0
+    record = pca(data.tolist(), model=axis_model(12), Test_type="T2")
+    expected = np.around(data.T, 3)
+    assert record["test_data"] == expected.tolist()
+    assert all(type(v) is float for col in record["test_data"] for v in col)
+    # The sign of zero survives next to equal positive zeros.
+    assert not any(np.signbit(v) for v in record["test_data"][2])
+    assert all(np.signbit(v) for v in record["test_data"][3])
+
+
 def test_rounding_ties_to_even_and_unrounded_series(monkeypatch):
     # Lars takes the whole of variables 1 and 2 of row 0 for a fault; their
     # mean absolute errors over the two rows are the ties 2.1875 and 2.0625.

@@ -1,6 +1,9 @@
 // Closing stage of a pca call: the rates, the reconstruction with the rows
 // handed back for plotting, and the ten-key result record built straight
 // from the C++ buffers.
+#include <cstdint>
+#include <cstring>
+
 #include "skarvel_recon/engine/state.hpp"
 
 namespace skarvel::engine {
@@ -15,13 +18,57 @@ py::object rounded_list(const std::vector<double>& values) {
     return float_list(r.data(), static_cast<Py_ssize_t>(r.size()));
 }
 
+// Float objects shared between equal values of one record. Values rounded to
+// three decimals repeat a lot (rows drawn with replacement, small errors), so
+// most list entries become a reference to an existing float instead of a new
+// allocation. Keys are bit patterns: -0.0, 0.0 and NaNs stay distinct.
+class FloatCache {
+  public:
+    FloatCache() : keys_(size), values_(size, nullptr) {}
+    FloatCache(const FloatCache&) = delete;
+    FloatCache& operator=(const FloatCache&) = delete;
+    ~FloatCache() {
+        for (PyObject* v : values_) Py_XDECREF(v);
+    }
+
+    // New reference to a float equal to `x`, or nullptr with an exception set.
+    PyObject* get(double x) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 50) & (size - 1);
+        for (std::size_t probe = 0; probe < 16; ++probe, slot = (slot + 1) & (size - 1)) {
+            if (values_[slot] == nullptr) {
+                if (used_ * 2 >= size) break;  // keep probing short: stop caching when half full
+                PyObject* f = PyFloat_FromDouble(x);
+                if (f == nullptr) return nullptr;
+                keys_[slot] = bits;
+                values_[slot] = f;
+                ++used_;
+                return new_ref(f);
+            }
+            if (keys_[slot] == bits) return new_ref(values_[slot]);
+        }
+        return PyFloat_FromDouble(x);
+    }
+
+  private:
+    static constexpr std::size_t size = 1 << 14;
+    std::vector<std::uint64_t> keys_;
+    std::vector<PyObject*> values_;
+    std::size_t used_ = 0;
+};
+
 // n lists of M values: column j of `m`, rounded.
-py::object rounded_columns(const core::RowMat& m) {
+py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
     py::object outer = own(PyList_New(m.cols()));
-    std::vector<double> col(static_cast<std::size_t>(m.rows()));
     for (Eigen::Index j = 0; j < m.cols(); ++j) {
-        for (Eigen::Index r = 0; r < m.rows(); ++r) col[static_cast<std::size_t>(r)] = core::round3(m(r, j));
-        PyList_SET_ITEM(outer.ptr(), j, float_list(col.data(), m.rows()).release().ptr());
+        py::object col = own(PyList_New(m.rows()));
+        for (Eigen::Index r = 0; r < m.rows(); ++r) {
+            PyObject* f = cache.get(core::round3(m(r, j)));
+            if (f == nullptr) rethrow();
+            PyList_SET_ITEM(col.ptr(), r, f);
+        }
+        PyList_SET_ITEM(outer.ptr(), j, col.release().ptr());
     }
     return outer;
 }
@@ -118,8 +165,9 @@ PyObject* build_record(CallState& s) {
     set(d, "fdr_variable", rate_list(rates.fdr, rates.any_faulty));
     set(d, "far_variable", rate_list(rates.far, rates.any_faulty));
     set(d, "Reconstruction_precision", rounded_list(rec.precision));
-    set(d, "error_data", rounded_columns(rec.real_error));
-    set(d, "test_data", rounded_columns(s.data_origin));
+    FloatCache cache;
+    set(d, "error_data", rounded_columns(rec.real_error, cache));
+    set(d, "test_data", rounded_columns(s.data_origin, cache));
     set(d, "original_line",
         float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
     ENGINE_AT(frame);
