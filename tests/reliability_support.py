@@ -19,40 +19,13 @@ from typing import Any, Iterator
 import numpy as np
 
 import skarvel_recon
+from names import CLEANMAIN_ADDED_KEYS, MAIN_KEYS, RECORD_KEYS  # noqa: F401  (MAIN_KEYS is used through this module)
 from skarvel.train import train_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-RECORD_KEYS = [
-    "fdr_variable",
-    "far_variable",
-    "Reconstruction_precision",
-    "error_data",
-    "test_data",
-    "original_line",
-    "time_stamp",
-    "max_recon",
-    "mean",
-    "std",
-]
-MAIN_KEYS = [
-    "time",
-    "BeforeCleanSamNum",
-    "AfterCleanSamNum",
-    "amplitude",
-    "CleanOrNot",
-    "far_variable",
-    "fdr_variable",
-    "Reconstruction_precision",
-]
-CLEANMAIN_KEYS = RECORD_KEYS + [
-    "time",
-    "BeforeCleanSamNum",
-    "AfterCleanSamNum",
-    "amplitude",
-    "CleanOrNot",
-]
+CLEANMAIN_KEYS = RECORD_KEYS + CLEANMAIN_ADDED_KEYS
 
 RECON_NAMES = (
     "Lars",

@@ -31,33 +31,11 @@ from http_fixture import (
     model_record,
     sample_request,
 )
+from names import CLEANMAIN_ADDED_KEYS as ADDED_KEYS
+from names import MAIN_KEYS, RECORD_KEYS
 
 # The binding made at load, before any test rebinds the name.
 NATIVE_PCA = skarvel_recon.pca
-
-RECORD_KEYS = [
-    "fdr_variable",
-    "far_variable",
-    "Reconstruction_precision",
-    "error_data",
-    "test_data",
-    "original_line",
-    "time_stamp",
-    "max_recon",
-    "mean",
-    "std",
-]
-MAIN_KEYS = [
-    "time",
-    "BeforeCleanSamNum",
-    "AfterCleanSamNum",
-    "amplitude",
-    "CleanOrNot",
-    "far_variable",
-    "fdr_variable",
-    "Reconstruction_precision",
-]
-ADDED_KEYS = ["time", "BeforeCleanSamNum", "AfterCleanSamNum", "amplitude", "CleanOrNot"]
 
 
 class Record(dict):

@@ -14,19 +14,7 @@ import numpy as np
 import pytest
 
 import skarvel_recon
-
-KEYS = [
-    "fdr_variable",
-    "far_variable",
-    "Reconstruction_precision",
-    "error_data",
-    "test_data",
-    "original_line",
-    "time_stamp",
-    "max_recon",
-    "mean",
-    "std",
-]
+from names import RECORD_KEYS as KEYS
 
 
 def axis_model(n, K=1, std=1.0, mean=0.0, T2CUL_99=10.0, QCUL_99=5.0):

@@ -31,6 +31,7 @@ from hypothesis import strategies as st
 
 import reliability_support as rs
 import skarvel_recon
+from names import PCA_PARAMS
 
 # Hypothesis loads its patch writer (libcst) when a property fails, and libcst's
 # import warns, which pytest's warnings-as-errors turns into an internal error
@@ -433,22 +434,6 @@ def mutate(draw: Any, doc: Any, count: int = 3) -> Any:
 
 
 # -- pca -------------------------------------------------------------------------------
-
-PCA_PARAMS = [
-    "model",
-    "LockVariable",
-    "Data_origin",
-    "number_sample",
-    "number_fault_variable",
-    "low_f",
-    "high_f",
-    "Test_type",
-    "Limit_value",
-    "time_data",
-    "spe_recon",
-    "expand",
-    "sort_data",
-]
 
 
 def small_model(n: int) -> dict[str, Any]:

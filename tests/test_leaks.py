@@ -23,6 +23,7 @@ import pytest
 
 import reliability_support as rs
 import skarvel_recon
+from names import PCA_PARAMS
 
 CALLS = int(os.environ.get("SKARVEL_LEAK_CALLS") or 2000)
 WARMUP = 200
@@ -89,26 +90,10 @@ def _wrong_shape_lars(*args: Any) -> Any:
     return np.zeros(N), None
 
 
-PARAMS = [
-    "model",
-    "LockVariable",
-    "Data_origin",
-    "number_sample",
-    "number_fault_variable",
-    "low_f",
-    "high_f",
-    "Test_type",
-    "Limit_value",
-    "time_data",
-    "spe_recon",
-    "expand",
-]
-
-
 def _args(n: int = N, rows: int = 8, test_type: str = "FAI", **changes: Any) -> list[Any]:
     a = rs.pca_args(_record(n), _data(rows, n), test_type=test_type)
     for k, v in changes.items():
-        a[PARAMS.index(k)] = v
+        a[PCA_PARAMS.index(k)] = v
     return a
 
 

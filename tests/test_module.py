@@ -11,24 +11,9 @@ import traceback
 import pytest
 
 import skarvel_recon
+from names import PCA_PARAMS
 
 SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
-
-PCA_PARAMS = [
-    "model",
-    "LockVariable",
-    "Data_origin",
-    "number_sample",
-    "number_fault_variable",
-    "low_f",
-    "high_f",
-    "Test_type",
-    "Limit_value",
-    "time_data",
-    "spe_recon",
-    "expand",
-    "sort_data",
-]
 
 
 # What a successful load binds, in binding order.

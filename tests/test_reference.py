@@ -12,6 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from names import RECORD_KEYS
+
 ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
@@ -125,18 +127,7 @@ def test_false_alarm_fraction_keeps_the_small_offset_in_the_divisor():
 
     far = np.around(3 * (1 / 4.0001) / 4, 3)
     assert far == 0.187
-    assert list(record) == [
-        "fdr_variable",
-        "far_variable",
-        "Reconstruction_precision",
-        "error_data",
-        "test_data",
-        "original_line",
-        "time_stamp",
-        "max_recon",
-        "mean",
-        "std",
-    ]
+    assert list(record) == RECORD_KEYS
     assert record["fdr_variable"] == [0.0, 0.0, 0.0, 1.0, 0.0]
     assert all(type(x) is float for x in record["fdr_variable"])
     assert record["far_variable"] == [0.0, 0.0, 0.0, far, 0.0]
