@@ -289,6 +289,26 @@ def test_locked_store_gives_a_clear_error_and_keeps_the_old_record(tmp_path):
     assert SQLiteModelStore(path).get("m", "v1") == make_record(1.0)
 
 
+@pytest.mark.parametrize("hold", ["BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"])
+def test_first_write_waits_for_another_connection_on_a_fresh_file(tmp_path, hold):
+    # A new file still in rollback mode, held by another connection (as when
+    # several threads or processes create the store at once): the first write
+    # waits for it instead of failing at once, and still gives up at the timeout.
+    path = str(tmp_path / "models.sqlite3")
+    blocker = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    blocker.execute(hold)
+    release = threading.Timer(0.3, blocker.execute, ("COMMIT",))
+    with pytest.raises(ModelStoreError, match="locked"):
+        SQLiteModelStore(path, timeout=0.05).put("m", "v1", make_record(1.0))
+    release.start()
+    try:
+        SQLiteModelStore(path, timeout=10).put("m", "v1", make_record(2.0))
+    finally:
+        release.join()
+        blocker.close()
+    assert SQLiteModelStore(path).get("m", "v1") == make_record(2.0)
+
+
 def test_damaged_record_text_is_reported(store):
     store.put("m", "v1", make_record())
     conn = sqlite3.connect(store.location)

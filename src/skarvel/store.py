@@ -14,6 +14,7 @@ import json
 import os
 import sqlite3
 import sys
+import time
 from abc import ABC, abstractmethod
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -233,17 +234,36 @@ class SQLiteModelStore(ModelStore):
             conn = sqlite3.connect(self.location, timeout=self.timeout, isolation_level=None)
             conn.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
             if write:
-                mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
-                if str(mode).lower() != "wal":
-                    conn.execute("PRAGMA journal_mode = WAL")
-                for stmt in _SCHEMA:
-                    conn.execute(stmt)
+                self._ensure_wal(conn)
             yield conn
         except sqlite3.Error as exc:
             raise self._fail(exc) from exc
         finally:
             if conn is not None:
                 conn.close()
+
+    def _ensure_wal(self, conn: sqlite3.Connection) -> None:
+        """Switch the file to WAL mode (once per file; later calls only read it).
+
+        The switch needs the file to itself, and SQLite answers "locked" at
+        once, without its busy handler, when another connection is opening or
+        switching the same fresh file; so the switch is retried up to the
+        timeout.
+        """
+        deadline = time.monotonic() + self.timeout
+        pause = 0.001
+        while True:
+            try:
+                mode = conn.execute("PRAGMA journal_mode").fetchone()[0]
+                if str(mode).lower() != "wal":
+                    conn.execute("PRAGMA journal_mode = WAL")
+                return
+            except sqlite3.OperationalError as exc:
+                text = str(exc)
+                if ("locked" not in text and "busy" not in text) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
 
     def _has_table(self, conn: sqlite3.Connection, table: str) -> bool:
         row = conn.execute(
@@ -254,8 +274,13 @@ class SQLiteModelStore(ModelStore):
     def _write(self, sql: str, params: tuple) -> int:
         with self._connect(write=True) as conn:
             assert conn is not None
+            # The write lock is taken before the schema is read: a transaction
+            # that began as a read and then wrote would fail at once, without
+            # waiting, whenever another connection wrote in between.
             conn.execute("BEGIN IMMEDIATE")
             try:
+                for stmt in _SCHEMA:
+                    conn.execute(stmt)
                 count = conn.execute(sql, params).rowcount
                 conn.execute("COMMIT")
             except BaseException:
