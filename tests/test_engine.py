@@ -173,6 +173,38 @@ def test_falsy_expand_draws_with_replacement(monkeypatch, expand):
     assert record["test_data"][1] == [2 * i + 1.0 for i in expected]
 
 
+DRAWS = [2, -1, 0, -4, 3]
+
+
+@pytest.mark.parametrize(
+    "draws",
+    [
+        np.array(DRAWS),
+        np.array(DRAWS, dtype=np.int32),
+        np.array([[d, 9] for d in DRAWS])[:, 0],  # strided view
+        np.array(DRAWS, dtype=">i8"),
+        DRAWS,
+    ],
+    ids=["int64", "int32", "strided", "big-endian", "list"],
+)
+def test_drawn_indices_of_any_form_pick_rows_as_numpy_indexing_does(monkeypatch, draws):
+    Recon().install(monkeypatch)
+    monkeypatch.setattr(np.random, "choice", lambda n, size: draws)
+    data = np.arange(8, dtype=float).reshape(4, 2)
+    record = pca(data, time_data=[[i] for i in range(4)], number_sample=5, expand=False)
+    assert record["time_stamp"] == [i % 4 for i in DRAWS]
+    assert record["test_data"][0] == data[np.array(DRAWS), 0].tolist()
+
+
+@pytest.mark.parametrize("bad", [4, -5])
+@pytest.mark.parametrize("kind", [np.array, list])
+def test_drawn_indices_out_of_range(monkeypatch, bad, kind):
+    Recon().install(monkeypatch)
+    monkeypatch.setattr(np.random, "choice", lambda n, size: kind([0, bad]))
+    with pytest.raises(IndexError, match=f"index {bad} is out of bounds for axis 0 with size 4"):
+        pca(np.zeros((4, 2)), number_sample=2, expand=False)
+
+
 @pytest.mark.parametrize("expand", [1, "no", [0]])
 def test_truthy_expand_uses_every_row(monkeypatch, expand):
     Recon().install(monkeypatch)
@@ -754,6 +786,27 @@ def test_rounded_series_hold_every_value_whatever_repeats(monkeypatch, rows):
     # The sign of zero survives next to equal positive zeros.
     assert not any(np.signbit(v) for v in record["test_data"][2])
     assert all(np.signbit(v) for v in record["test_data"][3])
+
+
+EDGE_VALUES = [
+    0.0005, 0.0015, 0.0025, -0.0005, -0.0004, -2.0625, 2.1875, 1e-320, -1e-320,
+    2251799813685.2485, 4503599627370.4965, 4503599627370.5, 9007199254740.993,
+    1e300, -1e300, 1e306, -1e306,
+]  # fmt: skip
+
+
+def test_rounding_of_edge_values_matches_numpy(monkeypatch):
+    # Ties of every parity and sign, values that round to a signed zero, the
+    # last magnitudes with a fractional part, and magnitudes whose scaling to
+    # thousandths overflows.
+    Recon().install(monkeypatch)
+    data = np.array(EDGE_VALUES).reshape(-1, 1) * np.ones((1, 2))
+    record = pca(data.tolist(), model=axis_model(2), Test_type="T2")
+    with np.errstate(over="ignore"):
+        expected = np.around(data.T, 3)
+    got = np.array(record["test_data"])
+    assert got.tolist() == expected.tolist()
+    assert (np.signbit(got) == np.signbit(expected)).all()
 
 
 def test_rounding_ties_to_even_and_unrounded_series(monkeypatch):

@@ -6,12 +6,6 @@
 
 namespace skarvel::core {
 
-double round3(double x) noexcept {
-    // std::nearbyint rounds in the current mode, ties to even by default, as
-    // numpy's rint does.
-    return std::nearbyint(x * 1000.0) / 1000.0;
-}
-
 double host_float_sum(std::span<const double> values, bool compensated) noexcept {
     double sum = 0.0;
     if (!compensated) {
@@ -100,20 +94,21 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
                  Reconstruction& out) {
     const Eigen::Index rows = data.rows();
     const Eigen::Index cols = data.cols();
-    // recon = ((data + noise) − beta_path)·std + mean, then the plot rows.
-    RowMat recon(rows, cols);
+    // data_origin − recon, recon = ((data + noise) − beta_path)·std + mean
+    // with the plot rows written over it in order (a later one wins).
+    out.real_error.resize(rows, cols);
     for (Eigen::Index r = 0; r < rows; ++r) {
         for (Eigen::Index j = 0; j < cols; ++j) {
             const double fault = data(r, j) + fault_noise(r, j);
             const double final_value = fault - beta_path(r, j);
-            recon(r, j) = final_value * std_dev(r, j) + mean(r, j);
+            out.real_error(r, j) = data_origin(r, j) - (final_value * std_dev(r, j) + mean(r, j));
         }
     }
     for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k) {
         const double* row = plot_rows[k];
-        for (Eigen::Index j = 0; j < cols; ++j) recon(plot_index[k], j) = row[j];
+        for (Eigen::Index j = 0; j < cols; ++j)
+            out.real_error(plot_index[k], j) = data_origin(plot_index[k], j) - row[j];
     }
-    out.real_error = data_origin - recon;
     out.precision.assign(static_cast<std::size_t>(cols), 0.0);
     // Row by row, the order in which numpy reduces along the first axis.
     for (Eigen::Index r = 0; r < rows; ++r) {

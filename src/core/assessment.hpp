@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -14,7 +15,16 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 
 // numpy's around(x, 3): x·1000 rounded to the nearest integer (ties to even),
 // divided by 1000.
-double round3(double x) noexcept;
+inline double round3(double x) noexcept {
+    const double y = x * 1000.0;
+    // Adding and taking away 2^52 leaves the nearest integer, ties to even (the
+    // default rounding mode); values from 2^52 on, infinities and NaN are
+    // integral or pass through as they are.
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(y);
+    if (!(a < two52)) return y / 1000.0;
+    return std::copysign((a + two52) - two52, y) / 1000.0;
+}
 
 // Sum of floats as the host's built-in sum() forms it: left to right, or with
 // the running compensation that newer hosts apply.

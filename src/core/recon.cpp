@@ -90,6 +90,37 @@ bool cholesky_in_place(Mat& g, Index s) noexcept {
     return true;
 }
 
+// Triangular solves with the leading k×k block of a lower Cholesky factor
+// `l`: L·x = b and Lᵀ·x = b, in place. Active sets are mostly small, where a
+// plain loop beats the general blocked solver by far; large ones go to it.
+constexpr Index small_solve = 16;
+
+template <class V>
+void solve_lower(const Mat& l, Index k, V&& x) {
+    if (k > small_solve) {
+        l.topLeftCorner(k, k).triangularView<Eigen::Lower>().solveInPlace(x);
+        return;
+    }
+    for (Index i = 0; i < k; ++i) {
+        const double xi = x[i] / l(i, i);
+        x[i] = xi;
+        for (Index r = i + 1; r < k; ++r) x[r] -= xi * l(r, i);
+    }
+}
+
+template <class V>
+void solve_lower_transposed(const Mat& l, Index k, V&& x) {
+    if (k > small_solve) {
+        l.topLeftCorner(k, k).transpose().triangularView<Eigen::Upper>().solveInPlace(x);
+        return;
+    }
+    for (Index i = k - 1; i >= 0; --i) {
+        double xi = x[i];
+        for (Index c = i + 1; c < k; ++c) xi -= l(c, i) * x[c];
+        x[i] = xi / l(i, i);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Lars helpers
 
@@ -112,7 +143,7 @@ inline double unit_gram(const MatRef& m, const Vec& norm, int i, int j) {
 bool chol_append(const MatRef& m, LarsWorkspace& ws, Index na, int j) {
     for (Index k = 0; k < na; ++k)
         ws.tmp[k] = unit_gram(m, ws.norm, ws.active[static_cast<std::size_t>(k)], j);
-    if (na > 0) ws.chol.topLeftCorner(na, na).triangularView<Eigen::Lower>().solveInPlace(ws.tmp.head(na));
+    if (na > 0) solve_lower(ws.chol, na, ws.tmp.head(na));
     const double d = 1.0 - ws.tmp.head(na).squaredNorm();
     if (!(d > collinear_tol)) return false;
     for (Index k = 0; k < na; ++k) ws.chol(na, k) = ws.tmp[k];
@@ -282,9 +313,8 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
         // Equiangular direction: G_AA·d = s.
         auto d = ws.dir.head(na);
         for (Index k = 0; k < na; ++k) d[k] = ws.sign[static_cast<std::size_t>(k)];
-        const auto l = ws.chol.topLeftCorner(na, na);
-        l.triangularView<Eigen::Lower>().solveInPlace(d);
-        l.transpose().triangularView<Eigen::Upper>().solveInPlace(d);
+        solve_lower(ws.chol, na, d);
+        solve_lower_transposed(ws.chol, na, d);
 
         // M·u for the step u of f per unit γ, and from it G·d for every column.
         ws.mu.setZero();
@@ -447,10 +477,8 @@ void DiagnosisWorkspace::resize(Index size) {
 
 namespace {
 
-void prepare(const MatRef& m, const VecRef& y, DiagnosisWorkspace& ws) {
-    const Index n = y.size();
-    if (ws.n != n) ws.resize(n);
-    ws.msym = 0.5 * (m + m.transpose());
+// The row's part: Msym·y and J(y), under the matrix kept in the workspace.
+void prepare_row(const VecRef& y, DiagnosisWorkspace& ws) {
     ws.my.noalias() = ws.msym * y;
     ws.jy = y.dot(ws.my);
 }
@@ -469,9 +497,8 @@ double evaluate(const std::vector<int>& s, DiagnosisWorkspace& ws) {
     auto b = ws.b.head(k);
     if (cholesky_in_place(ws.g, k)) {
         f = b;
-        const auto l = ws.g.topLeftCorner(k, k);
-        l.triangularView<Eigen::Lower>().solveInPlace(f);
-        l.transpose().triangularView<Eigen::Upper>().solveInPlace(f);
+        solve_lower(ws.g, k, f);
+        solve_lower_transposed(ws.g, k, f);
         return ws.jy - b.dot(f);
     }
     // Numerically singular sub-problem: the pseudo-inverse with numpy's cut-off.
@@ -521,11 +548,29 @@ inline double broadcast(std::span<const double> v, Index i) {
 // index under the limit is the diagnosis. Adding variables never raises the
 // reconstructed index, so the row along every candidate decides first whether
 // any subset can succeed.
+Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws) {
+    const Index n = m.rows();
+    if (n == 0) return Status::empty;
+    if (m.cols() != n) return Status::bad_shape;
+    if (ws.n != n) ws.resize(n);
+    ws.msym = 0.5 * (m + m.transpose());
+    return Status::ok;
+}
+
 Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
                 DiagnosisResult& out) {
     const Index n = y.size();
     if (n == 0) return Status::empty;
     if (m.rows() != n || m.cols() != n) return Status::bad_shape;
+    const Status st = set_index_matrix(m, ws);
+    return st == Status::ok ? diagnose_prepared(y, p, ws, out) : st;
+}
+
+Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
+                         DiagnosisResult& out) {
+    const Index n = y.size();
+    if (n == 0) return Status::empty;
+    if (ws.n != n) return Status::bad_shape;
     if (p.candidates.size() != p.magnitudes.size()) return Status::bad_shape;
     if (!p.locked.empty() && static_cast<Index>(p.locked.size()) != n) return Status::bad_shape;
     if (!p.rbc.empty() && static_cast<Index>(p.rbc.size()) != n) return Status::bad_shape;
@@ -538,7 +583,7 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, Dia
     }
     if (std::isnan(p.limit)) return Status::not_finite;
 
-    prepare(m, y, ws);
+    prepare_row(y, ws);
     out.estimate.setZero(n);
     out.raw_row.setZero(n);
     out.subset.clear();
@@ -658,7 +703,19 @@ Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> 
     for (const int i : set) {
         if (!in_range(i, n)) return Status::index_out_of_range;
     }
-    prepare(m, y, ws);
+    const Status st = set_index_matrix(m, ws);
+    return st == Status::ok ? reconstruct_along_prepared(y, set, ws, estimate, index_value) : st;
+}
+
+Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
+                                  Vec& estimate, double& index_value) {
+    const Index n = y.size();
+    if (n == 0) return Status::empty;
+    if (ws.n != n) return Status::bad_shape;
+    for (const int i : set) {
+        if (!in_range(i, n)) return Status::index_out_of_range;
+    }
+    prepare_row(y, ws);
     std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
     ws.subset.clear();
     for (const int i : set) {

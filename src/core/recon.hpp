@@ -203,4 +203,14 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& proble
 Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
                          Vec& estimate, double& index_value);
 
+// The same two routines for many rows under one matrix: set_index_matrix()
+// keeps (M + Mᵀ)/2 in the workspace once, and the *_prepared forms use it for
+// each row (same bits as passing M every time). They answer bad_shape for a
+// row whose size differs from the matrix kept.
+Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws);
+Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& problem, DiagnosisWorkspace& ws,
+                         DiagnosisResult& out);
+Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
+                                  Vec& estimate, double& index_value);
+
 }  // namespace skarvel::core::recon

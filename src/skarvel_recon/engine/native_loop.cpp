@@ -124,7 +124,8 @@ class NativeLoop {
             // its transpose, with the same symmetric part.
             const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
             index_matrix_ = m.transpose();
-            short_ok_ = all_finite(index_matrix_);
+            short_ok_ = all_finite(index_matrix_) &&
+                        rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
             PyObject* model = s_.arg(p_model);
             diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
                            PyDict_CheckExact(model) && accepted([&] {
@@ -133,7 +134,6 @@ class NativeLoop {
                            });
         }
         lars_ws_.resize(n);
-        diag_ws_.resize(n);
         y_.resize(n);
         row_.resize(n);
         estimate_.resize(n);
@@ -199,7 +199,7 @@ class NativeLoop {
                 p.exhaustive = true;
                 p.mean = std::span<const double>(mean_.data(), static_cast<std::size_t>(mean_.size()));
                 p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
-                if (rc::diagnose(index_matrix_, y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
+                if (rc::diagnose_prepared(y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
                 switch (diag_.outcome) {
                     case rc::Outcome::no_change:
                         break;
@@ -215,7 +215,7 @@ class NativeLoop {
         } else if (c >= 1 && stat != Statistic::t2) {
             if (!short_ok_) return false;
             double value = 0.0;
-            if (rc::reconstruct_along(index_matrix_, y_, candidates_, diag_ws_, estimate_, value) !=
+            if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_, value) !=
                 rc::Status::ok) {
                 return false;
             }

@@ -60,15 +60,24 @@ class FloatCache {
 
 // n lists of M values: column j of `m`, rounded.
 py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
-    py::object outer = own(PyList_New(m.cols()));
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-        py::object col = own(PyList_New(m.rows()));
-        for (Eigen::Index r = 0; r < m.rows(); ++r) {
-            PyObject* f = cache.get(core::round3(m(r, j)));
+    const Eigen::Index cols = m.cols();
+    py::object outer = own(PyList_New(cols));
+    std::vector<PyObject**> items(static_cast<std::size_t>(cols));
+    for (Eigen::Index j = 0; j < cols; ++j) {
+        PyObject* col = PyList_New(m.rows());
+        if (col == nullptr) rethrow();
+        PyList_SET_ITEM(outer.ptr(), j, col);
+        items[static_cast<std::size_t>(j)] = reinterpret_cast<PyListObject*>(col)->ob_item;
+    }
+    // Row by row, the order the matrix is stored in. A list left partly
+    // filled by a failure holds nulls, which its deallocation skips.
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        const double* row = m.data() + r * cols;
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            PyObject* f = cache.get(core::round3(row[j]));
             if (f == nullptr) rethrow();
-            PyList_SET_ITEM(col.ptr(), r, f);
+            items[static_cast<std::size_t>(j)][r] = f;
         }
-        PyList_SET_ITEM(outer.ptr(), j, col.release().ptr());
     }
     return outer;
 }

@@ -5,6 +5,7 @@
 // the host's own errors surface for anything unusual.
 #include "skarvel_recon/engine/state.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -436,15 +437,20 @@ void record_statistics(CallState& s) {
                         "test rows do not match the size of the monitoring matrices");
     }
     s.original_line.resize(static_cast<std::size_t>(s.rows));
-    core::Vec y(n), t(n);
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        y = s.data.row(r).transpose();
-        if (s.statistic == Statistic::fai) {
-            t.noalias() = s.mon.phi * y;
-            s.original_line[static_cast<std::size_t>(r)] = y.dot(t);
-        } else {
-            t.noalias() = s.mon.x_spe * y;
-            s.original_line[static_cast<std::size_t>(r)] = t.squaredNorm();
+    // Blocks of rows through one matrix product each (row r of the product is
+    // (M·y_r)ᵀ), with a bounded buffer.
+    const bool fai = s.statistic == Statistic::fai;
+    const core::Mat& m = fai ? s.mon.phi : s.mon.x_spe;
+    constexpr Py_ssize_t block = 512;
+    core::RowMat t(std::min<Py_ssize_t>(block, s.rows), n);
+    for (Py_ssize_t r0 = 0; r0 < s.rows; r0 += block) {
+        const Py_ssize_t len = std::min<Py_ssize_t>(block, s.rows - r0);
+        auto rows = s.data.middleRows(r0, len);
+        auto out = t.topRows(len);
+        out.noalias() = rows * m.transpose();
+        for (Py_ssize_t k = 0; k < len; ++k) {
+            s.original_line[static_cast<std::size_t>(r0 + k)] =
+                fai ? rows.row(k).dot(out.row(k)) : out.row(k).squaredNorm();
         }
     }
 }
