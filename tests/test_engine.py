@@ -243,10 +243,18 @@ def test_no_rows_to_draw_from(monkeypatch, expand):
     assert recon.calls == []
 
 
-def test_time_data_with_too_few_rows(monkeypatch):
+@pytest.mark.parametrize(
+    "time_data,message",
+    [
+        ([["a"], ["b"]], "list index out of range"),
+        ([["a"], [], ["c"]], "list index out of range"),
+        ([("a",), (), ("c",)], "tuple index out of range"),
+    ],
+)
+def test_time_data_with_too_few_rows_or_an_empty_row(monkeypatch, time_data, message):
     Recon().install(monkeypatch)
-    with pytest.raises(IndexError):
-        pca(np.zeros((3, 2)), time_data=[["a"], ["b"]])
+    with pytest.raises(IndexError, match=message):
+        pca(np.zeros((3, 2)), time_data=time_data)
 
 
 def test_no_test_rows_fails_the_closing_division(monkeypatch):

@@ -94,14 +94,23 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
                  Reconstruction& out) {
     const Eigen::Index rows = data.rows();
     const Eigen::Index cols = data.cols();
+    const auto ucols = static_cast<std::size_t>(cols);
     // data_origin − recon, recon = ((data + noise) − beta_path)·std + mean
-    // with the plot rows written over it in order (a later one wins).
+    // with the plot rows written over it in order (a later one wins). All
+    // matrices are row-major and walked in storage order.
     out.real_error.resize(rows, cols);
     for (Eigen::Index r = 0; r < rows; ++r) {
+        const double* d = data.data() + r * cols;
+        const double* noise = fault_noise.data() + r * cols;
+        const double* beta = beta_path.data() + r * cols;
+        const double* origin = data_origin.data() + r * cols;
+        const double* m = mean.values.data() + r * mean.row_stride;
+        const double* sd = std_dev.values.data() + r * std_dev.row_stride;
+        double* err = out.real_error.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) {
-            const double fault = data(r, j) + fault_noise(r, j);
-            const double final_value = fault - beta_path(r, j);
-            out.real_error(r, j) = data_origin(r, j) - (final_value * std_dev(r, j) + mean(r, j));
+            const double fault = d[j] + noise[j];
+            const double final_value = fault - beta[j];
+            err[j] = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
         }
     }
     for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k) {
@@ -109,25 +118,27 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
         for (Eigen::Index j = 0; j < cols; ++j)
             out.real_error(plot_index[k], j) = data_origin(plot_index[k], j) - row[j];
     }
-    out.precision.assign(static_cast<std::size_t>(cols), 0.0);
     // Row by row, the order in which numpy reduces along the first axis.
+    out.precision.assign(ucols, 0.0);
     for (Eigen::Index r = 0; r < rows; ++r) {
-        for (Eigen::Index j = 0; j < cols; ++j)
-            out.precision[static_cast<std::size_t>(j)] += std::fabs(out.real_error(r, j));
+        const double* err = out.real_error.data() + r * cols;
+        for (std::size_t j = 0; j < ucols; ++j) out.precision[j] += std::fabs(err[j]);
     }
     for (auto& p : out.precision) p /= static_cast<double>(rows);
 
-    out.max_recon.assign(static_cast<std::size_t>(cols), 0.0);
-    out.min_recon.assign(static_cast<std::size_t>(cols), 0.0);
-    for (Eigen::Index j = 0; j < cols; ++j) {
-        double hi = rows > 0 ? beta_path(0, j) : std::numeric_limits<double>::quiet_NaN();
-        double lo = hi;
-        for (Eigen::Index r = 1; r < rows; ++r) {
-            hi = nan_max(hi, beta_path(r, j));
-            lo = nan_min(lo, beta_path(r, j));
+    // Per column over the rows in order (NaN propagates).
+    out.max_recon.assign(ucols, std::numeric_limits<double>::quiet_NaN());
+    out.min_recon.assign(ucols, std::numeric_limits<double>::quiet_NaN());
+    if (rows == 0) return;
+    for (std::size_t j = 0; j < ucols; ++j) {
+        out.max_recon[j] = out.min_recon[j] = beta_path(0, static_cast<Eigen::Index>(j));
+    }
+    for (Eigen::Index r = 1; r < rows; ++r) {
+        const double* beta = beta_path.data() + r * cols;
+        for (std::size_t j = 0; j < ucols; ++j) {
+            out.max_recon[j] = nan_max(out.max_recon[j], beta[j]);
+            out.min_recon[j] = nan_min(out.min_recon[j], beta[j]);
         }
-        out.max_recon[static_cast<std::size_t>(j)] = hi;
-        out.min_recon[static_cast<std::size_t>(j)] = lo;
     }
 }
 

@@ -179,7 +179,13 @@ void take_time_rows(CallState& s, const std::vector<Py_ssize_t>& rows) {
         return;
     }
     s.time_rows.reserve(rows.size());
+    const bool list = PyList_CheckExact(time_data);
     for (Py_ssize_t r : rows) {
+        if (list && r < PyList_GET_SIZE(time_data)) {
+            // A plain list's own indexing, without an index object.
+            s.time_rows.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(time_data, r)));
+            continue;
+        }
         py::object key = own(PyLong_FromSsize_t(r));
         s.time_rows.push_back(getitem(time_data, key.ptr()));
     }

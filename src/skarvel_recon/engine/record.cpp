@@ -24,37 +24,42 @@ py::object rounded_list(const std::vector<double>& values) {
 // allocation. Keys are bit patterns: -0.0, 0.0 and NaNs stay distinct.
 class FloatCache {
   public:
-    FloatCache() : keys_(size), values_(size, nullptr) {}
+    FloatCache() : slots_(size) {}
     FloatCache(const FloatCache&) = delete;
     FloatCache& operator=(const FloatCache&) = delete;
     ~FloatCache() {
-        for (PyObject* v : values_) Py_XDECREF(v);
+        for (const Slot& slot : slots_) Py_XDECREF(slot.value);
     }
 
     // New reference to a float equal to `x`, or nullptr with an exception set.
     PyObject* get(double x) {
         std::uint64_t bits;
         std::memcpy(&bits, &x, sizeof bits);
-        std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 50) & (size - 1);
-        for (std::size_t probe = 0; probe < 16; ++probe, slot = (slot + 1) & (size - 1)) {
-            if (values_[slot] == nullptr) {
+        std::size_t i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 50) & (size - 1);
+        for (std::size_t probe = 0; probe < 16; ++probe, i = (i + 1) & (size - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.value == nullptr) {
                 if (used_ * 2 >= size) break;  // keep probing short: stop caching when half full
                 PyObject* f = PyFloat_FromDouble(x);
                 if (f == nullptr) return nullptr;
-                keys_[slot] = bits;
-                values_[slot] = f;
+                slot.bits = bits;
+                slot.value = f;
                 ++used_;
                 return new_ref(f);
             }
-            if (keys_[slot] == bits) return new_ref(values_[slot]);
+            if (slot.bits == bits) return new_ref(slot.value);
         }
         return PyFloat_FromDouble(x);
     }
 
   private:
+    // Key and object side by side: one cache line per lookup.
+    struct Slot {
+        std::uint64_t bits = 0;
+        PyObject* value = nullptr;
+    };
     static constexpr std::size_t size = 1 << 14;
-    std::vector<std::uint64_t> keys_;
-    std::vector<PyObject*> values_;
+    std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };
 
@@ -123,7 +128,12 @@ py::object first_values(CallState& s) {
     py::object list = own(PyList_New(static_cast<Py_ssize_t>(s.time_rows.size())));
     py::object zero = py_int(0);
     for (std::size_t k = 0; k < s.time_rows.size(); ++k) {
-        py::object value = plain_value(getitem(s.time_rows[k].ptr(), zero.ptr()).ptr());
+        PyObject* row = s.time_rows[k].ptr();
+        PyObject* first = nullptr;  // borrowed: item 0 of a plain list or tuple
+        if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = PyList_GET_ITEM(row, 0);
+        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = PyTuple_GET_ITEM(row, 0);
+        py::object value =
+            first != nullptr ? plain_value(first) : plain_value(getitem(row, zero.ptr()).ptr());
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
     }
     return list;
