@@ -696,7 +696,7 @@ Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWo
 }
 
 Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
-                         Vec& estimate, double& index_value) {
+                         Vec& estimate, double* index_value) {
     const Index n = y.size();
     if (n == 0) return Status::empty;
     if (m.rows() != n || m.cols() != n) return Status::bad_shape;
@@ -708,14 +708,13 @@ Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> 
 }
 
 Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
-                                  Vec& estimate, double& index_value) {
+                                  Vec& estimate, double* index_value) {
     const Index n = y.size();
     if (n == 0) return Status::empty;
     if (ws.n != n) return Status::bad_shape;
     for (const int i : set) {
         if (!in_range(i, n)) return Status::index_out_of_range;
     }
-    prepare_row(y, ws);
     std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
     ws.subset.clear();
     for (const int i : set) {
@@ -724,7 +723,15 @@ Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, Dia
         ws.subset.push_back(i);
     }
     sort_ascending(ws.subset);
-    index_value = evaluate(ws.subset, ws);
+    // The estimate needs (Msym·y) only on the set; J(y) only for the index.
+    for (const int j : ws.subset) ws.my[j] = ws.msym.col(j).dot(y);
+    ws.jy = std::numeric_limits<double>::quiet_NaN();
+    if (index_value != nullptr) {
+        ws.mz.noalias() = ws.msym * y;
+        ws.jy = y.dot(ws.mz);
+    }
+    const double value = evaluate(ws.subset, ws);
+    if (index_value != nullptr) *index_value = value;
     estimate.setZero(n);
     scatter(ws.subset, ws, estimate);
     return Status::ok;

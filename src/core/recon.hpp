@@ -198,10 +198,11 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& proble
                 DiagnosisResult& out);
 
 // Reconstruction along a given set: `estimate` := Ξ·f_Ξ (n values, resized
-// if needed), `index_value` := J(y − Ξ·f_Ξ). Duplicates in `set` are allowed
-// and count once.
+// if needed), and when `index_value` is given, *index_value := J(y − Ξ·f_Ξ)
+// (which costs a full product with M). Duplicates in `set` are allowed and
+// count once.
 Status reconstruct_along(const MatRef& m, const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
-                         Vec& estimate, double& index_value);
+                         Vec& estimate, double* index_value = nullptr);
 
 // The same two routines for many rows under one matrix: set_index_matrix()
 // keeps (M + Mᵀ)/2 in the workspace once, and the *_prepared forms use it for
@@ -211,6 +212,6 @@ Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws);
 Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& problem, DiagnosisWorkspace& ws,
                          DiagnosisResult& out);
 Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, DiagnosisWorkspace& ws,
-                                  Vec& estimate, double& index_value);
+                                  Vec& estimate, double* index_value = nullptr);
 
 }  // namespace skarvel::core::recon

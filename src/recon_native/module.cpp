@@ -96,12 +96,11 @@ py::tuple reconstruct_along(py::object y, py::object M, py::object index) {
     const CArray ma = matrix(M, "M", n, n);
     Buffers& b = buffers();
     index_list(index, n, b.index);
-    double jv = 0.0;
     rc::Status st;
     {
         py::gil_scoped_release nogil;
         st = rc::reconstruct_along(MapMat(ma.data(), n, n), MapVec(ya.data(), n), b.index, b.diagnosis,
-                                   b.estimate, jv);
+                                   b.estimate);
     }
     check_status(st);
     py::array_t<double> est({n, static_cast<py::ssize_t>(1)});

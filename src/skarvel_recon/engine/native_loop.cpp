@@ -214,9 +214,7 @@ class NativeLoop {
             }
         } else if (c >= 1 && stat != Statistic::t2) {
             if (!short_ok_) return false;
-            double value = 0.0;
-            if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_, value) !=
-                rc::Status::ok) {
+            if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_) != rc::Status::ok) {
                 return false;
             }
             row_ = estimate_;

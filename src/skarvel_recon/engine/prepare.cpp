@@ -414,9 +414,19 @@ void prepare(CallState& s) {
     take_time_rows(s, rows);
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        const Py_ssize_t src = rows[static_cast<std::size_t>(r)];
-        for (Py_ssize_t j = 0; j < s.cols; ++j) s.data_origin(r, j) = view.at(src, j);
+    if (view.c_contiguous() && s.cols > 0) {
+        // Whole rows at once; bytes, as the buffer need not be aligned.
+        const char* base = reinterpret_cast<const char*>(view.data());
+        const auto row_bytes = static_cast<std::size_t>(s.cols) * sizeof(double);
+        for (Py_ssize_t r = 0; r < s.rows; ++r) {
+            const char* src = base + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * row_bytes;
+            std::memcpy(s.data_origin.data() + r * s.cols, src, row_bytes);
+        }
+    } else {
+        for (Py_ssize_t r = 0; r < s.rows; ++r) {
+            const Py_ssize_t src = rows[static_cast<std::size_t>(r)];
+            for (Py_ssize_t j = 0; j < s.cols; ++j) s.data_origin(r, j) = view.at(src, j);
+        }
     }
     view.release();
 
