@@ -543,11 +543,6 @@ inline double broadcast(std::span<const double> v, Index i) {
 
 }  // namespace
 
-// Reconstruction-based diagnosis: reconstructing along a set Ξ removes the
-// part of the row the index attributes to Ξ; the smallest set that brings the
-// index under the limit is the diagnosis. Adding variables never raises the
-// reconstructed index, so the row along every candidate decides first whether
-// any subset can succeed.
 Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws) {
     const Index n = m.rows();
     if (n == 0) return Status::empty;
@@ -557,6 +552,11 @@ Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws) {
     return Status::ok;
 }
 
+// Reconstruction-based diagnosis: reconstructing along a set Ξ removes the
+// part of the row the index attributes to Ξ; the smallest set that brings the
+// index under the limit is the diagnosis. Adding variables never raises the
+// reconstructed index, so the row along every candidate decides first whether
+// any subset can succeed.
 Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
                 DiagnosisResult& out) {
     const Index n = y.size();
