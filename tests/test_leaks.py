@@ -1,10 +1,11 @@
 """Memory stays flat over repeated calls of every callable, succeeding and failing.
 
-Each case runs a warm-up, then a measured series of calls twice: once with
+Each case runs a warm-up, then a measured series of calls, watching three
+figures: the interpreter's allocated blocks (a leaked Python object stays one),
 tracemalloc, which sees every Python object and every numpy buffer (a leaked
-reference shows up as traced memory that is never freed), and once watching
-the resident set size from /proc/self/statm, which also sees C++ allocations
-(Eigen matrices, row buffers) that tracemalloc cannot.
+reference shows up as traced memory that is never freed), and the resident set
+size from /proc/self/statm, which also sees C++ allocations (Eigen matrices,
+row buffers) that tracemalloc cannot.
 
 SKARVEL_LEAK_CALLS sets the length of the measured series (default 2000);
 benchmarks/RELIABILITY.md has the figures of longer series.
@@ -35,10 +36,19 @@ WINDOWS = 4
 # decays. So the series is cut into four windows, and the verdict is on the
 # window that grew least.
 #
-# Traced Python memory: one leaked object per call, at least 32 B (the smallest
-# Python object), is 16 KiB per window of 500 calls; 8 KiB leaves room for
-# caches that are still settling and catches half of that.
-TRACED_SLACK = 8 * 1024 * CALLS // 2000
+# Python objects: a leaked object, whatever its size, stays an allocated block
+# of the interpreter's allocator (sys.getallocatedblocks), so one per call is
+# 500 blocks per window of 500 calls; half of that leaves ample room for caches
+# (a few dozen blocks over 2000 calls). Object growth is counted in blocks
+# rather than bytes because caches that grow a table by reallocation (interned
+# texts, type attribute caches) add bytes in every window while holding no new
+# object: traced bytes of 10-25 KiB per window with flat block counts were seen
+# on the driver error paths.
+BLOCK_SLACK = CALLS // WINDOWS // 2
+# Traced Python memory, for buffers outside those blocks (numpy arrays,
+# anything above 512 B): one leaked per call is at least 256 KiB per window;
+# 32 KiB is well above the reallocation noise.
+TRACED_SLACK = 32 * 1024 * CALLS // 2000
 # Resident memory, in pages of 4 KiB: the native cases move n x n matrices of
 # 1152 B and row buffers of several KiB through C++ on every call, so leaking
 # any one of them is at least 576 KiB per window; 256 KiB is above the
@@ -171,38 +181,42 @@ def _series(call: Callable[[], Any], count: int) -> None:
         call()
 
 
-def measure(call: Callable[[], Any], count: int) -> tuple[list[int], list[int]]:
-    """Growth of traced Python memory and of resident memory, in bytes, in each
-    of the windows of a series of ``count`` calls after a warm-up."""
+def measure(call: Callable[[], Any], count: int) -> tuple[list[int], list[int], list[int]]:
+    """Growth of traced Python memory (bytes), of the interpreter's allocated
+    blocks and of resident memory (bytes) in each of the windows of a series of
+    ``count`` calls after a warm-up."""
     traced: list[int] = []
+    blocks: list[int] = []
     resident: list[int] = []
     tracemalloc.start()
     try:
         _series(call, WARMUP)
         gc.collect()
-        t0, r0 = tracemalloc.get_traced_memory()[0], rs.rss_bytes()
+        t0, b0, r0 = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks(), rs.rss_bytes()
         for _ in range(WINDOWS):
             _series(call, count // WINDOWS)
             gc.collect()
-            t1, r1 = tracemalloc.get_traced_memory()[0], rs.rss_bytes()
+            t1, b1, r1 = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks(), rs.rss_bytes()
             traced.append(t1 - t0)
+            blocks.append(b1 - b0)
             resident.append(r1 - r0)
-            t0, r0 = t1, r1
+            t0, b0, r0 = t1, b1, r1
     finally:
         tracemalloc.stop()
-    return traced, resident
+    return traced, blocks, resident
 
 
 @pytest.mark.no_sanitizer  # the sanitizer's allocator keeps freed memory in quarantine: RSS grows by design
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_memory_stays_flat(name):
     call = CASES[name]()
-    traced, rss = measure(call, CALLS)
+    traced, blocks, rss = measure(call, CALLS)
     print(
         f"leak figures: {name}: {CALLS} calls; traced growth per window {traced} B, "
-        f"resident growth per window {rss} B",
+        f"allocated blocks {blocks}, resident growth per window {rss} B",
         file=sys.stderr,
     )
+    assert min(blocks) < BLOCK_SLACK, f"Python objects accumulated in every window: {blocks} blocks"
     assert min(traced) < TRACED_SLACK, f"traced Python memory grew in every window: {traced} B"
     assert min(rss) < RSS_SLACK, f"resident memory grew in every window: {rss} B"
 
