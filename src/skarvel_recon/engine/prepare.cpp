@@ -4,7 +4,6 @@
 #include "skarvel_recon/engine/state.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 namespace skarvel::engine {
@@ -101,40 +100,6 @@ Py_ssize_t to_row_index(PyObject* value, Py_ssize_t n) {
     return i < 0 ? i + n : i;
 }
 
-// The indices of a flat int64 array (what numpy's draws return) read
-// straight from its buffer, with the same range checks as one by one; false
-// for anything else, which is read item by item.
-bool read_int64_vector(PyObject* drawn, Py_ssize_t n, std::vector<Py_ssize_t>& rows) {
-    if (!is_exact_ndarray(drawn)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(drawn, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const char* f = view.format ? view.format : "B";
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    const bool int64 = view.itemsize == 8 && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0);
-    if (!int64 || view.ndim != 1) {
-        PyBuffer_Release(&view);
-        return false;
-    }
-    const Py_ssize_t m = view.shape[0];
-    const Py_ssize_t stride = view.strides[0];
-    rows.resize(static_cast<std::size_t>(m));
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        std::int64_t v;
-        std::memcpy(&v, static_cast<const char*>(view.buf) + i * stride, sizeof v);
-        if (v < -n || v >= n) {
-            PyBuffer_Release(&view);
-            raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
-                  static_cast<long long>(v), n);
-        }
-        rows[static_cast<std::size_t>(i)] = static_cast<Py_ssize_t>(v < 0 ? v + n : v);
-    }
-    PyBuffer_Release(&view);
-    return true;
-}
-
 // Row indices of the test set, in draw order.
 std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
     const int expand = PyObject_IsTrue(s.arg(p_expand));
@@ -159,7 +124,18 @@ std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
         PyObject* a[] = {n.ptr(), s.arg(p_number_sample)};
         drawn = call(choice.ptr(), a, 2);
     }
-    if (read_int64_vector(drawn.ptr(), n_rows, rows)) return rows;
+    std::vector<long long> values;
+    if (int_values(drawn.ptr(), values)) {
+        // The same range checks and messages as item by item below.
+        rows.resize(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const long long v = values[i];
+            if (v < -n_rows || v >= n_rows)
+                raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd", v, n_rows);
+            rows[i] = static_cast<Py_ssize_t>(v < 0 ? v + n_rows : v);
+        }
+        return rows;
+    }
     const Py_ssize_t m = PyObject_Length(drawn.ptr());
     if (m < 0) rethrow();
     rows.resize(static_cast<std::size_t>(m));

@@ -245,4 +245,90 @@ py::object int_list(const long long* values, Py_ssize_t n) {
     return list;
 }
 
+bool int_values(PyObject* index, std::vector<long long>& out) {
+    out.clear();
+    if (PyList_CheckExact(index) || PyTuple_CheckExact(index)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(index);
+        PyObject** items = PySequence_Fast_ITEMS(index);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyLong_CheckExact(items[i])) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(items[i], &overflow);
+            if (overflow != 0) return false;
+            out.push_back(v);
+        }
+        return true;
+    }
+    if (!is_exact_ndarray(index) || !PyObject_CheckBuffer(index)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(index, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = view.ndim == 1 && view.format != nullptr;
+    if (ok) {
+        const char* f = view.format;
+        if (*f == '<' || *f == '=' || *f == '@') ++f;
+        const char code = f[0];
+        ok = f[1] == '\0' && std::strchr("bhilqBHI", code) != nullptr && code != '\0';
+        for (Py_ssize_t i = 0; ok && i < view.shape[0]; ++i) {
+            const char* p = static_cast<const char*>(view.buf) + i * view.strides[0];
+            long long v = 0;
+            switch (code) {
+                case 'b':
+                    v = *reinterpret_cast<const signed char*>(p);
+                    break;
+                case 'B':
+                    v = *reinterpret_cast<const unsigned char*>(p);
+                    break;
+                case 'h': {
+                    short x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'H': {
+                    unsigned short x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'i': {
+                    int x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'I': {
+                    unsigned int x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+                case 'l': {
+                    if (view.itemsize == 8) {
+                        long long x;
+                        std::memcpy(&x, p, sizeof x);
+                        v = x;
+                    } else {
+                        int x;
+                        std::memcpy(&x, p, sizeof x);
+                        v = x;
+                    }
+                    break;
+                }
+                default: {
+                    long long x;
+                    std::memcpy(&x, p, sizeof x);
+                    v = x;
+                    break;
+                }
+            }
+            out.push_back(v);
+        }
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}
+
 }  // namespace skarvel::engine

@@ -103,6 +103,12 @@ Doubles as_doubles(PyObject* np, PyObject* value);
 // np.asarray(value, dtype=float) only, for reading through an F64View.
 py::object as_float_array(PyObject* np, PyObject* value);
 
+// Integer values in the forms routines and draws usually give them (a plain
+// list or tuple of ints, a flat integer array), read without an object per
+// value; false for anything else (or a value beyond long long), which the
+// caller then reads item by item.
+bool int_values(PyObject* index, std::vector<long long>& out);
+
 // Python tuple of the given extents.
 py::object shape_tuple(const std::vector<Py_ssize_t>& shape);
 
