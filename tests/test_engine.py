@@ -14,20 +14,8 @@ import numpy as np
 import pytest
 
 import skarvel_recon
+from models import axis_model
 from names import RECORD_KEYS as KEYS
-
-
-def axis_model(n, K=1, std=1.0, mean=0.0, T2CUL_99=10.0, QCUL_99=5.0):
-    """Loadings along the axes: component i is variable i."""
-    return {
-        "Train_X_mean": [mean] * n,
-        "Train_X_std": [std] * n,
-        "featValue": [1.0] * n,
-        "featVec": np.eye(n).tolist(),
-        "K": K,
-        "T2CUL_99": T2CUL_99,
-        "QCUL_99": QCUL_99,
-    }
 
 
 def threshold_lars(X, y, D, W, steps, limit, lock):

@@ -31,6 +31,7 @@ from hypothesis import strategies as st
 
 import reliability_support as rs
 import skarvel_recon
+from models import axis_model
 from names import PCA_PARAMS
 
 # Hypothesis loads its patch writer (libcst) when a property fails, and libcst's
@@ -438,16 +439,7 @@ def mutate(draw: Any, doc: Any, count: int = 3) -> Any:
 
 def small_model(n: int) -> dict[str, Any]:
     """A hand-made model block of n variables (n may be 0 or 1)."""
-    k = max(n - 1, 0)
-    return {
-        "Train_X_mean": [0.0] * n,
-        "Train_X_std": [1.0] * n,
-        "featValue": [2.0] * n,
-        "featVec": np.eye(n).tolist(),
-        "K": k,
-        "T2CUL_99": 5.0,
-        "QCUL_99": 2.0,
-    }
+    return axis_model(n, K=max(n - 1, 0), featValue=2.0, T2CUL_99=5.0, QCUL_99=2.0)
 
 
 @st.composite

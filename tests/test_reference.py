@@ -12,25 +12,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from models import axis_model
 from names import RECORD_KEYS
 
 ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 reference_pca = importlib.import_module("benchmarks.reference_pca")
-
-
-def identity_model(n, K=2, T2CUL_99=10.0, QCUL_99=5.0, std=1.0):
-    """Axis-aligned loadings: SPE of a row is the sum of squares of its last n-K entries."""
-    return {
-        "Train_X_mean": [0.0] * n,
-        "Train_X_std": [std] * n,
-        "featValue": [1.0] * n,
-        "featVec": np.eye(n).tolist(),
-        "K": K,
-        "T2CUL_99": T2CUL_99,
-        "QCUL_99": QCUL_99,
-    }
 
 
 class Recon:
@@ -95,7 +83,7 @@ def run(
     limit=3.5,
 ):
     data = np.asarray(data, dtype=float)
-    model = model or identity_model(data.shape[1])
+    model = model or axis_model(data.shape[1], K=2)
     recon = recon or Recon()
     if time_data is None:
         time_data = [[f"t{i}"] for i in range(len(data))]
@@ -259,7 +247,7 @@ def test_amplitudes_one_draw_after_the_rows_first_bounds_for_every_faulty_column
         [0, 6.0, 0, 10.0, 0],
         number_sample=k,
         expand=False,
-        model=identity_model(5, std=2.0),
+        model=axis_model(5, K=2, std=2.0),
     )
 
     ys = np.array([args[1] for name, args, _ in recon.calls if name == "Lars"])
@@ -337,7 +325,7 @@ def test_singular_spe_matrix_skips_the_long_diagnosis():
     ],
 )
 def test_failures(change, error, text):
-    model = identity_model(5)
+    model = axis_model(5, K=2)
     model.update(change.get("model", {}))
     data = change.get("data", np.ones((3, 5)))
     low = change.get("low", [0, 0, 0, 1.0, 0])
@@ -364,11 +352,11 @@ def test_default_namespace_is_looked_up_at_call_time(monkeypatch):
     monkeypatch.setitem(reference_pca.NS, "Lars", recon.Lars)
     data = np.zeros((2, 3))
     reference_pca.pca(
-        identity_model(3), [], data, 5, 0, [0] * 3, [0] * 3, "T2", 1.0, [[1], [2]], None
+        axis_model(3, K=2), [], data, 5, 0, [0] * 3, [0] * 3, "T2", 1.0, [[1], [2]], None
     )
     assert recon.names() == ["Lars", "Lars"]
     monkeypatch.delitem(reference_pca.NS, "Lars")
     with pytest.raises(NameError, match="name 'Lars' is not defined"):
         reference_pca.pca(
-            identity_model(3), [], data, 5, 0, [0] * 3, [0] * 3, "T2", 1.0, [[1], [2]], None
+            axis_model(3, K=2), [], data, 5, 0, [0] * 3, [0] * 3, "T2", 1.0, [[1], [2]], None
         )
