@@ -22,6 +22,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from names import MAIN_KEYS
 from skarvel import cli
 from skarvel.cli import _output, assess, demo
 
@@ -543,16 +544,7 @@ def test_demo_end_to_end(demo_run):
     points = summary["points"]
     assert [p["point"] for p in points] == ["XMEAS(1)", "XMEAS(2)", "XMEAS(3)"]
     result = summary["result"]
-    assert list(result) == [
-        "time",
-        "BeforeCleanSamNum",
-        "AfterCleanSamNum",
-        "amplitude",
-        "CleanOrNot",
-        "far_variable",
-        "fdr_variable",
-        "Reconstruction_precision",
-    ]
+    assert list(result) == MAIN_KEYS
     assert 0 < result["AfterCleanSamNum"] <= result["BeforeCleanSamNum"]
     request = json.loads((workdir / "assess_request.json").read_text())
     store = json.loads((workdir / "demo_result.json").read_text())
