@@ -16,9 +16,6 @@ Recon routine sets:
   routines of ``benchmarks/reference_recon.py`` (the all-numpy baseline) and
   (b) the native routines through Python.
 
-Parts not built yet (the native module, its row loop, the native routines, the
-numpy routines) are shown as "n/a".
-
     python benchmarks/bench_pca.py [--rows 5000] [--vars 9] [--repeat 3]
                                    [--native-recon] [--scaling]
 """
@@ -27,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import importlib
 import math
 import os
 import random
@@ -47,7 +43,9 @@ for path in (ROOT, SIBLINGS):
     if path not in sys.path:
         sys.path.insert(0, path)
 
-from benchmarks import reference_pca  # noqa: E402
+import skarvel._recon_native  # noqa: E402
+import skarvel_recon  # noqa: E402
+from benchmarks import reference_pca, reference_recon  # noqa: E402
 
 RECON_NAMES = (
     "Lars",
@@ -101,16 +99,13 @@ def bare_lars(X, y, D, W, max_iter, limit, lock):
 BARE_RECON = dict(PY_RECON, Lars=bare_lars)
 
 
-def optional_routines(module_name: str) -> tuple[dict[str, Any] | None, str]:
-    """The four routines of a module, or None and why not."""
-    try:
-        module = importlib.import_module(module_name)
-    except Exception as exc:  # absent or failing to load: reported, not fatal
-        return None, f"{module_name}: {type(exc).__name__}: {exc}"
-    missing = [name for name in RECON_NAMES if not hasattr(module, name)]
-    if missing:
-        return None, f"{module_name} lacks {', '.join(missing)}"
-    return {name: getattr(module, name) for name in RECON_NAMES}, ""
+def routines_of(module: Any) -> dict[str, Any]:
+    """The four recon routines of a module."""
+    return {name: getattr(module, name) for name in RECON_NAMES}
+
+
+NATIVE_RECON = routines_of(skarvel._recon_native)
+NUMPY_RECON = routines_of(reference_recon)
 
 
 # --------------------------------------------------------------------------
@@ -239,51 +234,19 @@ def reference_engine(routines: dict[str, Any]) -> Callable[..., Any]:
     return pca
 
 
-def reference_usable(workload: Workload, routines: dict[str, Any], notes: list[str]) -> bool:
-    """Tries one short reference call, so routines not built yet show as n/a."""
-    try:
-        workload.call(reference_engine(routines), workload.faults[0], rows=3)
-    except Exception as exc:
-        names = sorted({getattr(f, "__module__", None) or "?" for f in routines.values()})
-        notes.append(f"reference_pca.pca with {', '.join(names)}: {type(exc).__name__}: {exc}")
-        return False
-    return True
+def native_engine(routines: dict[str, Any]) -> Callable[..., Any]:
+    """skarvel_recon.pca with the given recon routines bound in its namespace for the call."""
+    namespace = vars(skarvel_recon)
 
-
-class Native:
-    """skarvel_recon with chosen recon routines bound in its namespace."""
-
-    def __init__(self) -> None:
-        self.module = None
-        self.why = ""
+    def pca(*args: Any) -> Any:
+        saved = {name: namespace.get(name) for name in RECON_NAMES}
+        namespace.update(routines)
         try:
-            self.module = importlib.import_module("skarvel_recon")
-        except Exception as exc:
-            self.why = f"skarvel_recon: {type(exc).__name__}: {exc}"
+            return skarvel_recon.pca(*args)
+        finally:
+            namespace.update(saved)
 
-    def engine(self, routines: dict[str, Any]) -> Callable[..., Any]:
-        module = self.module
-
-        def pca(*args: Any) -> Any:
-            saved = {name: module.__dict__.get(name) for name in RECON_NAMES}
-            module.__dict__.update(routines)
-            try:
-                return module.pca(*args)
-            finally:
-                module.__dict__.update(saved)
-
-        return pca
-
-    def usable(self, workload: Workload, routines: dict[str, Any]) -> bool:
-        """Tries one short call; remembers why the native side is not available."""
-        if self.module is None:
-            return False
-        try:
-            workload.call(self.engine(routines), workload.faults[0], rows=3)
-        except Exception as exc:
-            self.why = f"skarvel_recon.pca: {type(exc).__name__}: {exc}"
-            return False
-        return True
+    return pca
 
 
 # --------------------------------------------------------------------------
@@ -355,12 +318,12 @@ def mib(nbytes: float) -> str:
     return f"{nbytes / 2**20:.2f}"
 
 
-def fmt(value: float | None, digits: int = 3) -> str:
-    return "n/a" if value is None else f"{value:.{digits}f}"
+def fmt(value: float, digits: int = 3) -> str:
+    return f"{value:.{digits}f}"
 
 
-def ratio(ref: float | None, nat: float | None) -> str:
-    return "n/a" if ref is None or nat is None else f"{ref / nat:.1f}x"
+def ratio(ref: float, nat: float) -> str:
+    return f"{ref / nat:.1f}x"
 
 
 def table(header: list[str], rows: list[list[str]]) -> str:
@@ -372,27 +335,19 @@ def table(header: list[str], rows: list[list[str]]) -> str:
 # --------------------------------------------------------------------------
 
 
-def configurations(args: argparse.Namespace, notes: list[str]) -> list[tuple[str, Any, Any]]:
+def configurations(args: argparse.Namespace) -> list[tuple[str, Any, Any]]:
     """(label, routines for the reference, routines for the native engine)."""
     configs: list[tuple[str, Any, Any]] = [
         ("Python recon, both engines", PY_RECON, PY_RECON),
         ("near-free Python recon (engine overhead)", BARE_RECON, BARE_RECON),
     ]
     if args.native_recon:
-        native_routines, why = optional_routines("skarvel._recon_native")
-        if why:
-            notes.append(why)
-        numpy_routines, why = optional_routines("benchmarks.reference_recon")
-        if why:
-            notes.append(why)
-        configs.append(("(a) all-numpy ref vs native fast path", numpy_routines, native_routines))
-        configs.append(
-            ("(b) ref + native recon vs native fast path", native_routines, native_routines)
-        )
+        configs.append(("(a) all-numpy ref vs native fast path", NUMPY_RECON, NATIVE_RECON))
+        configs.append(("(b) ref + native recon vs native fast path", NATIVE_RECON, NATIVE_RECON))
     return configs
 
 
-def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> None:
+def main_table(args: argparse.Namespace) -> None:
     workload = Workload(args.vars, args.rows, args.history, args.seed)
     print(
         f"workload: {args.vars} variables (K = {workload.model['K']}), {len(workload.faults)} pca "
@@ -401,34 +356,25 @@ def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> No
     )
     rows = []
     native_cache: dict[int, tuple] = {}
-    for label, ref_routines, nat_routines in configurations(args, notes):
-        ref_t = ref_records = ref_mem = None
-        if ref_routines is not None and reference_usable(workload, ref_routines, notes):
-            ref = reference_engine(ref_routines)
-            ref_t, ref_records = timed(ref, workload, args.repeat)
-            ref_mem = peak_memory(ref, workload)
-        nat_t = nat_records = nat_mem = None
-        if nat_routines is not None and native.usable(workload, nat_routines):
-            key = id(nat_routines)
-            if key not in native_cache:
-                nat = native.engine(nat_routines)
-                t, records = timed(nat, workload, args.repeat)
-                native_cache[key] = (t, records, peak_memory(nat, workload))
-            nat_t, nat_records, nat_mem = native_cache[key]
-        agree = (
-            "n/a"
-            if ref_records is None or nat_records is None
-            else compare(ref_records, nat_records)
-        )
+    for label, ref_routines, nat_routines in configurations(args):
+        ref = reference_engine(ref_routines)
+        ref_t, ref_records = timed(ref, workload, args.repeat)
+        ref_mem = peak_memory(ref, workload)
+        key = id(nat_routines)
+        if key not in native_cache:
+            nat = native_engine(nat_routines)
+            t, records = timed(nat, workload, args.repeat)
+            native_cache[key] = (t, records, peak_memory(nat, workload))
+        nat_t, nat_records, nat_mem = native_cache[key]
         rows.append(
             [
                 label,
                 fmt(ref_t),
                 fmt(nat_t),
                 ratio(ref_t, nat_t),
-                agree,
-                "n/a" if ref_mem is None else mib(ref_mem[0]),
-                "n/a" if nat_mem is None else mib(nat_mem[0]),
+                compare(ref_records, nat_records),
+                mib(ref_mem[0]),
+                mib(nat_mem[0]),
             ]
         )
     print(
@@ -453,8 +399,8 @@ def main_table(args: argparse.Namespace, native: Native, notes: list[str]) -> No
     )
 
 
-def scaling_table(args: argparse.Namespace, native: Native, notes: list[str]) -> None:
-    configs = configurations(args, notes)
+def scaling_table(args: argparse.Namespace) -> None:
+    configs = configurations(args)
     header = ["n", "rows"]
     for label, _, _ in configs:
         tag = (
@@ -469,20 +415,13 @@ def scaling_table(args: argparse.Namespace, native: Native, notes: list[str]) ->
             workload = Workload(n, count, args.history, args.seed)
             workload.faults = workload.faults[:1]
             row = [str(n), str(count)]
-            native_cache: dict[int, float | None] = {}
+            native_cache: dict[int, float] = {}
             for _, ref_routines, nat_routines in configs:
-                ref_t = nat_t = None
-                if ref_routines is not None and reference_usable(workload, ref_routines, notes):
-                    ref_t = timed(reference_engine(ref_routines), workload, 1)[0]
-                if nat_routines is not None:
-                    key = id(nat_routines)
-                    if key not in native_cache:
-                        native_cache[key] = (
-                            timed(native.engine(nat_routines), workload, 1)[0]
-                            if native.usable(workload, nat_routines)
-                            else None
-                        )
-                    nat_t = native_cache[key]
+                ref_t = timed(reference_engine(ref_routines), workload, 1)[0]
+                key = id(nat_routines)
+                if key not in native_cache:
+                    native_cache[key] = timed(native_engine(nat_routines), workload, 1)[0]
+                nat_t = native_cache[key]
                 row += [fmt(ref_t), fmt(nat_t), ratio(ref_t, nat_t)]
             rows.append(row)
             print(f"  n={n} rows={count} done", file=sys.stderr)
@@ -512,16 +451,10 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--vars must be at least 2, --rows, --repeat and --history at least 1")
 
     print(f"Python {sys.version.split()[0]}, numpy {np.__version__}")
-    native = Native()
-    notes: list[str] = []
-    main_table(args, native, notes)
+    main_table(args)
     if args.scaling:
         print()
-        scaling_table(args, native, notes)
-    if native.why:
-        notes.insert(0, native.why)
-    for note in dict.fromkeys(notes):
-        print(f"n/a: {note}")
+        scaling_table(args)
     return 0
 
 

@@ -8,6 +8,7 @@ import gc
 import json
 import math
 import operator
+import re
 import sys
 import traceback
 import types
@@ -33,6 +34,7 @@ from http_fixture import (
 )
 from names import CLEANMAIN_ADDED_KEYS as ADDED_KEYS
 from names import MAIN_KEYS, RECORD_KEYS
+from source_lines import pointed_line
 
 # The binding made at load, before any test rebinds the name.
 NATIVE_PCA = skarvel_recon.pca
@@ -543,6 +545,28 @@ def test_engine_failure_report_carries_the_call_levels(ctx: Ctx) -> None:
     assert main_at < pca_at
     assert 'File "skarvel_recon/' in lines[main_at] and '.cpp", line ' in lines[main_at]
     assert last_line(msg) == "ValueError: engine says no"
+
+
+@pytest.mark.parametrize(
+    "driver,part,key",
+    [
+        ("main", "request", "Model_id"),
+        ("main", "request", "Test_Data"),
+        ("main", "request", "assess"),
+        ("cleanmain", "request", "number_sample"),
+        ("main", "record", "pointInfo"),
+        ("cleanmain", "answer", "ClearData"),
+    ],
+)
+def test_report_entry_points_at_the_statement_reading_the_key(ctx: Ctx, driver, part, key) -> None:
+    del {"request": ctx.request, "record": ctx.record, "answer": ctx.answer}[part][key]
+    msg = ctx.error(driver)
+    assert last_line(msg) == f"KeyError: '{key}'"
+    # The driver's entry in the report, read back as a traceback entry.
+    found = re.search(rf'File "([^"]+)", line (\d+), in skarvel_recon\.{driver}\n', msg)
+    assert found, msg
+    entry = traceback.FrameSummary(found[1], int(found[2]), f"skarvel_recon.{driver}")
+    assert key in pointed_line(entry)
 
 
 def test_native_engine_entries_appear_in_the_report(ctx: Ctx, monkeypatch) -> None:

@@ -270,7 +270,7 @@ def test_missing_store_file(answering, tmp_path, monkeypatch, version):
     missing = tmp_path / "nowhere" / "models.sqlite3"
     monkeypatch.setenv("SKARVEL_MODEL_STORE", str(missing))
     last = rs.check_error_document(run_guarded("main", _request(answering, version)))
-    assert last.startswith("LookupError: no ") and str(missing) in last
+    assert last == f"skarvel.store.StoreMissingError: no model store at {missing}"
     assert not missing.exists() and not missing.parent.exists()
 
 

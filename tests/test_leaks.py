@@ -196,7 +196,11 @@ def measure(call: Callable[[], Any], count: int) -> tuple[list[int], list[int], 
         for _ in range(WINDOWS):
             _series(call, count // WINDOWS)
             gc.collect()
-            t1, b1, r1 = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks(), rs.rss_bytes()
+            t1, b1, r1 = (
+                tracemalloc.get_traced_memory()[0],
+                sys.getallocatedblocks(),
+                rs.rss_bytes(),
+            )
             traced.append(t1 - t0)
             blocks.append(b1 - b0)
             resident.append(r1 - r0)

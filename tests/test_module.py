@@ -12,6 +12,7 @@ import pytest
 
 import skarvel_recon
 from names import PCA_PARAMS
+from source_lines import pointed_line
 
 SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
 
@@ -235,6 +236,31 @@ def test_failures_inside_a_callable_carry_its_traceback_entry():
     assert entries[-1].filename.endswith(".cpp")
     assert entries[-1].lineno > 0
     assert str(info.value) == "'int' object has no attribute 'replace'"
+
+
+@pytest.mark.parametrize(
+    "call,statement",
+    [
+        # The entry names the statement that raised, not the callable's start.
+        (lambda: skarvel_recon.isnumber(5), "iterate(limits)"),
+        (lambda: skarvel_recon.isnumber(["1", 5]), "item_is_number(item)"),
+        (lambda: skarvel_recon.pca({}, *SMALL_CALL[1:]), "Train_X_mean"),
+        (
+            lambda: skarvel_recon.pca(
+                {k: v for k, v in SMALL_CALL[0].items() if k != "featVec"}, *SMALL_CALL[1:]
+            ),
+            "featVec",
+        ),
+        (lambda: skarvel_recon.pca(SMALL_CALL[0], *SMALL_CALL[1:8], "x", *SMALL_CALL[9:]), "Float"),
+    ],
+    ids=["not-iterable", "not-text", "no-mean", "no-loadings", "bad-limit"],
+)
+def test_traceback_entry_points_at_the_failing_statement(call, statement):
+    with pytest.raises(Exception) as info:
+        call()
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name.startswith("skarvel_recon.")
+    assert statement in pointed_line(entry)
 
 
 def _load(tmp_path, files, code="import skarvel_recon"):

@@ -11,8 +11,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.stats as stats
-import skarvel._recon_native as nat
 
+import skarvel._recon_native as nat
 import skarvel_recon
 
 N_VARIABLES = 10

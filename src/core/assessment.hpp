@@ -51,7 +51,6 @@ class Scoring {
     const std::vector<long long>& hits() const noexcept { return hits_; }
     const std::vector<double>& all_far() const noexcept { return all_far_; }
     void reserve(std::size_t rows) { all_far_.reserve(rows); }
-    double far_divisor() const noexcept { return divisor_; }
 
   private:
     std::vector<long long> findex_;

@@ -60,7 +60,8 @@ bool binomial_below(Index m, Index s, Index bound) noexcept {
     unsigned long long c = 1;
     const auto b = static_cast<unsigned long long>(bound);
     for (Index i = 1; i <= s; ++i) {
-        const auto factor = static_cast<unsigned long long>(m - s + i);
+        const Index next = m - s + i;
+        const auto factor = static_cast<unsigned long long>(next);
         if (c > std::numeric_limits<unsigned long long>::max() / factor) return false;
         c = c * factor / static_cast<unsigned long long>(i);  // exact: a product of i consecutive integers
         if (c >= b) return false;
@@ -164,7 +165,7 @@ void chol_rebuild(const MatRef& m, LarsWorkspace& ws) {
             ws.sign[kept] = sj;
             ++kept;
         } else {
-            ws.state[static_cast<std::size_t>(j)] = 3;
+            ws.state[static_cast<std::size_t>(j)] = VarState::excluded;
             ws.mresid.noalias() += m.col(j) * ws.fvec[j];
             ws.coef[j] = 0.0;
             ws.fvec[j] = 0.0;
@@ -196,13 +197,6 @@ const char* describe(Status s) noexcept {
     return "unknown status";
 }
 
-Status gram(const MatRef& x, Mat& m) {
-    // Through the row-major kernel, so that the result is bit-identical to what
-    // the Python entry computes from a C-ordered array.
-    const RowMat rows = x;
-    return gram_row_major(rows.data(), rows.rows(), rows.cols(), m);
-}
-
 Status gram_row_major(const double* x, Index k, Index n, Mat& m) {
     m.resize(n, n);
     m.setZero();
@@ -232,8 +226,267 @@ void LarsWorkspace::resize(Index size) {
     active.reserve(static_cast<std::size_t>(n));
     sign.clear();
     sign.reserve(static_cast<std::size_t>(n));
-    state.assign(static_cast<std::size_t>(n), 0);
+    state.assign(static_cast<std::size_t>(n), VarState::free);
 }
+
+namespace {
+
+// The next breakpoint of a segment: the step γ at which a free variable's
+// correlation catches up (entry) or an active coefficient crosses zero (drop).
+struct Entry {
+    double gamma;
+    int var = -1;
+    signed char sign = 0;
+};
+struct Drop {
+    double gamma = infinity;
+    Index pos = -1;  // position in the active set
+};
+
+// One Lasso-LARS run over the workspace; the steps of lars() below.
+class LarsPath {
+  public:
+    LarsPath(const MatRef& m, const VecRef& y, double limit, LarsWorkspace& ws, LarsResult& out)
+        : m_(m), y_(y), limit_(limit), ws_(ws), out_(out), n_(y.size()) {}
+
+    // Row 0 of the path (zeros) and J(y); false when J(y) already meets the
+    // limit.
+    bool start() {
+        ws_.fvec.setZero();
+        ws_.coef.setZero();
+        ws_.active.clear();
+        ws_.sign.clear();
+        push_row(out_, ws_.fvec);
+        ws_.resid = y_;
+        ws_.mresid.noalias() = m_ * ws_.resid;
+        jval_ = ws_.resid.dot(ws_.mresid);
+        out_.index_value = jval_;
+        return jval_ > limit_;
+    }
+
+    // Columns the regression may use: unlocked and visible to the index.
+    void mark_usable(std::span<const unsigned char> locked) {
+        double max_diag = 0.0;
+        for (Index i = 0; i < n_; ++i) max_diag = std::max(max_diag, m_(i, i));
+        const double visible_tol = static_cast<double>(n_) * machine_eps * max_diag;
+        for (Index i = 0; i < n_; ++i) {
+            const bool usable =
+                (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m_(i, i) > visible_tol;
+            ws_.state[static_cast<std::size_t>(i)] = usable ? VarState::free : VarState::unusable;
+            ws_.norm[i] = usable ? std::sqrt(m_(i, i)) : 0.0;
+        }
+    }
+
+    // Segment after segment until the limit is met, the iteration budget is
+    // spent or the least-squares solution is reached.
+    void follow(long long max_iter) {
+        for (;;) {
+            correlations();
+            if (ws_.active.empty() && !enter_first()) break;
+            const Index na = static_cast<Index>(ws_.active.size());
+            const double c_max = common_correlation(na);
+            if (!(c_max > 0.0) || steps_ >= max_iter) break;
+            equiangular_direction(na);
+            const Entry entry = next_entry(c_max);
+            const Drop drop_at = next_drop(na);
+            const bool drop = drop_at.gamma < entry.gamma;
+            if (!advance(na, drop ? drop_at.gamma : entry.gamma, drop, drop_at.pos)) break;
+            if (stopped_inside_) break;
+            if (drop) {
+                drop_variable(drop_at.pos);
+            } else if (entry.var >= 0) {
+                add_variable(entry);
+            } else {
+                break;  // γ = C: the least-squares solution over the active span
+            }
+            if (!(jval_ > limit_)) break;
+        }
+    }
+
+    void finish() {
+        out_.index_value = jval_;
+        out_.entry_order.assign(ws_.active.begin(), ws_.active.end());
+    }
+
+  private:
+    // Correlations of the normalised columns with the residual.
+    void correlations() {
+        for (Index i = 0; i < n_; ++i) ws_.corr[i] = ws_.norm[i] > 0.0 ? ws_.mresid[i] / ws_.norm[i] : 0.0;
+    }
+
+    // The first active variable: the free one of largest |correlation|; false
+    // when the residual is invisible to every usable column.
+    bool enter_first() {
+        int j = -1;
+        double best = 0.0;
+        for (Index i = 0; i < n_; ++i) {
+            if (ws_.state[static_cast<std::size_t>(i)] == VarState::free && std::abs(ws_.corr[i]) > best) {
+                best = std::abs(ws_.corr[i]);
+                j = static_cast<int>(i);
+            }
+        }
+        if (j < 0) return false;
+        ws_.chol(0, 0) = 1.0;
+        ws_.active.push_back(j);
+        ws_.sign.push_back(ws_.corr[j] > 0.0 ? 1 : -1);
+        ws_.state[static_cast<std::size_t>(j)] = VarState::active;
+        return true;
+    }
+
+    // C, the largest |correlation| of the active variables.
+    double common_correlation(Index na) const {
+        double c_max = 0.0;
+        for (Index k = 0; k < na; ++k)
+            c_max = std::max(c_max, std::abs(ws_.corr[ws_.active[static_cast<std::size_t>(k)]]));
+        return c_max;
+    }
+
+    // G_AA·d = s, then M·u for the step u of f per unit γ, and from it G·d for
+    // every column.
+    void equiangular_direction(Index na) {
+        auto d = ws_.dir.head(na);
+        for (Index k = 0; k < na; ++k) d[k] = ws_.sign[static_cast<std::size_t>(k)];
+        solve_lower(ws_.chol, na, d);
+        solve_lower_transposed(ws_.chol, na, d);
+        ws_.mu.setZero();
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws_.active[static_cast<std::size_t>(k)];
+            ws_.mu.noalias() += m_.col(a) * (d[k] / ws_.norm[a]);
+        }
+        for (Index i = 0; i < n_; ++i) ws_.gdir[i] = ws_.norm[i] > 0.0 ? ws_.mu[i] / ws_.norm[i] : 0.0;
+    }
+
+    // Step to the next entry (a free correlation reaching ±(C − γ)).
+    Entry next_entry(double c_max) const {
+        Entry e{c_max};
+        for (Index i = 0; i < n_; ++i) {
+            if (ws_.state[static_cast<std::size_t>(i)] != VarState::free) continue;
+            // A variable that just left meets its old sign's bound trivially at
+            // γ = 0; only a catch-up on the other side counts.
+            const bool left = static_cast<int>(i) == just_dropped_;
+            const double den_pos = 1.0 - ws_.gdir[i];
+            if (den_pos > 0.0 && !(left && dropped_sign_ > 0)) {
+                const double g = std::max(c_max - ws_.corr[i], 0.0) / den_pos;
+                if (g < e.gamma) e = {g, static_cast<int>(i), 1};
+            }
+            const double den_neg = 1.0 + ws_.gdir[i];
+            if (den_neg > 0.0 && !(left && dropped_sign_ < 0)) {
+                const double g = std::max(c_max + ws_.corr[i], 0.0) / den_neg;
+                if (g < e.gamma) e = {g, static_cast<int>(i), -1};
+            }
+        }
+        // A catch-up at γ = C, where every correlation vanishes, is the end of
+        // the path rather than an entry (only rounding tells them apart).
+        if (e.var >= 0 && e.gamma >= (1.0 - 1e-9) * c_max) e = {c_max};
+        return e;
+    }
+
+    // Step to the first zero crossing of an active coefficient.
+    Drop next_drop(Index na) const {
+        const auto d = ws_.dir.head(na);
+        Drop drop;
+        for (Index k = 0; k < na; ++k) {
+            const double b = ws_.coef[ws_.active[static_cast<std::size_t>(k)]];
+            if (b != 0.0 && d[k] != 0.0) {
+                const double g = -b / d[k];
+                if (g > 0.0 && g < drop.gamma) drop = {g, k};
+            }
+        }
+        return drop;
+    }
+
+    // Moves along the segment by γ (less when the index reaches the limit
+    // inside it) and records the new row; false when the segment does not
+    // lower the index.
+    bool advance(Index na, double gamma, bool drop, Index drop_pos) {
+        const auto d = ws_.dir.head(na);
+        // J along the segment: J − 2γ·g1 + γ²·g2, smallest at γ = g1/g2 (= C
+        // exactly; the cap only absorbs rounding so that J never rises).
+        double g1 = 0.0;
+        double g2 = 0.0;
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws_.active[static_cast<std::size_t>(k)];
+            g1 += d[k] * ws_.corr[a];
+            g2 += d[k] * ws_.gdir[a];
+        }
+        if (!(g1 > 0.0) || !(g2 > 0.0)) return false;
+        gamma = std::min(gamma, g1 / g2);
+
+        // Does the index reach the limit inside this segment?
+        const double excess = jval_ - limit_;
+        const double j_end = jval_ - gamma * (2.0 * g1 - gamma * g2);
+        stopped_inside_ = j_end <= limit_;
+        double step = gamma;
+        if (stopped_inside_) {
+            // Smallest root of g2·γ² − 2·g1·γ + excess = 0, in its stable form.
+            const double disc = std::max(g1 * g1 - g2 * excess, 0.0);
+            step = std::min(gamma, excess / (g1 + std::sqrt(disc)));
+        }
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws_.active[static_cast<std::size_t>(k)];
+            ws_.coef[a] += step * d[k];
+            ws_.fvec[a] = ws_.coef[a] / ws_.norm[a];
+        }
+        ++steps_;
+        // M·(y − f) follows the step: O(n) instead of a product with M.
+        ws_.mresid.noalias() -= step * ws_.mu;
+        if (drop && !stopped_inside_) {
+            const int a = ws_.active[static_cast<std::size_t>(drop_pos)];
+            ws_.mresid.noalias() += m_.col(a) * ws_.fvec[a];  // the rounding left at the crossing
+            ws_.coef[a] = 0.0;                                // exactly at the crossing
+            ws_.fvec[a] = 0.0;
+        }
+        ws_.resid = y_ - ws_.fvec;
+        jval_ = ws_.resid.dot(ws_.mresid);
+        push_row(out_, ws_.fvec);
+        return true;
+    }
+
+    // The variable at `pos` leaves the active set.
+    void drop_variable(Index pos) {
+        const int a = ws_.active[static_cast<std::size_t>(pos)];
+        ws_.active.erase(ws_.active.begin() + pos);
+        dropped_sign_ = ws_.sign[static_cast<std::size_t>(pos)];
+        ws_.sign.erase(ws_.sign.begin() + pos);
+        ws_.state[static_cast<std::size_t>(a)] = VarState::free;
+        // The active span shrank: columns set aside as collinear may count again.
+        for (auto& st : ws_.state) {
+            if (st == VarState::excluded) st = VarState::free;
+        }
+        chol_rebuild(m_, ws_);
+        ws_.resid = y_ - ws_.fvec;
+        jval_ = ws_.resid.dot(ws_.mresid);
+        just_dropped_ = a;
+    }
+
+    // The entering variable joins the active set, or is set aside when its
+    // column lies in the active span.
+    void add_variable(const Entry& entry) {
+        just_dropped_ = -1;
+        const auto j = static_cast<std::size_t>(entry.var);
+        if (chol_append(m_, ws_, static_cast<Index>(ws_.active.size()), entry.var)) {
+            ws_.active.push_back(entry.var);
+            ws_.sign.push_back(entry.sign);
+            ws_.state[j] = VarState::active;
+        } else {
+            ws_.state[j] = VarState::excluded;
+        }
+    }
+
+    const MatRef& m_;
+    const VecRef& y_;
+    const double limit_;
+    LarsWorkspace& ws_;
+    LarsResult& out_;
+    const Index n_;
+    double jval_ = 0.0;  // J(y − f) at the last row
+    long long steps_ = 0;
+    bool stopped_inside_ = false;
+    int just_dropped_ = -1;
+    signed char dropped_sign_ = 0;
+};
+
+}  // namespace
 
 // Least angle regression with the lasso modification. The working quantities
 // live in the space of the unit-normalised columns a_i = X·e_i/|X·e_i|:
@@ -259,194 +512,11 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     out.entry_order.clear();
     out.entry_order.reserve(static_cast<std::size_t>(n));
 
-    ws.fvec.setZero();
-    ws.coef.setZero();
-    ws.active.clear();
-    ws.sign.clear();
-    push_row(out, ws.fvec);
-
-    ws.resid = y;
-    ws.mresid.noalias() = m * ws.resid;
-    double jval = ws.resid.dot(ws.mresid);
-    out.index_value = jval;
-    if (!(jval > limit)) return Status::ok;
-
-    // Columns the regression may use: unlocked and visible to the index.
-    double max_diag = 0.0;
-    for (Index i = 0; i < n; ++i) max_diag = std::max(max_diag, m(i, i));
-    const double visible_tol = static_cast<double>(n) * machine_eps * max_diag;
-    for (Index i = 0; i < n; ++i) {
-        const bool usable =
-            (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
-        ws.state[static_cast<std::size_t>(i)] = usable ? 0 : 2;
-        ws.norm[i] = usable ? std::sqrt(m(i, i)) : 0.0;
-    }
-
-    long long steps = 0;
-    int just_dropped = -1;
-    signed char dropped_sign = 0;
-    for (;;) {
-        for (Index i = 0; i < n; ++i) ws.corr[i] = ws.norm[i] > 0.0 ? ws.mresid[i] / ws.norm[i] : 0.0;
-
-        if (ws.active.empty()) {
-            int j = -1;
-            double best = 0.0;
-            for (Index i = 0; i < n; ++i) {
-                if (ws.state[static_cast<std::size_t>(i)] == 0 && std::abs(ws.corr[i]) > best) {
-                    best = std::abs(ws.corr[i]);
-                    j = static_cast<int>(i);
-                }
-            }
-            if (j < 0) break;  // the residual is invisible to every usable column
-            ws.chol(0, 0) = 1.0;
-            ws.active.push_back(j);
-            ws.sign.push_back(ws.corr[j] > 0.0 ? 1 : -1);
-            ws.state[static_cast<std::size_t>(j)] = 1;
-        }
-
-        const Index na = static_cast<Index>(ws.active.size());
-        double c_max = 0.0;
-        for (Index k = 0; k < na; ++k)
-            c_max = std::max(c_max, std::abs(ws.corr[ws.active[static_cast<std::size_t>(k)]]));
-        if (!(c_max > 0.0) || steps >= max_iter) break;
-
-        // Equiangular direction: G_AA·d = s.
-        auto d = ws.dir.head(na);
-        for (Index k = 0; k < na; ++k) d[k] = ws.sign[static_cast<std::size_t>(k)];
-        solve_lower(ws.chol, na, d);
-        solve_lower_transposed(ws.chol, na, d);
-
-        // M·u for the step u of f per unit γ, and from it G·d for every column.
-        ws.mu.setZero();
-        for (Index k = 0; k < na; ++k) {
-            const int a = ws.active[static_cast<std::size_t>(k)];
-            ws.mu.noalias() += m.col(a) * (d[k] / ws.norm[a]);
-        }
-        for (Index i = 0; i < n; ++i) ws.gdir[i] = ws.norm[i] > 0.0 ? ws.mu[i] / ws.norm[i] : 0.0;
-
-        // Step to the next entry (an inactive correlation reaching ±(C − γ)).
-        double gamma_enter = c_max;
-        int enter = -1;
-        signed char enter_sign = 0;
-        for (Index i = 0; i < n; ++i) {
-            if (ws.state[static_cast<std::size_t>(i)] != 0) continue;
-            // A variable that just left meets its old sign's bound trivially at
-            // γ = 0; only a catch-up on the other side counts.
-            const bool left = static_cast<int>(i) == just_dropped;
-            const double den_pos = 1.0 - ws.gdir[i];
-            if (den_pos > 0.0 && !(left && dropped_sign > 0)) {
-                const double g = std::max(c_max - ws.corr[i], 0.0) / den_pos;
-                if (g < gamma_enter) {
-                    gamma_enter = g;
-                    enter = static_cast<int>(i);
-                    enter_sign = 1;
-                }
-            }
-            const double den_neg = 1.0 + ws.gdir[i];
-            if (den_neg > 0.0 && !(left && dropped_sign < 0)) {
-                const double g = std::max(c_max + ws.corr[i], 0.0) / den_neg;
-                if (g < gamma_enter) {
-                    gamma_enter = g;
-                    enter = static_cast<int>(i);
-                    enter_sign = -1;
-                }
-            }
-        }
-
-        // A catch-up at γ = C, where every correlation vanishes, is the end of
-        // the path rather than an entry (only rounding tells them apart).
-        if (enter >= 0 && gamma_enter >= (1.0 - 1e-9) * c_max) {
-            enter = -1;
-            gamma_enter = c_max;
-        }
-
-        // Step to the first zero crossing of an active coefficient.
-        double gamma_drop = infinity;
-        Index drop_pos = -1;
-        for (Index k = 0; k < na; ++k) {
-            const double b = ws.coef[ws.active[static_cast<std::size_t>(k)]];
-            if (b != 0.0 && d[k] != 0.0) {
-                const double g = -b / d[k];
-                if (g > 0.0 && g < gamma_drop) {
-                    gamma_drop = g;
-                    drop_pos = k;
-                }
-            }
-        }
-        const bool drop = gamma_drop < gamma_enter;
-        double gamma = drop ? gamma_drop : gamma_enter;
-
-        // J along the segment: J − 2γ·g1 + γ²·g2, smallest at γ = g1/g2 (= C
-        // exactly; the cap only absorbs rounding so that J never rises).
-        double g1 = 0.0;
-        double g2 = 0.0;
-        for (Index k = 0; k < na; ++k) {
-            const int a = ws.active[static_cast<std::size_t>(k)];
-            g1 += d[k] * ws.corr[a];
-            g2 += d[k] * ws.gdir[a];
-        }
-        if (!(g1 > 0.0) || !(g2 > 0.0)) break;
-        gamma = std::min(gamma, g1 / g2);
-
-        // Does the index reach the limit inside this segment?
-        const double excess = jval - limit;
-        const double j_end = jval - gamma * (2.0 * g1 - gamma * g2);
-        const bool stop_inside = j_end <= limit;
-        double step = gamma;
-        if (stop_inside) {
-            // Smallest root of g2·γ² − 2·g1·γ + excess = 0, in its stable form.
-            const double disc = std::max(g1 * g1 - g2 * excess, 0.0);
-            step = std::min(gamma, excess / (g1 + std::sqrt(disc)));
-        }
-        for (Index k = 0; k < na; ++k) {
-            const int a = ws.active[static_cast<std::size_t>(k)];
-            ws.coef[a] += step * d[k];
-            ws.fvec[a] = ws.coef[a] / ws.norm[a];
-        }
-        ++steps;
-        // M·(y − f) follows the step: O(n) instead of a product with M.
-        ws.mresid.noalias() -= step * ws.mu;
-        if (drop && !stop_inside) {
-            const int a = ws.active[static_cast<std::size_t>(drop_pos)];
-            ws.mresid.noalias() += m.col(a) * ws.fvec[a];  // the rounding left at the crossing
-            ws.coef[a] = 0.0;                              // exactly at the crossing
-            ws.fvec[a] = 0.0;
-        }
-        ws.resid = y - ws.fvec;
-        jval = ws.resid.dot(ws.mresid);
-        push_row(out, ws.fvec);
-        if (stop_inside) break;
-
-        if (drop) {
-            const int a = ws.active[static_cast<std::size_t>(drop_pos)];
-            ws.active.erase(ws.active.begin() + drop_pos);
-            dropped_sign = ws.sign[static_cast<std::size_t>(drop_pos)];
-            ws.sign.erase(ws.sign.begin() + drop_pos);
-            ws.state[static_cast<std::size_t>(a)] = 0;
-            // The active span shrank: columns set aside as collinear may count again.
-            for (auto& st : ws.state) {
-                if (st == 3) st = 0;
-            }
-            chol_rebuild(m, ws);
-            ws.resid = y - ws.fvec;
-            jval = ws.resid.dot(ws.mresid);
-            just_dropped = a;
-        } else if (enter >= 0) {
-            just_dropped = -1;
-            if (chol_append(m, ws, static_cast<Index>(ws.active.size()), enter)) {
-                ws.active.push_back(enter);
-                ws.sign.push_back(enter_sign);
-                ws.state[static_cast<std::size_t>(enter)] = 1;
-            } else {
-                ws.state[static_cast<std::size_t>(enter)] = 3;
-            }
-        } else {
-            break;  // γ = C: the least-squares solution over the active span
-        }
-        if (!(jval > limit)) break;
-    }
-    out.index_value = jval;
-    out.entry_order.assign(ws.active.begin(), ws.active.end());
+    LarsPath path(m, y, limit, ws, out);
+    if (!path.start()) return Status::ok;
+    path.mark_usable(locked);
+    path.follow(max_iter);
+    path.finish();
     return Status::ok;
 }
 
@@ -566,9 +636,9 @@ Status diagnose(const MatRef& m, const VecRef& y, const DiagnosisProblem& p, Dia
     return st == Status::ok ? diagnose_prepared(y, p, ws, out) : st;
 }
 
-Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
-                         DiagnosisResult& out) {
-    const Index n = y.size();
+namespace {
+
+Status check_problem(Index n, const DiagnosisProblem& p, const DiagnosisWorkspace& ws) {
     if (n == 0) return Status::empty;
     if (ws.n != n) return Status::bad_shape;
     if (p.candidates.size() != p.magnitudes.size()) return Status::bad_shape;
@@ -582,6 +652,113 @@ Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWo
         if (!in_range(i, n)) return Status::index_out_of_range;
     }
     if (std::isnan(p.limit)) return Status::not_finite;
+    return Status::ok;
+}
+
+// ws.order := the unlocked candidates, each once, in search order.
+void search_order(const DiagnosisProblem& p, DiagnosisWorkspace& ws) {
+    std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
+    ws.order.clear();
+    for (std::size_t k = 0; k < p.candidates.size(); ++k) {
+        const auto i = static_cast<std::size_t>(p.candidates[k]);
+        if (ws.taken[i] != 0 || (!p.locked.empty() && p.locked[i] != 0)) continue;
+        ws.taken[i] = 1;
+        ws.order.push_back(static_cast<int>(i));
+        ws.key[i] = p.rbc.empty() ? p.magnitudes[k] : p.rbc[i];
+    }
+    sort_by_key_desc(ws.order, ws.key);
+}
+
+// The best subset of size s over every subset of that size (in lexicographic
+// order of search positions) into ws.best; returns its index.
+double best_of_size(Index count, Index s, DiagnosisWorkspace& ws) {
+    ws.comb.resize(static_cast<std::size_t>(s));
+    for (Index c = 0; c < s; ++c) ws.comb[static_cast<std::size_t>(c)] = static_cast<int>(c);
+    double best_j = infinity;
+    for (;;) {
+        ws.subset.clear();
+        for (const int c : ws.comb) ws.subset.push_back(ws.order[static_cast<std::size_t>(c)]);
+        sort_ascending(ws.subset);
+        const double jv = evaluate(ws.subset, ws);
+        if (jv < best_j || (std::isnan(best_j) && !std::isnan(jv))) {
+            best_j = jv;
+            ws.best.assign(ws.subset.begin(), ws.subset.end());
+        }
+        // Next combination.
+        Index c = s - 1;
+        while (c >= 0 && ws.comb[static_cast<std::size_t>(c)] == static_cast<int>(count - s + c)) --c;
+        if (c < 0) break;
+        ++ws.comb[static_cast<std::size_t>(c)];
+        for (Index t = c + 1; t < s; ++t) {
+            ws.comb[static_cast<std::size_t>(t)] = ws.comb[static_cast<std::size_t>(t - 1)] + 1;
+        }
+    }
+    return best_j;
+}
+
+// Grows ws.best by the variable of largest contribution to the row
+// reconstructed along it; returns the grown subset's index.
+double grow_greedily(const VecRef& y, DiagnosisWorkspace& ws) {
+    ws.subset.assign(ws.best.begin(), ws.best.end());
+    sort_ascending(ws.subset);
+    evaluate(ws.subset, ws);
+    residual(y, ws.subset, ws);
+    std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
+    for (const int i : ws.best) ws.taken[static_cast<std::size_t>(i)] = 1;
+    int pick = -1;
+    double pick_rbc = -1.0;
+    for (const int i : ws.order) {
+        if (ws.taken[static_cast<std::size_t>(i)] != 0) continue;
+        const double mii = ws.msym(i, i);
+        const double rbc = mii > 0.0 ? ws.mz[i] * ws.mz[i] / mii : 0.0;
+        if (rbc > pick_rbc) {
+            pick_rbc = rbc;
+            pick = i;
+        }
+    }
+    if (pick < 0) {
+        // Only NaN contributions left: take the next in search order.
+        for (const int i : ws.order) {
+            if (ws.taken[static_cast<std::size_t>(i)] == 0) {
+                pick = i;
+                break;
+            }
+        }
+    }
+    ws.best.push_back(pick);
+    sort_ascending(ws.best);
+    return evaluate(ws.best, ws);
+}
+
+// The smallest subset of ws.order reaching the limit into ws.best: sizes one
+// by one, exhaustively while allowed and small enough, then greedily.
+void search_subsets(const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws) {
+    const Index count = static_cast<Index>(ws.order.size());
+    ws.best.clear();
+    double best_j = ws.jy;
+    bool greedy = !p.exhaustive;
+    for (Index s = 1; s <= count; ++s) {
+        if (!greedy && binomial_below(count, s, p.subset_bound)) {
+            best_j = best_of_size(count, s, ws);
+        } else {
+            greedy = true;
+            best_j = grow_greedily(y, ws);
+        }
+        if (best_j <= p.limit) break;
+    }
+    if (!(best_j <= p.limit)) {
+        // Rounding only: the full set met the limit before the search.
+        ws.best.assign(ws.order.begin(), ws.order.end());
+        sort_ascending(ws.best);
+    }
+}
+
+}  // namespace
+
+Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWorkspace& ws,
+                         DiagnosisResult& out) {
+    const Index n = y.size();
+    if (const Status st = check_problem(n, p, ws); st != Status::ok) return st;
 
     prepare_row(y, ws);
     out.estimate.setZero(n);
@@ -594,19 +771,8 @@ Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWo
         return Status::ok;
     }
 
-    // Unlocked candidates, each once, in search order.
-    std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
-    ws.order.clear();
-    for (std::size_t k = 0; k < p.candidates.size(); ++k) {
-        const auto i = static_cast<std::size_t>(p.candidates[k]);
-        if (ws.taken[i] != 0 || (!p.locked.empty() && p.locked[i] != 0)) continue;
-        ws.taken[i] = 1;
-        ws.order.push_back(static_cast<int>(i));
-        ws.key[i] = p.rbc.empty() ? p.magnitudes[k] : p.rbc[i];
-    }
-    sort_by_key_desc(ws.order, ws.key);
-    const Index count = static_cast<Index>(ws.order.size());
-
+    search_order(p, ws);
+    // The row along every candidate first: no subset does better.
     ws.subset.assign(ws.order.begin(), ws.order.end());
     sort_ascending(ws.subset);
     const double j_all = evaluate(ws.subset, ws);
@@ -619,74 +785,7 @@ Status diagnose_prepared(const VecRef& y, const DiagnosisProblem& p, DiagnosisWo
         return Status::ok;
     }
 
-    ws.best.clear();
-    double best_j = ws.jy;
-    bool greedy = !p.exhaustive;
-    for (Index s = 1; s <= count; ++s) {
-        if (!greedy && binomial_below(count, s, p.subset_bound)) {
-            // Every subset of size s, in lexicographic order of search positions.
-            ws.comb.resize(static_cast<std::size_t>(s));
-            for (Index c = 0; c < s; ++c) ws.comb[static_cast<std::size_t>(c)] = static_cast<int>(c);
-            best_j = infinity;
-            for (;;) {
-                ws.subset.clear();
-                for (const int c : ws.comb) ws.subset.push_back(ws.order[static_cast<std::size_t>(c)]);
-                sort_ascending(ws.subset);
-                const double jv = evaluate(ws.subset, ws);
-                if (jv < best_j || (std::isnan(best_j) && !std::isnan(jv))) {
-                    best_j = jv;
-                    ws.best.assign(ws.subset.begin(), ws.subset.end());
-                }
-                // Next combination.
-                Index c = s - 1;
-                while (c >= 0 && ws.comb[static_cast<std::size_t>(c)] == static_cast<int>(count - s + c)) --c;
-                if (c < 0) break;
-                ++ws.comb[static_cast<std::size_t>(c)];
-                for (Index t = c + 1; t < s; ++t) {
-                    ws.comb[static_cast<std::size_t>(t)] = ws.comb[static_cast<std::size_t>(t - 1)] + 1;
-                }
-            }
-        } else {
-            greedy = true;
-            // Grow the best subset so far by the largest contribution of the
-            // row reconstructed along it.
-            ws.subset.assign(ws.best.begin(), ws.best.end());
-            sort_ascending(ws.subset);
-            evaluate(ws.subset, ws);
-            residual(y, ws.subset, ws);
-            std::fill(ws.taken.begin(), ws.taken.end(), static_cast<unsigned char>(0));
-            for (const int i : ws.best) ws.taken[static_cast<std::size_t>(i)] = 1;
-            int pick = -1;
-            double pick_rbc = -1.0;
-            for (const int i : ws.order) {
-                if (ws.taken[static_cast<std::size_t>(i)] != 0) continue;
-                const double mii = ws.msym(i, i);
-                const double rbc = mii > 0.0 ? ws.mz[i] * ws.mz[i] / mii : 0.0;
-                if (rbc > pick_rbc) {
-                    pick_rbc = rbc;
-                    pick = i;
-                }
-            }
-            if (pick < 0) {
-                // Only NaN contributions left: take the next in search order.
-                for (const int i : ws.order) {
-                    if (ws.taken[static_cast<std::size_t>(i)] == 0) {
-                        pick = i;
-                        break;
-                    }
-                }
-            }
-            ws.best.push_back(pick);
-            sort_ascending(ws.best);
-            best_j = evaluate(ws.best, ws);
-        }
-        if (best_j <= p.limit) break;
-    }
-    if (!(best_j <= p.limit)) {
-        // Rounding only: the full set met the limit above.
-        ws.best.assign(ws.order.begin(), ws.order.end());
-        sort_ascending(ws.best);
-    }
+    search_subsets(y, p, ws);
     ws.subset.assign(ws.best.begin(), ws.best.end());
     out.index_value = evaluate(ws.subset, ws);
     scatter(ws.subset, ws, out.estimate);

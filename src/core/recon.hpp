@@ -74,13 +74,19 @@ const char* describe(Status s) noexcept;
 // ---------------------------------------------------------------------------
 // Fault estimation by least angle regression (lasso variant)
 
-// M := XᵀX for a k×n transform X, exactly symmetric. `m` is resized to n×n
-// (no allocation when it already has that size). Returns overflow when an
-// entry is not finite. Both forms give the same bits as the Python entry Lars,
-// which calls gram_row_major on the C-ordered array; gram() copies X once.
-Status gram(const MatRef& x, Mat& m);
-// The same for X stored row by row (k rows of n values, as numpy's C order).
+// M := XᵀX for a k×n transform X stored row by row (k rows of n values, as
+// numpy's C order), exactly symmetric; the same bits as the Python entry Lars
+// computes. `m` is resized to n×n (no allocation when it already has that
+// size). Returns overflow when an entry is not finite.
 Status gram_row_major(const double* x, Index k, Index n, Mat& m);
+
+// What a variable is to the regression.
+enum class VarState : unsigned char {
+    free,      // may enter
+    active,    // in the active set
+    unusable,  // locked, or invisible to the index
+    excluded,  // its column lies in the span of the active ones (until one leaves)
+};
 
 struct LarsWorkspace {
     LarsWorkspace() = default;
@@ -90,20 +96,20 @@ struct LarsWorkspace {
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Vec norm;                          // √m_ii, 0 for a column the index cannot see or a locked one
-    Vec corr;                          // correlations of the normalised columns with the residual
-    Vec coef;                          // coefficients of the normalised columns
-    Vec dir;                           // equiangular direction in coefficient space (active entries)
-    Vec gdir;                          // G·dir for every column
-    Vec mu;                            // M·u, u the change of f per unit step
-    Vec resid;                         // y − f in variable units
-    Vec mresid;                        // M·(y − f)
-    Vec fvec;                          // current estimate f in variable units
-    Mat chol;                          // Cholesky factor of the active Gram matrix (leading block)
-    Vec tmp;                           // triangular solves
-    std::vector<int> active;           // active variables, in order of entry
-    std::vector<signed char> sign;     // sign of each active variable's correlation (by position in `active`)
-    std::vector<unsigned char> state;  // per variable: 0 free, 1 active, 2 unusable, 3 excluded (collinear)
+    Vec norm;                       // √m_ii, 0 for a column the index cannot see or a locked one
+    Vec corr;                       // correlations of the normalised columns with the residual
+    Vec coef;                       // coefficients of the normalised columns
+    Vec dir;                        // equiangular direction in coefficient space (active entries)
+    Vec gdir;                       // G·dir for every column
+    Vec mu;                         // M·u, u the change of f per unit step
+    Vec resid;                      // y − f in variable units
+    Vec mresid;                     // M·(y − f)
+    Vec fvec;                       // current estimate f in variable units
+    Mat chol;                       // Cholesky factor of the active Gram matrix (leading block)
+    Vec tmp;                        // triangular solves
+    std::vector<int> active;        // active variables, in order of entry
+    std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
+    std::vector<VarState> state;    // per variable
 };
 
 struct LarsResult {
@@ -121,13 +127,14 @@ struct LarsResult {
 };
 
 // Lasso-LARS of X·y on the unit-normalised columns X·e_i of the unlocked
-// variables that the index can see, given through M = XᵀX (use gram()).
+// variables that the index can see, given through M = XᵀX (use
+// gram_row_major()).
 // Follows the piecewise-linear path from f = 0 and stops at the first point
 // where J(y − f) ≤ limit (inside the last segment, by solving the quadratic in
 // the step length); J(y) ≤ limit gives the single zero row. Without reaching
 // the limit, the path ends after `max_iter` steps or at the least-squares
 // solution. Locked variables are zero in every row. `m` must be exactly
-// symmetric (gram() makes it so).
+// symmetric (gram_row_major() makes it so).
 Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out);
 

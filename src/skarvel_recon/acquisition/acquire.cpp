@@ -6,43 +6,33 @@
 
 namespace skarvel::acquisition {
 
-Acquired acquire(Frame& frame, py::handle info) {
+using namespace pyapi;
+
+Acquired acquire(py::handle info) {
     Acquired a;
-    py::list items;
+    a.res = fetch_model(info);
+    const py::object point_info = item(a.res, names.pointInfo);
+    const py::object interval = item(item(info, names.Test_Data), names.interval);
+    a.lock = lock_list(point_info);
 
-    a.res = fetch_model(frame, info);
-    SK_AT(frame);
-    py::object point_info = get_item(a.res, "pointInfo");
-    SK_AT(frame);
-    py::object interval = get_item(get_item(info, "Test_Data"), "interval");
-    a.lock = lock_list(frame, point_info);
+    a.test_data = item(info, names.Test_Data);
+    const py::object points = split(item(a.test_data, names.points), names.comma);
+    const py::object periods = sampling_periods(a.test_data, a.res);
 
-    SK_AT(frame);
-    a.test_data = get_item(info, "Test_Data");
-    SK_AT(frame);
-    py::object points = split(get_item(a.test_data, "points"), ",");
-    py::list periods = sampling_periods(frame, a.test_data, a.res);
+    a.model = item(item(a.res, names.para), names.Model_info);
 
-    SK_AT(frame);
-    a.model = get_item(get_item(a.res, "para"), "Model_info");
+    const py::object condition = rewrite_condition(item(info, names.condition));
+    const py::object dead = split(item(info, names.dead), names.comma);
+    const py::object limit = split(item(info, names.limit), names.comma);
+    const py::object uplower = split(item(info, names.uplow), names.semicolon);
 
-    SK_AT(frame);
-    py::object condition = rewrite_condition(frame, get_item(info, "condition"));
-    SK_AT(frame);
-    py::object dead = split(get_item(info, "dead"), ",");
-    SK_AT(frame);
-    py::object limit = split(get_item(info, "limit"), ",");
-    SK_AT(frame);
-    py::object uplower = split(get_item(info, "uplow"), ";");
+    const Items items = make_items(points, dead, limit, uplower);
+    const py::object constraint = finish_constraint(items, condition);
 
-    py::object constraint = text("");
-    const Py_ssize_t count = add_items(frame, points, dead, limit, uplower, items, constraint);
-    constraint = finish_constraint(frame, constraint, count, condition);
+    const py::object url = cleaning_url(items.items, periods, constraint, interval);
+    a.content = exchange(url);
 
-    py::object url = cleaning_url(frame, items, periods, constraint, interval);
-    a.content = exchange(frame, url);
-
-    auto [data, time_data] = shape_response(frame, a.content);
+    auto [data, time_data] = shape_response(a.content);
     a.data = std::move(data);
     a.time_data = std::move(time_data);
     return a;

@@ -3,13 +3,13 @@
 // request reports.
 #pragma once
 
-#include "skarvel_recon/module/support.hpp"
+#include "skarvel_recon/pyapi/pyapi.hpp"
 
 namespace skarvel::acquisition {
 
 struct Acquired {
     py::object res;        // the model record
-    py::list lock;         // positions of the locked points
+    py::object lock;       // positions of the locked points (a list)
     py::object test_data;  // the request's Test_Data
     py::object model;      // res["para"]["Model_info"]
     py::object content;    // the parsed answer of the cleaning service
@@ -20,6 +20,6 @@ struct Acquired {
 // Model lookup, lock list, point and period lists, model parameter block,
 // condition and per-point lists, item list and constraint, the exchange
 // with the cleaning service and the shaping of its answer.
-Acquired acquire(Frame& frame, py::handle info);
+Acquired acquire(py::handle info);
 
 }  // namespace skarvel::acquisition

@@ -4,113 +4,91 @@
 
 namespace skarvel::acquisition {
 
+using namespace pyapi;
+
 namespace {
 
 py::object period(py::handle start, py::handle end) {
-    py::dict p;
-    p[text("StartingTime")] = start;
-    p[text("TerminalTime")] = end;
+    py::object p = new_dict();
+    set_item(p, names.StartingTime, start);
+    set_item(p, names.TerminalTime, end);
     return p;
 }
 
-py::object replace(py::handle value, const char* old, const char* by) {
-    return value.attr("replace")(text(old), text(by));
+py::object replace(py::handle value, PyObject* old, PyObject* by, const Where& where = Where::current()) {
+    return call_method(value, names.replace, {old, by}, where);
+}
+
+// The range term of one limited point: "[name]>low and [name]<high and ",
+// joined left to right as the host's + joins texts.
+py::object range_term(py::handle name, py::handle limits) {
+    const py::object low = item(limits, 0);
+    const py::object high = item(limits, 1);
+    py::object term = borrow(names.open_bracket);
+    for (py::handle part : Args{name, names.above, low, names.and_text, names.open_bracket, name, names.below,
+                                high, names.and_text}) {
+        term = add(term, part);
+    }
+    return term;
 }
 
 }  // namespace
 
-py::list sampling_periods(Frame& frame, py::handle test_data, py::handle res) {
-    SK_AT(frame);
-    std::optional<py::object> time = find_item(test_data, "time");
-    py::list periods;
-    if (time) {
-        SK_AT(frame);
-        for (py::handle entry : split(*time, ";")) {
-            SK_AT(frame);
-            py::object parts = split(entry, ",");
-            SK_AT(frame);
-            py::object start = at(parts, 0);
-            SK_AT(frame);
-            py::object end = at(parts, 1);
-            periods.append(period(start, end));
+py::object sampling_periods(py::handle test_data, py::handle res) {
+    py::object periods = new_list();
+    if (const std::optional<py::object> time = find_item(test_data, names.time)) {
+        for (py::handle entry : iterate(split(*time, names.semicolon))) {
+            const py::object parts = split(entry, names.comma);
+            const py::object start = item(parts, 0);
+            const py::object end = item(parts, 1);
+            append(periods, period(start, end));
         }
         return periods;
     }
-    SK_AT(frame);
-    for (py::handle train : get_item(res, "trainTime")) {
-        SK_AT(frame);
-        py::object start = get_item(train, "st");
-        SK_AT(frame);
-        py::object end = get_item(train, "et");
-        periods.append(period(start, end));
+    for (py::handle train : iterate(item(res, names.trainTime))) {
+        const py::object start = item(train, names.st);
+        const py::object end = item(train, names.et);
+        append(periods, period(start, end));
     }
     return periods;
 }
 
-py::object rewrite_condition(Frame& frame, py::handle condition) {
-    SK_AT(frame);
-    py::object c = replace(condition, "=", "==");
-    SK_AT(frame);
-    c = replace(c, ">=", ">");
-    SK_AT(frame);
-    return replace(c, "<=", "<");
+py::object rewrite_condition(py::handle condition) {
+    const py::object equal = replace(condition, names.eq, names.eq_eq);
+    const py::object greater = replace(equal, names.ge, names.gt);
+    return replace(greater, names.le, names.lt);
 }
 
-Py_ssize_t add_items(Frame& frame, py::handle points, py::handle dead, py::handle limit, py::handle uplower,
-                     py::list& items, py::object& constraint) {
-    SK_AT(frame);
+Items make_items(py::handle points, py::handle dead, py::handle limit, py::handle uplower) {
+    Items out{new_list(), borrow(names.empty), 0};
     const Py_ssize_t n = length(points);
-    Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        SK_AT(frame);
-        py::dict item;
-        item[text("ItemName")] = at(points, i);
-        SK_AT(frame);
-        item[text("ClearDeadZone")] = text(flag_set(at(dead, i)) ? "true" : "false");
-        SK_AT(frame);
-        if (flag_set(at(limit, i))) {
-            SK_AT(frame);
-            py::object limits = split(at(uplower, i), ",");
-            SK_AT(frame);
-            py::object passes = lookup("isnumber")(limits);
-            SK_AT(frame);
-            const int holds = PyObject_IsTrue(passes.ptr());
-            if (holds < 0) throw py::error_already_set();
-            if (holds == 1) {
-                ++count;
-                SK_AT(frame);
-                py::object name = at(points, i);
-                py::object term = text("[") + name + text("]>") + at(limits, 0) + text(" and ") + text("[") +
-                                  name + text("]<") + at(limits, 1) + text(" and ");
-                SK_AT(frame);
-                constraint = constraint + term;
+        py::object entry = new_dict();
+        set_item(entry, names.ItemName, item(points, i));
+        set_item(entry, names.ClearDeadZone, flag_set(item(dead, i)) ? names.true_text : names.false_text);
+        if (flag_set(item(limit, i))) {
+            const py::object limits = split(item(uplower, i), names.comma);
+            if (truth(call(lookup(names.isnumber), {limits}))) {
+                ++out.terms;
+                out.constraint = add(out.constraint, range_term(item(points, i), limits));
             }
         }
-        SK_AT(frame);
-        items.append(item);
+        append(out.items, entry);
     }
-    return count;
+    return out;
 }
 
-py::object finish_constraint(Frame& frame, py::object constraint, Py_ssize_t count, py::handle condition) {
-    SK_AT(frame);
-    if (count != 0) {
-        constraint = head(constraint, py::int_(-4));
-    } else {
-        constraint = text("1==1");
-    }
-    SK_AT(frame);
-    constraint = constraint + text(" and (") + py::reinterpret_borrow<py::object>(condition) + text(")");
-    SK_AT(frame);
-    return replace(constraint, "\n", " ");
+py::object finish_constraint(const Items& items, py::handle condition) {
+    const py::object terms = items.terms != 0 ? head(items.constraint, integer(-4)) : borrow(names.always);
+    py::object constraint = add(add(add(terms, names.and_open), condition), names.close_paren);
+    return replace(constraint, names.newline, names.space);
 }
 
 std::string percent_encode(py::handle value) {
-    py::str as_text = py::reinterpret_steal<py::str>(PyObject_Str(value.ptr()));
-    if (!as_text) throw py::error_already_set();
+    const py::object as_text = str_of(value);
     Py_ssize_t size = 0;
     const char* bytes = PyUnicode_AsUTF8AndSize(as_text.ptr(), &size);
-    if (bytes == nullptr) throw py::error_already_set();
+    if (bytes == nullptr) throw_pending();
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(static_cast<size_t>(size) * 3);
@@ -129,72 +107,40 @@ std::string percent_encode(py::handle value) {
     return out;
 }
 
-py::object cleaning_url(Frame& frame, py::handle items, py::handle periods, py::handle constraint,
-                        py::handle interval) {
-    SK_AT(frame);
-    py::object address = lookup("config").attr("_CLEAN_IP");
-    SK_AT(frame);
-    py::str host = py::reinterpret_steal<py::str>(PyObject_Str(address.ptr()));
-    if (!host) throw py::error_already_set();
-    SK_AT(frame);
-    py::object items_text = py::reinterpret_steal<py::object>(PyObject_Repr(items.ptr()));
-    if (!items_text) throw py::error_already_set();
-    py::object periods_text = py::reinterpret_steal<py::object>(PyObject_Repr(periods.ptr()));
-    if (!periods_text) throw py::error_already_set();
-    SK_AT(frame);
-    std::string query = "/orywebapi/orytime/GetCleaningData?ItemsInfo=" + percent_encode(items_text) +
-                        "&SamplingTimePeriods=" + percent_encode(periods_text) +
-                        "&Constraint=" + percent_encode(constraint) +
-                        "&SamplingPeriod=" + percent_encode(interval) + "&DCount=6";
-    py::str tail(query);
-    return text("http://") + host + tail;
+py::object cleaning_url(py::handle items, py::handle periods, py::handle constraint, py::handle interval) {
+    const py::object address = attr(lookup(names.config), names.CLEAN_IP);
+    const py::object host = str_of(address);
+    const py::object items_text = repr_of(items);
+    const py::object periods_text = repr_of(periods);
+    const std::string query = "/orywebapi/orytime/GetCleaningData?ItemsInfo=" + percent_encode(items_text) +
+                              "&SamplingTimePeriods=" + percent_encode(periods_text) +
+                              "&Constraint=" + percent_encode(constraint) +
+                              "&SamplingPeriod=" + percent_encode(interval) + "&DCount=6";
+    return add(add(names.http, host), text(query));
 }
 
-py::object exchange(Frame& frame, py::handle url) {
-    SK_AT(frame);
-    py::object get = lookup("requests").attr("get");
-    SK_AT(frame);
-    py::object config = lookup("config");
-    py::str timeout_name = text("_CLEAN_TIMEOUT");
-    PyObject* timeout = PyObject_GetAttr(config.ptr(), timeout_name.ptr());
-    py::object response;
-    if (timeout == nullptr) {
-        // No bound configured: the client's own behaviour.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        SK_AT(frame);
-        response = get(url);
-    } else {
-        py::object bound = py::reinterpret_steal<py::object>(timeout);
-        SK_AT(frame);
-        response = get(url, py::arg("timeout") = bound);
-    }
-    SK_AT(frame);
-    py::object loads = lookup("json").attr("loads");
-    SK_AT(frame);
-    py::object body = response.attr("text");
-    SK_AT(frame);
-    return loads(body);
+py::object exchange(py::handle url) {
+    const py::object get = attr(lookup(names.requests), names.get);
+    const py::object config = lookup(names.config);
+    // No bound configured: the client's own behaviour.
+    const std::optional<py::object> timeout = find_attr(config, names.CLEAN_TIMEOUT);
+    const py::object response = timeout ? call_kw(get, {url, *timeout}, names.kw_timeout) : call(get, {url});
+    const py::object loads = attr(lookup(names.json), names.loads);
+    const py::object body = attr(response, names.text);
+    return call(loads, {body});
 }
 
-std::pair<py::object, py::object> shape_response(Frame& frame, py::handle content) {
-    py::handle host_float(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    py::handle host_object(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    SK_AT(frame);
-    py::object array = lookup("np").attr("array");
-    SK_AT(frame);
-    py::object series = get_item(content, "ClearData");
-    SK_AT(frame);
-    py::object data = array(series, py::arg("dtype") = host_float).attr("T");
-    SK_AT(frame);
-    py::object stamps_array = lookup("np").attr("array");
-    SK_AT(frame);
-    py::object stamps = get_item(content, "TimeData");
-    SK_AT(frame);
-    py::object rows = at(data.attr("shape"), 0);
-    SK_AT(frame);
-    py::object time_data =
-        stamps_array(stamps, py::arg("dtype") = host_object).attr("reshape")(rows, py::int_(-1));
+std::pair<py::object, py::object> shape_response(py::handle content) {
+    const py::handle host_float(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    const py::handle host_object(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    const py::object array = attr(lookup(names.np), names.array);
+    const py::object series = item(content, names.ClearData);
+    py::object data = attr(call_kw(array, {series, host_float}, names.kw_dtype), names.T);
+    const py::object stamps_array = attr(lookup(names.np), names.array);
+    const py::object stamps = item(content, names.TimeData);
+    const py::object rows = item(attr(data, names.shape), 0);
+    py::object time_data = call_method(call_kw(stamps_array, {stamps, host_object}, names.kw_dtype),
+                                       names.reshape, {rows, integer(-1)});
     return {std::move(data), std::move(time_data)};
 }
 

@@ -2,45 +2,30 @@
 
 namespace skarvel::acquisition {
 
-int item_is_number(PyObject* item) noexcept {
-    // The host's own str.replace and str.isdigit, so that a non-text item
-    // fails exactly as it would for a host caller.
-    PyObject* stripped = PyObject_CallMethod(item, "replace", "ss", "-", "");
-    if (stripped == nullptr) return -1;
-    int ok = 0;
-    if (!PyUnicode_Check(stripped)) {
-        PyObject* r = PyObject_CallMethod(stripped, "isdigit", nullptr);
-        if (r == nullptr) {
-            Py_DECREF(stripped);
-            return -1;
-        }
-        ok = PyObject_IsTrue(r);
-        Py_DECREF(r);
-    } else {
-        const Py_ssize_t len = PyUnicode_GET_LENGTH(stripped);
-        ok = len > 0;
-        for (Py_ssize_t i = 0; i < len && ok; ++i) {
-            ok = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(stripped, i));
-        }
-    }
-    Py_DECREF(stripped);
-    return ok;
+using namespace pyapi;
+
+namespace {
+
+// The test on one item, through the host's own str.replace and str.isdigit,
+// so that a non-text item fails exactly as it would for a host caller.
+bool item_is_number(py::handle item, const Where& where = Where::current()) {
+    const py::object stripped = call_method(item, names.replace, {names.dash, names.empty}, where);
+    if (!PyUnicode_Check(stripped.ptr()))
+        return truth(call_method(stripped, names.isdigit, {}, where), where);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(stripped.ptr());
+    bool digits = len > 0;
+    for (Py_ssize_t i = 0; i < len && digits; ++i)
+        digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(stripped.ptr(), i)) != 0;
+    return digits;
 }
 
-PyObject* isnumber(Frame& frame, PyObject* limits) {
-    SK_AT(frame);
-    PyObject* it = PyObject_GetIter(limits);
-    if (it == nullptr) return nullptr;
-    PyObject* item;
-    int all = 1;
-    while (all == 1 && (item = PyIter_Next(it)) != nullptr) {
-        SK_AT(frame);
-        all = item_is_number(item);
-        Py_DECREF(item);
+}  // namespace
+
+py::object isnumber(py::handle limits) {
+    for (py::handle item : iterate(limits)) {
+        if (!item_is_number(item)) return borrow(Py_False);
     }
-    Py_DECREF(it);
-    if (all < 0 || PyErr_Occurred()) return nullptr;
-    return new_ref(all ? Py_True : Py_False);
+    return borrow(Py_True);
 }
 
 }  // namespace skarvel::acquisition

@@ -2,7 +2,7 @@
 // and the lock list taken from a model record.
 #pragma once
 
-#include "skarvel_recon/module/support.hpp"
+#include "skarvel_recon/pyapi/pyapi.hpp"
 
 namespace skarvel::acquisition {
 
@@ -10,10 +10,11 @@ namespace skarvel::acquisition {
 // record: PCA_Test.get_model_by_ID(Model_id) for the version "v-test" exactly,
 // config.get_model_by_id_and_version(Model_id, version) otherwise. Both
 // siblings are looked up in the module namespace at the call.
-py::object fetch_model(Frame& frame, py::handle info);
+py::object fetch_model(py::handle info);
 
-// Positions i of `point_info` whose entry's `lock` is true, ascending. A
-// failure while reading or testing one entry leaves that point unlocked.
-py::list lock_list(Frame& frame, py::handle point_info);
+// Positions i of `point_info` whose entry's `lock` is true, ascending, as a
+// list. A failure while reading or testing one entry leaves that point
+// unlocked.
+py::object lock_list(py::handle point_info);
 
 }  // namespace skarvel::acquisition

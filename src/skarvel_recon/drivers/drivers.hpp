@@ -1,14 +1,19 @@
 // The drivers: the assessment `main` and the single test `cleanmain`.
 #pragma once
 
-#include "skarvel_recon/module/support.hpp"
+#include "skarvel_recon/pyapi/pyapi.hpp"
 
 namespace skarvel::drivers {
 
-// `info` is the request document (borrowed). Return the result (new
-// reference) or nullptr with an exception set; may throw
-// py::error_already_set. Advance `frame.line` with SK_AT(frame).
-PyObject* main(Frame& frame, PyObject* info);
-PyObject* cleanmain(Frame& frame, PyObject* info);
+// The bodies, for the request document `info`; they throw pyapi::Error.
+py::object main(py::handle info);
+py::object cleanmain(py::handle info);
+
+// With a driver's failure pending (its traceback entry added): an ordinary
+// failure (the host's Exception class) becomes the error document
+// [{"CleanOrNot": False, "msg": traceback.format_exc()}] (a new reference);
+// anything else stays pending and nullptr is returned. A failure while
+// reporting leaves the driver with the driver's entry at its statement.
+PyObject* error_document(const pyapi::Failure& failure) noexcept;
 
 }  // namespace skarvel::drivers

@@ -13,10 +13,13 @@
 #include <span>
 
 #include "core/recon.hpp"
-#include "recon_native/api.hpp"
-#include "recon_native/args.hpp"
+#include "skarvel/_recon_native/api.hpp"
+#include "skarvel/_recon_native/args.hpp"
 
 namespace skarvel::engine {
+
+using namespace pyapi;
+
 namespace {
 
 namespace rc = core::recon;
@@ -26,41 +29,32 @@ const rn::ReconNativeApi* native_api() {
     static const rn::ReconNativeApi* cached = nullptr;
     if (cached != nullptr) return cached;
     // Only an already imported module can have provided the bound routines.
-    PyObject* name = PyUnicode_FromString("skarvel._recon_native");
-    if (name == nullptr) rethrow();
-    PyObject* module = PyImport_GetModule(name);
-    Py_DECREF(name);
-    if (module == nullptr) {
-        if (PyErr_Occurred()) rethrow();
+    const py::object name = text("skarvel._recon_native");
+    const py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
+    if (!module) {
+        if (PyErr_Occurred() != nullptr) throw_pending();
         return nullptr;
     }
-    PyObject* capsule = PyObject_GetAttrString(module, "_api");
-    Py_DECREF(module);
-    if (capsule == nullptr) {
+    const py::object capsule =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "_api"));
+    if (!capsule) {
         PyErr_Clear();
         return nullptr;
     }
     const char* cname = rn::recon_native_capsule_name;
-    if (PyCapsule_IsValid(capsule, cname)) {
-        const auto* api = static_cast<const rn::ReconNativeApi*>(PyCapsule_GetPointer(capsule, cname));
+    if (PyCapsule_IsValid(capsule.ptr(), cname) != 0) {
+        const auto* api = static_cast<const rn::ReconNativeApi*>(PyCapsule_GetPointer(capsule.ptr(), cname));
         // The routines' objects are held for the life of the process, so
         // the pointer may be kept.
         if (api != nullptr && api->version == rc::api_version) cached = api;
     }
-    Py_DECREF(capsule);
     return cached;
 }
 
-// The object a name is bound to now (module namespace, then built-ins),
-// borrowed, or null; never raises.
-PyObject* bound(const char* name) {
-    PyObject* dict = module_dict();
-    if (dict == nullptr) return nullptr;
-    PyObject* value = PyDict_GetItemString(dict, name);
-    if (value != nullptr) return value;
-    PyObject* builtins = PyDict_GetItemString(dict, "__builtins__");
-    if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-    return builtins != nullptr && PyDict_Check(builtins) ? PyDict_GetItemString(builtins, name) : nullptr;
+// Whether the four recon names are bound, now, to the native routines.
+bool native_routines_in_place(const rn::ReconNativeApi& api) noexcept {
+    return binding(names.Lars) == api.lars && binding(names.recon_r) == api.recon_r &&
+           binding(names.recon_r_c) == api.recon_r_c && binding(names.recon_r_l) == api.recon_r_l;
 }
 
 bool all_finite(const double* p, Eigen::Index n) {
@@ -82,12 +76,13 @@ bool accepted(F&& check) {
     try {
         check();
         return true;
-    } catch (py::error_already_set&) {
+    } catch (const py::error_already_set&) {
         PyErr_Clear();
-    } catch (py::builtin_exception&) {
+        return false;
+    } catch (const py::builtin_exception&) {
+        PyErr_Clear();
+        return false;
     }
-    PyErr_Clear();
-    return false;
 }
 
 class NativeLoop {
@@ -124,8 +119,8 @@ class NativeLoop {
             // its transpose, with the same symmetric part.
             const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
             index_matrix_ = m.transpose();
-            short_ok_ = all_finite(index_matrix_) &&
-                        rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
+            short_ok_ =
+                all_finite(index_matrix_) && rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
             PyObject* model = s_.arg(p_model);
             diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
                            PyDict_CheckExact(model) && accepted([&] {
@@ -156,12 +151,35 @@ class NativeLoop {
         } catch (...) {
             // Nothing of row r is kept; the wrappers meet the same failure
             // and report it.
+            return r;
         }
         return r;
     }
 
   private:
+    // One row as the generic loop would run it with the native routines;
+    // false (nothing of the row kept) where the wrappers would refuse it or
+    // numpy's indexing would decide.
     bool row(Py_ssize_t r) {
+        if (!estimate(r)) return false;
+        plot_ = false;
+        switch (route(s_, static_cast<long long>(candidates_.size()))) {
+            case Route::diagnose_spe:
+            case Route::diagnose_fai:
+                if (!diagnose()) return false;
+                break;
+            case Route::reconstruct:
+                if (!reconstruct()) return false;
+                break;
+            case Route::keep_estimate:
+                break;
+        }
+        return commit(r);
+    }
+
+    // The faulty row, Lars' estimate and its candidates (the variables with a
+    // non-zero estimate).
+    bool estimate(Py_ssize_t r) {
         const Eigen::Index n = s_.n;
         y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
         if (!all_finite(y_.data(), n)) return false;
@@ -170,69 +188,71 @@ class NativeLoop {
             return false;
         }
         row_ = lars_.path.row(lars_.rows - 1).transpose();
-
         candidates_.clear();
         for (Eigen::Index i = 0; i < n; ++i) {
             if (std::fabs(row_[i]) > 0.0) candidates_.push_back(static_cast<int>(i));
         }
-        const auto c = static_cast<long long>(candidates_.size());
         index_.assign(candidates_.begin(), candidates_.end());
-        const Statistic stat = s_.statistic;
-        bool plot = false;
+        return true;
+    }
 
-        if (c > s_.para_length) {
-            const bool tested = (stat == Statistic::spe && s_.mon.det_s > 1e-15) ||
-                                (stat == Statistic::fai && s_.mon.det_phi > 1e-15);
-            if (tested) {
-                if (!diagnose_ok_) return false;
-                magnitudes_.clear();
-                for (int i : candidates_) {
-                    const double v = std::fabs(row_[i]);
-                    if (!std::isfinite(v)) return false;
-                    magnitudes_.push_back(v);
-                }
-                rc::DiagnosisProblem p;
-                p.limit = s_.limit;
-                p.candidates = candidates_;
-                p.magnitudes = magnitudes_;
-                p.locked = lock_;
-                p.exhaustive = true;
-                p.mean = std::span<const double>(mean_.data(), static_cast<std::size_t>(mean_.size()));
-                p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
-                if (rc::diagnose_prepared(y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
-                switch (diag_.outcome) {
-                    case rc::Outcome::no_change:
-                        break;
-                    case rc::Outcome::plot:
-                        plot = true;
-                        break;
-                    case rc::Outcome::found:
-                        row_ = diag_.estimate;
-                        index_.assign(diag_.subset.begin(), diag_.subset.end());
-                        break;
-                }
-            }
-        } else if (c >= 1 && stat != Statistic::t2) {
-            if (!short_ok_) return false;
-            if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_) != rc::Status::ok) {
-                return false;
-            }
-            row_ = estimate_;
+    // The diagnosis over the candidate pairs (index, |estimate|).
+    bool diagnose() {
+        if (!diagnose_ok_) return false;
+        magnitudes_.clear();
+        for (int i : candidates_) {
+            const double v = std::fabs(row_[i]);
+            if (!std::isfinite(v)) return false;
+            magnitudes_.push_back(v);
         }
+        rc::DiagnosisProblem p;
+        p.limit = s_.limit;
+        p.candidates = candidates_;
+        p.magnitudes = magnitudes_;
+        p.locked = lock_;
+        p.exhaustive = true;
+        p.mean = std::span<const double>(mean_.data(), static_cast<std::size_t>(mean_.size()));
+        p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
+        if (rc::diagnose_prepared(y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
+        switch (diag_.outcome) {
+            case rc::Outcome::no_change:
+                break;
+            case rc::Outcome::plot:
+                plot_ = true;
+                break;
+            case rc::Outcome::found:
+                row_ = diag_.estimate;
+                index_.assign(diag_.subset.begin(), diag_.subset.end());
+                break;
+        }
+        return true;
+    }
 
+    // The reconstruction along the few candidates.
+    bool reconstruct() {
+        if (!short_ok_) return false;
+        if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_) != rc::Status::ok)
+            return false;
+        row_ = estimate_;
+        return true;
+    }
+
+    // The masked estimate, the plot row and the score.
+    bool commit(Py_ssize_t r) {
+        const Eigen::Index n = s_.n;
         mask_.setZero();
         for (long long v : index_) {
             if (v < 0 || v >= n) return false;  // numpy's indexing decides
         }
         // The row is complete: commit it.
-        if (plot) {
+        if (plot_) {
             const std::size_t offset = s_.plot_values.size();
             s_.plot_values.insert(s_.plot_values.end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
             s_.plots.push_back({r, py::object(), offset});
         }
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         for (Eigen::Index j = 0; j < n; ++j) s_.beta_path(r, j) = row_[j] * mask_[j];
-        s_.scoring->score_row(index_);
+        s_.score().score_row(index_);
         return true;
     }
 
@@ -250,23 +270,18 @@ class NativeLoop {
     std::vector<int> candidates_;
     std::vector<double> magnitudes_;
     std::vector<long long> index_;
+    bool plot_ = false;
 };
 
 }  // namespace
 
 Py_ssize_t run_rows_native(CallState& s) {
     const rn::ReconNativeApi* api = native_api();
-    if (api == nullptr || bound("Lars") != api->lars || bound("recon_fault_diagnosis_r") != api->recon_r ||
-        bound("recon_fault_diagnosis_r_c") != api->recon_r_c ||
-        bound("recon_fault_diagnosis_r_l") != api->recon_r_l) {
-        return 0;
-    }
-    ENGINE_AT(s.frame);
+    if (api == nullptr || !native_routines_in_place(*api)) return 0;
     NativeLoop loop(s);
     if (!loop.ready()) return 0;
-    Py_ssize_t done = 0;
-    Py_BEGIN_ALLOW_THREADS done = loop.run();
-    Py_END_ALLOW_THREADS return done;
+    const py::gil_scoped_release unlocked;
+    return loop.run();
 }
 
 }  // namespace skarvel::engine

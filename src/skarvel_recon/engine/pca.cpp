@@ -7,8 +7,8 @@
 
 namespace skarvel::engine {
 
-PyObject* pca(Frame& frame, PyObject* const* args) {
-    CallState s(frame, args);
+py::object pca(PyObject* const* args) {
+    CallState s(args);
     prepare(s);
     record_statistics(s);
     s.beta_path.resize(s.rows, s.cols);

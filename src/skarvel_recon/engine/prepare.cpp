@@ -7,16 +7,14 @@
 #include <cstring>
 
 namespace skarvel::engine {
-namespace {
 
-py::object item(PyObject* mapping, const char* key) {
-    py::object k = own(PyUnicode_FromString(key));
-    return getitem(mapping, k.ptr());
-}
+using namespace pyapi;
+
+namespace {
 
 // a / b elementwise with numpy's broadcasting of flat arrays; other shapes
 // are left to numpy to report.
-std::vector<double> divide_flat(PyObject* np, const Doubles& a, const Doubles& b, const char* what) {
+std::vector<double> divide_flat(py::handle np, const Doubles& a, const Doubles& b, const char* what) {
     if (a.ndim() <= 1 && b.ndim() <= 1) {
         const std::size_t na = a.values.size();
         const std::size_t nb = b.values.size();
@@ -29,13 +27,13 @@ std::vector<double> divide_flat(PyObject* np, const Doubles& a, const Doubles& b
             return out;
         }
     }
-    fail_like_numpy(np, "true_divide", a.shape, b.shape, what);
+    fail_like_numpy(np, names.true_divide, a.shape, b.shape, what);
 }
 
 // `v` over rows × cols as numpy broadcasts it against the data: a single
 // value, one per column, or a matrix of one or `rows` rows of one or `cols`
 // values. Anything else is left to numpy to report.
-core::Broadcast over_rows(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols, const char* op,
+core::Broadcast over_rows(py::handle np, const Doubles& v, Py_ssize_t rows, Py_ssize_t cols, PyObject* op,
                           const char* what) {
     core::Broadcast b;
     const auto fits = [](Py_ssize_t extent, Py_ssize_t want) { return extent == want || extent == 1; };
@@ -64,94 +62,103 @@ core::Broadcast over_rows(PyObject* np, const Doubles& v, Py_ssize_t rows, Py_ss
 // no warnings, as the engine's own arithmetic.
 class QuietNumpy {
   public:
-    explicit QuietNumpy(PyObject* np) {
-        py::object errstate = getattr(np, "errstate");
-        py::object kw = own(Py_BuildValue("{s:s}", "all", "ignore"));
-        py::object none_args = own(PyTuple_New(0));
-        ctx_ = own(PyObject_Call(errstate.ptr(), none_args.ptr(), kw.ptr()));
-        own(PyObject_CallMethod(ctx_.ptr(), "__enter__", nullptr));
+    explicit QuietNumpy(py::handle np) {
+        const py::object kw = new_dict();
+        set_item(kw, names.all, names.ignore);
+        const py::object no_args = tuple_of({});
+        ctx_ = steal(PyObject_Call(attr(np, names.errstate).ptr(), no_args.ptr(), kw.ptr()));
+        call_method(ctx_, names.enter);
     }
     QuietNumpy(const QuietNumpy&) = delete;
     QuietNumpy& operator=(const QuietNumpy&) = delete;
     ~QuietNumpy() {
-        PyObject* r = PyObject_CallMethod(ctx_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (r == nullptr) {
-            PyErr_Clear();
-        } else {
-            Py_DECREF(r);
-        }
+        // Also on the way out of a failure: the state is restored, the failure
+        // stays the one reported.
+        const PendingError failure;
+        py::object ignored = py::reinterpret_steal<py::object>(
+            PyObject_CallMethodObjArgs(ctx_.ptr(), names.exit, Py_None, Py_None, Py_None, nullptr));
     }
 
   private:
     py::object ctx_;
 };
 
-py::object numpy_call(PyObject* np, const char* fn, PyObject* a, PyObject* b) {
-    py::object f = getattr(np, fn);
-    PyObject* args[] = {a, b};
-    return call(f.ptr(), args, 2);
+py::object numpy_call(py::handle np, PyObject* fn, py::handle a, py::handle b) {
+    return call(attr(np, fn), {a, b});
 }
 
-Py_ssize_t to_row_index(PyObject* value, Py_ssize_t n) {
-    const Py_ssize_t i = PyNumber_AsSsize_t(value, PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) rethrow();
+py::object quiet_divide(py::handle np, const Doubles& a, const Doubles& by) {
+    const QuietNumpy quiet(np);
+    return numpy_call(np, names.true_divide, a.array, by.array);
+}
+
+// Flat bounds: both at most 1-d, the quotient exactly 1-d.
+bool flat(const Doubles& a, const Doubles& by) noexcept {
+    return a.ndim() <= 1 && by.ndim() <= 1 && (a.ndim() == 1 || by.ndim() == 1);
+}
+
+Py_ssize_t to_row_index(py::handle value, Py_ssize_t n) {
+    const Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred() != nullptr) throw_pending();
     if (i < -n || i >= n)
         raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", i, n);
     return i < 0 ? i + n : i;
 }
 
-// Row indices of the test set, in draw order.
-std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
-    const int expand = PyObject_IsTrue(s.arg(p_expand));
-    if (expand < 0) rethrow();
+// The drawn row indices, range-checked, in draw order.
+std::vector<Py_ssize_t> checked_rows(const py::object& drawn, Py_ssize_t n_rows) {
     std::vector<Py_ssize_t> rows;
-    if (expand && n_rows <= 999) {
-        rows.resize(static_cast<std::size_t>(n_rows));
-        for (Py_ssize_t i = 0; i < n_rows; ++i) rows[static_cast<std::size_t>(i)] = i;
-        return rows;
-    }
-    py::object drawn;
-    if (expand) {
-        py::object random = lookup("random");
-        py::object sample = getattr(random.ptr(), "sample");
-        py::object range =
-            own(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "n", n_rows));
-        PyObject* a[] = {range.ptr(), s.arg(p_number_sample)};
-        drawn = call(sample.ptr(), a, 2);
-    } else {
-        py::object choice = getattr(getattr(s.np.ptr(), "random").ptr(), "choice");
-        py::object n = own(PyLong_FromSsize_t(n_rows));
-        PyObject* a[] = {n.ptr(), s.arg(p_number_sample)};
-        drawn = call(choice.ptr(), a, 2);
-    }
     std::vector<long long> values;
     if (int_values(drawn.ptr(), values)) {
         // The same range checks and messages as item by item below.
         rows.resize(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
             const long long v = values[i];
-            if (v < -n_rows || v >= n_rows)
+            if (v < -n_rows || v >= n_rows) {
                 raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd", v, n_rows);
+            }
             rows[i] = static_cast<Py_ssize_t>(v < 0 ? v + n_rows : v);
         }
         return rows;
     }
-    const Py_ssize_t m = PyObject_Length(drawn.ptr());
-    if (m < 0) rethrow();
+    const Py_ssize_t m = length(drawn);
     rows.resize(static_cast<std::size_t>(m));
     for (Py_ssize_t i = 0; i < m; ++i) {
-        py::object v = own(PySequence_GetItem(drawn.ptr(), i));
-        rows[static_cast<std::size_t>(i)] = to_row_index(v.ptr(), n_rows);
+        const py::object v = steal(PySequence_GetItem(drawn.ptr(), i));
+        rows[static_cast<std::size_t>(i)] = to_row_index(v, n_rows);
     }
     return rows;
+}
+
+// Row indices of the test set, in draw order: every row in order (expand,
+// at most 999 rows), random.sample without replacement (expand), or numpy's
+// draw with replacement.
+std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
+    const bool expand = truth(s.arg(p_expand));
+    if (expand && n_rows <= 999) {
+        std::vector<Py_ssize_t> rows(static_cast<std::size_t>(n_rows));
+        for (Py_ssize_t i = 0; i < n_rows; ++i) rows[static_cast<std::size_t>(i)] = i;
+        return rows;
+    }
+    py::object drawn;
+    if (expand) {
+        const py::object sample = attr(lookup(names.random), names.sample);
+        const py::object range =
+            call(reinterpret_cast<PyObject*>(&PyRange_Type), {steal(PyLong_FromSsize_t(n_rows))});
+        drawn = call(sample, {range, s.arg(p_number_sample)});
+    } else {
+        const py::object choice = attr(attr(s.np, names.random), names.choice);
+        const py::object n = steal(PyLong_FromSsize_t(n_rows));
+        drawn = call(choice, {n, s.arg(p_number_sample)});
+    }
+    return checked_rows(drawn, n_rows);
 }
 
 void take_time_rows(CallState& s, const std::vector<Py_ssize_t>& rows) {
     PyObject* time_data = s.arg(p_time_data);
     if (PyObject_TypeCheck(time_data, ndarray_type())) {
-        std::vector<long long> idx(rows.begin(), rows.end());
-        py::object key = int_list(idx.data(), static_cast<Py_ssize_t>(idx.size()));
-        s.time_array = getitem(time_data, key.ptr());
+        const std::vector<long long> idx(rows.begin(), rows.end());
+        s.time_array = item(time_data, int_list(idx.data(), static_cast<Py_ssize_t>(idx.size())));
         return;
     }
     s.time_rows.reserve(rows.size());
@@ -159,219 +166,50 @@ void take_time_rows(CallState& s, const std::vector<Py_ssize_t>& rows) {
     for (Py_ssize_t r : rows) {
         if (list && r < PyList_GET_SIZE(time_data)) {
             // A plain list's own indexing, without an index object.
-            s.time_rows.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(time_data, r)));
+            s.time_rows.push_back(borrow(PyList_GET_ITEM(time_data, r)));
             continue;
         }
-        py::object key = own(PyLong_FromSsize_t(r));
-        s.time_rows.push_back(getitem(time_data, key.ptr()));
+        s.time_rows.push_back(item(time_data, r));
     }
 }
 
-[[noreturn]] void raise_linalg(CallState& s, const char* text) {
-    py::object error = getattr(getattr(s.np.ptr(), "linalg").ptr(), "LinAlgError");
-    PyErr_SetString(error.ptr(), text);
-    rethrow();
-}
+// The model's scale: its own objects (returned in the record as given) and
+// their values.
+struct Scale {
+    Doubles mean, std_dev;
+};
 
-void build_matrices(CallState& s) {
-    Frame& frame = s.frame;
+Scale read_scale(CallState& s) {
     PyObject* model = s.arg(p_model);
-    ENGINE_AT(frame);
-    const Doubles feat_value = as_doubles(s.np.ptr(), item(model, "featValue").ptr());
-    if (feat_value.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
-    ENGINE_AT(frame);
-    const Doubles feat_vec = as_doubles(s.np.ptr(), item(model, "featVec").ptr());
-    ENGINE_AT(frame);
-    py::object k_index = own(PyNumber_Index(item(model, "K").ptr()));
-    // Out-of-range values clamp, as a slice bound does.
-    const Py_ssize_t k = PyNumber_AsSsize_t(k_index.ptr(), nullptr);
-    ENGINE_AT(frame);
-    const double t2cul = PyFloat_AsDouble(own(PyNumber_Float(item(model, "T2CUL_99").ptr())).ptr());
-    ENGINE_AT(frame);
-    const double qcul = PyFloat_AsDouble(own(PyNumber_Float(item(model, "QCUL_99").ptr())).ptr());
-
-    ENGINE_AT(frame);
-    const Py_ssize_t n = feat_value.shape[0];
-    if (feat_vec.ndim() != 2 || feat_vec.shape[0] != n || feat_vec.shape[1] != n) {
-        py::object shape = shape_tuple(feat_vec.shape);
-        raise(PyExc_ValueError,
-              "featVec must be a %zdx%zd matrix of loadings (one row per variable), got shape %R", n, n,
-              shape.ptr());
-    }
-    if (feat_value.ndim() != 1) {
-        raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
-    }
-    Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
-    Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
-    switch (core::build_monitoring(lam, vec, k, t2cul, qcul, s.mon)) {
-        case core::MonitoringStatus::ok:
-            break;
-        case core::MonitoringStatus::svd_failed:
-            raise_linalg(s, "SVD did not converge");
-        case core::MonitoringStatus::t2_not_positive_definite:
-        case core::MonitoringStatus::fai_not_positive_definite:
-            raise_linalg(s, "Matrix is not positive definite");
-        case core::MonitoringStatus::fai_singular:
-            raise_linalg(s, "Singular matrix");
-    }
-    s.n = n;
+    s.mean_obj = item(model, names.Train_X_mean);
+    s.std_obj = item(model, names.Train_X_std);
+    return {as_doubles(s.np, s.mean_obj), as_doubles(s.np, s.std_obj)};
 }
 
-// Offsets of bounds that are no flat lists: numpy indexes and broadcasts
-// them; u_obj holds the draws, `drawn` per row.
-void noise_through_numpy(CallState& s, const py::object& u_obj, Py_ssize_t drawn) {
-    PyObject* np = s.np.ptr();
-    const auto m = static_cast<Py_ssize_t>(s.findex.size());
-    py::object taken = int_list(s.findex.data(), drawn);
-    py::object low = getitem(s.low_array.ptr(), taken.ptr());
-    py::object high = getitem(s.high_array.ptr(), taken.ptr());
-    py::object noise;
-    {
-        QuietNumpy quiet(np);
-        py::object span = numpy_call(np, "subtract", high.ptr(), low.ptr());
-        py::object scaled = numpy_call(np, "multiply", span.ptr(), u_obj.ptr());
-        noise = numpy_call(np, "add", low.ptr(), scaled.ptr());
-    }
-    py::object target = getattr(np, "zeros");
-    py::object shape = shape_tuple({s.rows, s.cols});
-    PyObject* za[] = {shape.ptr()};
-    py::object offsets = call(target.ptr(), za, 1);
-    py::object columns = int_list(s.findex.data(), m);
-    const Doubles got = as_doubles(np, noise.ptr());
-    const Py_ssize_t width = got.ndim() >= 2 ? got.shape[1] : -1;
-    py::object key, value;
-    if (width == m || width == 1) {
-        // Offsets[:, findex] = noise
-        py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
-        key = own(PyTuple_Pack(2, all.ptr(), columns.ptr()));
-        value = noise;
+// Amplitude bounds over the standard deviations: flat bounds are divided
+// here; bounds of other shapes by numpy, whose arithmetic and indexing then
+// decide throughout.
+void read_bounds(CallState& s, const Doubles& std_dev) {
+    const Doubles low = as_doubles(s.np, s.arg(p_low_f));
+    if (flat(low, std_dev)) {
+        s.low = divide_flat(s.np, low, std_dev, "low_f does not broadcast against Train_X_std");
     } else {
-        // offsets[0, findex] = noise[0]: numpy reports the mismatch.
-        py::object zero = py_int(0);
-        key = own(PyTuple_Pack(2, zero.ptr(), columns.ptr()));
-        value = getitem(noise.ptr(), zero.ptr());
+        s.low_array = quiet_divide(s.np, low, std_dev);
     }
-    if (PyObject_SetItem(offsets.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
-    const Doubles result = as_doubles(np, offsets.ptr());
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        for (Py_ssize_t j = 0; j < s.cols; ++j) s.fault_noise(r, j) = result.values[r * s.cols + j];
-    }
-}
-
-// Offsets of every row: one draw of all amplitudes of the call, row-major,
-// which is the order of one draw per row and faulty variable.
-void draw_fault_noise(CallState& s) {
-    Frame& frame = s.frame;
-    const Py_ssize_t m = static_cast<Py_ssize_t>(s.findex.size());
-    s.fault_noise = core::RowMat::Zero(s.rows, s.cols);
-    if (s.rows == 0) return;
-    ENGINE_AT(frame);
-    py::object nfv_obj = own(PyNumber_Index(s.arg(p_number_fault_variable)));
-    const Py_ssize_t nfv = PyNumber_AsSsize_t(nfv_obj.ptr(), nullptr);
-    ENGINE_AT(frame);
-    py::object draw = getattr(getattr(s.np.ptr(), "random").ptr(), "random_sample");
-    py::object m_rows = own(PyLong_FromSsize_t(s.rows));
-    py::object zero = own(PyLong_FromLong(0));
-    py::object shape = own(PyTuple_Pack(2, m_rows.ptr(), nfv > 0 ? nfv_obj.ptr() : zero.ptr()));
-    PyObject* a[] = {shape.ptr()};
-    py::object u_obj = call(draw.ptr(), a, 1);
-    const Doubles u = as_doubles(s.np.ptr(), u_obj.ptr());
-    const Py_ssize_t drawn = std::max<Py_ssize_t>(nfv, 0);
-    if (u.ndim() != 2 || u.shape[0] != s.rows || u.shape[1] != drawn) {
-        raise(PyExc_ValueError, "random_sample returned an array of the wrong shape");
-    }
-    ENGINE_AT(frame);
-    // The draw for j = m finds no faulty variable.
-    if (nfv > m) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", m, m);
-    if (!s.flat_bounds) {
-        noise_through_numpy(s, u_obj, drawn);
-        return;
-    }
-    const auto n_high = static_cast<long long>(s.high.size());
-    for (Py_ssize_t j = 0; j < drawn; ++j) {
-        const long long v = s.findex[static_cast<std::size_t>(j)];
-        if (v >= n_high)
-            raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", v, n_high);
-    }
-    bool fits = drawn == m || drawn == 1;
-    for (long long v : s.findex) fits = fits && v < s.cols;
-    if (!fits) {
-        // Let numpy report the offsets that cannot be written into a row.
-        py::object target = getattr(s.np.ptr(), "zeros");
-        py::object shape_row = shape_tuple({1, s.cols});
-        PyObject* za[] = {shape_row.ptr()};
-        py::object row = call(target.ptr(), za, 1);
-        py::object cols = int_list(s.findex.data(), m);
-        py::object key = own(PyTuple_Pack(2, zero.ptr(), cols.ptr()));
-        py::object values = shape_tuple({drawn});
-        PyObject* zv[] = {values.ptr()};
-        py::object noise = call(target.ptr(), zv, 1);
-        if (PyObject_SetItem(row.ptr(), key.ptr(), noise.ptr()) < 0) rethrow();
-        raise(PyExc_ValueError, "fault amplitudes do not fit the faulty columns");
-    }
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        const double* ur = u.values.data() + r * drawn;
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            // One amplitude per faulty variable, or one for all of them.
-            const Py_ssize_t j = drawn == m ? k : 0;
-            const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
-            const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
-            s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
-        }
-    }
-}
-
-}  // namespace
-
-void prepare(CallState& s) {
-    Frame& frame = s.frame;
-    PyObject* model = s.arg(p_model);
-
-    ENGINE_AT(frame);
-    const Py_ssize_t entries = PyObject_Length(s.arg(p_low_f));
-    if (entries < 0) rethrow();
-    s.para_length = core::para_length(entries);
-
-    ENGINE_AT(frame);
-    s.np = lookup("np");
-    PyObject* np = s.np.ptr();
-    ENGINE_AT(frame);
-    s.mean_obj = item(model, "Train_X_mean");
-    ENGINE_AT(frame);
-    s.std_obj = item(model, "Train_X_std");
-    ENGINE_AT(frame);
-    const Doubles mean = as_doubles(np, s.mean_obj.ptr());
-    const Doubles std_dev = as_doubles(np, s.std_obj.ptr());
-    // Flat bounds are divided here; bounds of other shapes by numpy, whose
-    // arithmetic and indexing then decide throughout.
-    ENGINE_AT(frame);
-    const Doubles low = as_doubles(np, s.arg(p_low_f));
-    const auto quiet_divide = [&](const Doubles& a) {
-        QuietNumpy quiet(np);
-        return numpy_call(np, "true_divide", a.array.ptr(), std_dev.array.ptr());
-    };
-    // Flat: both at most 1-d, the quotient exactly 1-d.
-    const auto flat = [&](const Doubles& a) {
-        return a.ndim() <= 1 && std_dev.ndim() <= 1 && (a.ndim() == 1 || std_dev.ndim() == 1);
-    };
-    if (flat(low)) {
-        s.low = divide_flat(np, low, std_dev, "low_f does not broadcast against Train_X_std");
-    } else {
-        s.low_array = quiet_divide(low);
-    }
-    ENGINE_AT(frame);
-    const Doubles high = as_doubles(np, s.arg(p_high_f));
-    s.flat_bounds = flat(low) && flat(high);
+    const Doubles high = as_doubles(s.np, s.arg(p_high_f));
+    s.flat_bounds = flat(low, std_dev) && flat(high, std_dev);
     if (s.flat_bounds) {
-        s.high = divide_flat(np, high, std_dev, "high_f does not broadcast against Train_X_std");
+        s.high = divide_flat(s.np, high, std_dev, "high_f does not broadcast against Train_X_std");
     } else {
-        if (!s.low_array) s.low_array = quiet_divide(low);
-        s.high_array = quiet_divide(high);
+        if (!s.low_array) s.low_array = quiet_divide(s.np, low, std_dev);
+        s.high_array = quiet_divide(s.np, high, std_dev);
     }
+}
 
-    ENGINE_AT(frame);
-    // Viewed, not copied: only the drawn rows are read, after the draw.
-    const py::object data = as_float_array(np, s.arg(p_data));
+// The drawn raw rows of Data_origin and their time stamps. The data is
+// viewed, not copied: only the drawn rows are read, after the draw.
+void draw_test_rows(CallState& s) {
+    const py::object data = as_float_array(s.np, s.arg(p_data));
     F64View view;
     if (!view.acquire(data.ptr())) {
         raise(PyExc_TypeError, "Data_origin must convert to an array of floats, got %.200s",
@@ -384,9 +222,7 @@ void prepare(CallState& s) {
     const Py_ssize_t n_rows = view.shape(0);
     s.cols = view.shape(1);
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
-    ENGINE_AT(frame);
     const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows);
-    ENGINE_AT(frame);
     take_time_rows(s, rows);
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
@@ -404,50 +240,190 @@ void prepare(CallState& s) {
             for (Py_ssize_t j = 0; j < s.cols; ++j) s.data_origin(r, j) = view.at(src, j);
         }
     }
-    view.release();
+}
 
-    ENGINE_AT(frame);
-    s.mean =
-        over_rows(np, mean, s.rows, s.cols, "subtract", "Train_X_mean does not broadcast against the data");
-    s.std_dev = over_rows(np, std_dev, s.rows, s.cols, "true_divide",
+// (data_origin - mean) / std over the drawn rows.
+void standardise(CallState& s, const Scale& scale) {
+    s.mean = over_rows(s.np, scale.mean, s.rows, s.cols, names.subtract,
+                       "Train_X_mean does not broadcast against the data");
+    s.std_dev = over_rows(s.np, scale.std_dev, s.rows, s.cols, names.true_divide,
                           "Train_X_std does not broadcast against the data");
     s.data.resize(s.rows, s.cols);
     for (Py_ssize_t r = 0; r < s.rows; ++r) {
         for (Py_ssize_t j = 0; j < s.cols; ++j)
             s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
     }
+}
 
-    build_matrices(s);
-    ENGINE_AT(frame);
-    s.limit_line = own(PyNumber_Float(s.arg(p_limit_value)));
-    s.limit = PyFloat_AS_DOUBLE(s.limit_line.ptr());
+[[noreturn]] void raise_linalg(CallState& s, const char* text, const Where& where = Where::current()) {
+    const py::object error = attr(attr(s.np, names.linalg, where), names.LinAlgError, where);
+    PyErr_SetString(error.ptr(), text);
+    throw_pending(where);
+}
 
+void build_matrices(CallState& s) {
+    PyObject* model = s.arg(p_model);
+    const Doubles feat_value = as_doubles(s.np, item(model, names.featValue));
+    if (feat_value.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
+    const Doubles feat_vec = as_doubles(s.np, item(model, names.featVec));
+    // Out-of-range values clamp, as a slice bound does.
+    const Py_ssize_t k = index_of(item(model, names.K), nullptr);
+    const double t2cul = real_of(item(model, names.T2CUL_99));
+    const double qcul = real_of(item(model, names.QCUL_99));
+
+    const Py_ssize_t n = feat_value.shape[0];
+    if (feat_vec.ndim() != 2 || feat_vec.shape[0] != n || feat_vec.shape[1] != n) {
+        const py::object shape = shape_tuple(feat_vec.shape);
+        raise(PyExc_ValueError,
+              "featVec must be a %zdx%zd matrix of loadings (one row per variable), got shape %R", n, n,
+              shape.ptr());
+    }
+    if (feat_value.ndim() != 1)
+        raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
+    const Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
+    const Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
+    switch (core::build_monitoring(lam, vec, k, t2cul, qcul, s.mon)) {
+        case core::MonitoringStatus::ok:
+            break;
+        case core::MonitoringStatus::svd_failed:
+            raise_linalg(s, "SVD did not converge");
+        case core::MonitoringStatus::t2_not_positive_definite:
+        case core::MonitoringStatus::fai_not_positive_definite:
+            raise_linalg(s, "Matrix is not positive definite");
+        case core::MonitoringStatus::fai_singular:
+            raise_linalg(s, "Singular matrix");
+    }
+    s.n = n;
+}
+
+// The faulty variables: the positions of the non-zero lower bounds (in the
+// flattened array, as np.flatnonzero gives them, for bounds of other shapes).
+void find_faulty(CallState& s) {
     if (s.flat_bounds) {
         for (std::size_t i = 0; i < s.low.size(); ++i) {
             if (s.low[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
         }
+        return;
+    }
+    const Doubles values = as_doubles(s.np, call(attr(s.np, names.ravel), {s.low_array}));
+    for (std::size_t i = 0; i < values.values.size(); ++i) {
+        if (values.values[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
+    }
+}
+
+// Offsets of bounds that are no flat lists: numpy indexes and broadcasts
+// them; u_obj holds the draws, `drawn` per row.
+void noise_through_numpy(CallState& s, const py::object& u_obj, Py_ssize_t drawn) {
+    const py::handle np = s.np;
+    const auto m = static_cast<Py_ssize_t>(s.findex.size());
+    const py::object taken = int_list(s.findex.data(), drawn);
+    const py::object low = item(s.low_array, taken);
+    const py::object high = item(s.high_array, taken);
+    py::object noise;
+    {
+        const QuietNumpy quiet(np);
+        const py::object span = numpy_call(np, names.subtract, high, low);
+        const py::object scaled = numpy_call(np, names.multiply, span, u_obj);
+        noise = numpy_call(np, names.add, low, scaled);
+    }
+    const py::object zeros = attr(np, names.zeros);
+    const py::object offsets = call(zeros, {shape_tuple({s.rows, s.cols})});
+    const py::object columns = int_list(s.findex.data(), m);
+    const Doubles got = as_doubles(np, noise);
+    const Py_ssize_t width = got.ndim() >= 2 ? got.shape[1] : -1;
+    if (width == m || width == 1) {
+        // offsets[:, findex] = noise
+        set_item(offsets, tuple_of({slice_all(), columns}), noise);
     } else {
-        // Positions in the flattened array, as np.flatnonzero gives them.
-        py::object flat = getattr(np, "ravel");
-        PyObject* a[] = {s.low_array.ptr()};
-        const Doubles values = as_doubles(np, call(flat.ptr(), a, 1).ptr());
-        for (std::size_t i = 0; i < values.values.size(); ++i) {
-            if (values.values[i] != 0.0) s.findex.push_back(static_cast<long long>(i));
+        // offsets[0, findex] = noise[0]: numpy reports the mismatch.
+        const py::object zero = integer(0);
+        set_item(offsets, tuple_of({zero, columns}), item(noise, zero));
+    }
+    const Doubles result = as_doubles(np, offsets);
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        for (Py_ssize_t j = 0; j < s.cols; ++j) s.fault_noise(r, j) = result.values[r * s.cols + j];
+    }
+}
+
+// Lets numpy report flat offsets that cannot be written into a row.
+[[noreturn]] void fail_offsets_like_numpy(CallState& s, Py_ssize_t drawn) {
+    const py::object zeros = attr(s.np, names.zeros);
+    const py::object row = call(zeros, {shape_tuple({1, s.cols})});
+    const py::object cols = int_list(s.findex.data(), static_cast<Py_ssize_t>(s.findex.size()));
+    const py::object noise = call(zeros, {shape_tuple({drawn})});
+    set_item(row, tuple_of({integer(0), cols}), noise);
+    raise(PyExc_ValueError, "fault amplitudes do not fit the faulty columns");
+}
+
+// Offsets of every row: one draw of all amplitudes of the call, row-major,
+// which is the order of one draw per row and faulty variable.
+void draw_fault_noise(CallState& s) {
+    const auto m = static_cast<Py_ssize_t>(s.findex.size());
+    s.fault_noise = core::RowMat::Zero(s.rows, s.cols);
+    if (s.rows == 0) return;
+    const py::object nfv_obj = steal(PyNumber_Index(s.arg(p_number_fault_variable)));
+    const Py_ssize_t nfv = PyNumber_AsSsize_t(nfv_obj.ptr(), nullptr);
+    const py::object draw = attr(attr(s.np, names.random), names.random_sample);
+    const py::object per_row = nfv > 0 ? nfv_obj : integer(0);
+    const py::object u_obj = call(draw, {tuple_of({steal(PyLong_FromSsize_t(s.rows)), per_row})});
+    const Doubles u = as_doubles(s.np, u_obj);
+    const Py_ssize_t drawn = std::max<Py_ssize_t>(nfv, 0);
+    if (u.ndim() != 2 || u.shape[0] != s.rows || u.shape[1] != drawn) {
+        raise(PyExc_ValueError, "random_sample returned an array of the wrong shape");
+    }
+    // The draw for j = m finds no faulty variable.
+    if (nfv > m) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", m, m);
+    if (!s.flat_bounds) {
+        noise_through_numpy(s, u_obj, drawn);
+        return;
+    }
+    const auto n_high = static_cast<long long>(s.high.size());
+    for (Py_ssize_t j = 0; j < drawn; ++j) {
+        const long long v = s.findex[static_cast<std::size_t>(j)];
+        if (v >= n_high)
+            raise(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", v, n_high);
+    }
+    bool fits = drawn == m || drawn == 1;
+    for (long long v : s.findex) fits = fits && v < s.cols;
+    if (!fits) fail_offsets_like_numpy(s, drawn);
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        const double* ur = u.values.data() + r * drawn;
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            // One amplitude per faulty variable, or one for all of them.
+            const Py_ssize_t j = drawn == m ? k : 0;
+            const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
+            const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
+            s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
         }
     }
-    s.scoring.emplace(s.findex, static_cast<long long>(s.n));
-    s.scoring->reserve(static_cast<std::size_t>(s.rows));
+}
 
-    draw_fault_noise(s);
-
-    PyObject* test_type = s.arg(p_test_type);
+// "FAI" and "SPE" exactly; anything else tests T².
+Statistic read_statistic(PyObject* test_type) noexcept {
     if (PyUnicode_Check(test_type)) {
-        if (PyUnicode_CompareWithASCIIString(test_type, "FAI") == 0) {
-            s.statistic = Statistic::fai;
-        } else if (PyUnicode_CompareWithASCIIString(test_type, "SPE") == 0) {
-            s.statistic = Statistic::spe;
-        }
+        if (PyUnicode_CompareWithASCIIString(test_type, "FAI") == 0) return Statistic::fai;
+        if (PyUnicode_CompareWithASCIIString(test_type, "SPE") == 0) return Statistic::spe;
     }
+    return Statistic::t2;
+}
+
+}  // namespace
+
+void prepare(CallState& s) {
+    s.para_length = core::para_length(length(s.arg(p_low_f)));
+    s.np = lookup(names.np);
+    const Scale scale = read_scale(s);
+    read_bounds(s, scale.std_dev);
+    draw_test_rows(s);
+    standardise(s, scale);
+    build_matrices(s);
+    s.limit_line = steal(PyNumber_Float(s.arg(p_limit_value)));
+    s.limit = PyFloat_AS_DOUBLE(s.limit_line.ptr());
+    find_faulty(s);
+    s.scoring.emplace(s.findex, static_cast<long long>(s.n));
+    s.score().reserve(static_cast<std::size_t>(s.rows));
+    draw_fault_noise(s);
+    s.statistic = read_statistic(s.arg(p_test_type));
 }
 
 }  // namespace skarvel::engine

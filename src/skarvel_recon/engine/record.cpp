@@ -1,12 +1,15 @@
 // Closing stage of a pca call: the rates, the reconstruction with the rows
 // handed back for plotting, and the ten-key result record built straight
 // from the C++ buffers.
+#include "skarvel_recon/engine/state.hpp"
+// Python.h, through the header above, precedes the standard headers.
 #include <cstdint>
 #include <cstring>
 
-#include "skarvel_recon/engine/state.hpp"
-
 namespace skarvel::engine {
+
+using namespace pyapi;
+
 namespace {
 
 // Host sums of floats compensate from 3.12 on.
@@ -25,38 +28,31 @@ py::object rounded_list(const std::vector<double>& values) {
 class FloatCache {
   public:
     FloatCache() : slots_(size) {}
-    FloatCache(const FloatCache&) = delete;
-    FloatCache& operator=(const FloatCache&) = delete;
-    ~FloatCache() {
-        for (const Slot& slot : slots_) Py_XDECREF(slot.value);
-    }
 
-    // New reference to a float equal to `x`, or nullptr with an exception set.
-    PyObject* get(double x) {
-        std::uint64_t bits;
+    // A float equal to `x`.
+    py::object get(double x) {
+        std::uint64_t bits = 0;
         std::memcpy(&bits, &x, sizeof bits);
-        std::size_t i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 50) & (size - 1);
+        std::size_t i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 50) & (size - 1);
         for (std::size_t probe = 0; probe < 16; ++probe, i = (i + 1) & (size - 1)) {
             Slot& slot = slots_[i];
-            if (slot.value == nullptr) {
+            if (!slot.value) {
                 if (used_ * 2 >= size) break;  // keep probing short: stop caching when half full
-                PyObject* f = PyFloat_FromDouble(x);
-                if (f == nullptr) return nullptr;
                 slot.bits = bits;
-                slot.value = f;
+                slot.value = real(x);
                 ++used_;
-                return new_ref(f);
+                return slot.value;
             }
-            if (slot.bits == bits) return new_ref(slot.value);
+            if (slot.bits == bits) return slot.value;
         }
-        return PyFloat_FromDouble(x);
+        return real(x);
     }
 
   private:
     // Key and object side by side: one cache line per lookup.
     struct Slot {
         std::uint64_t bits = 0;
-        PyObject* value = nullptr;
+        py::object value;
     };
     static constexpr std::size_t size = 1 << 14;
     std::vector<Slot> slots_;
@@ -66,22 +62,19 @@ class FloatCache {
 // n lists of M values: column j of `m`, rounded.
 py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
     const Eigen::Index cols = m.cols();
-    py::object outer = own(PyList_New(cols));
-    std::vector<PyObject**> items(static_cast<std::size_t>(cols));
+    py::object outer = new_list(cols);
+    std::vector<PyObject*> columns(static_cast<std::size_t>(cols));
     for (Eigen::Index j = 0; j < cols; ++j) {
-        PyObject* col = PyList_New(m.rows());
-        if (col == nullptr) rethrow();
-        PyList_SET_ITEM(outer.ptr(), j, col);
-        items[static_cast<std::size_t>(j)] = reinterpret_cast<PyListObject*>(col)->ob_item;
+        py::object column = new_list(m.rows());
+        columns[static_cast<std::size_t>(j)] = column.ptr();
+        PyList_SET_ITEM(outer.ptr(), j, give(std::move(column)));
     }
     // Row by row, the order the matrix is stored in. A list left partly
     // filled by a failure holds nulls, which its deallocation skips.
     for (Eigen::Index r = 0; r < m.rows(); ++r) {
         const double* row = m.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) {
-            PyObject* f = cache.get(core::round3(row[j]));
-            if (f == nullptr) rethrow();
-            items[static_cast<std::size_t>(j)][r] = f;
+            PyList_SET_ITEM(columns[static_cast<std::size_t>(j)], r, give(cache.get(core::round3(row[j]))));
         }
     }
     return outer;
@@ -91,118 +84,109 @@ py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
 // otherwise (numpy's rounding of a list that mixes ints and floats).
 py::object rate_list(const std::vector<double>& values, bool any_faulty) {
     if (any_faulty) return rounded_list(values);
-    std::vector<long long> zeros(values.size(), 0);
+    const std::vector<long long> zeros(values.size(), 0);
     return int_list(zeros.data(), static_cast<Py_ssize_t>(zeros.size()));
 }
 
-py::object plain_value(PyObject* v) {
-    py::object value = py::reinterpret_borrow<py::object>(v);
-    if (PyObject_TypeCheck(v, numpy_generic_type())) return call(getattr(v, "item").ptr(), nullptr, 0);
-    return value;
+// A numpy scalar as the plain value its item() gives; anything else as it is.
+py::object plain_value(py::handle v) {
+    if (PyObject_TypeCheck(v.ptr(), numpy_generic_type())) return call_method(v, names.item);
+    return borrow(v.ptr());
 }
 
-py::object first_values(CallState& s) {
-    if (s.time_array) {
-        PyObject* rows = s.time_array.ptr();
-        if (PyObject_TypeCheck(rows, ndarray_type())) {
-            py::object ndim = getattr(rows, "ndim");
-            if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2) {
-                py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
-                py::object zero = py_int(0);
-                py::object key = own(PyTuple_Pack(2, all.ptr(), zero.ptr()));
-                py::object column = getitem(rows, key.ptr());
-                return call(getattr(column.ptr(), "tolist").ptr(), nullptr, 0);
-            }
+// The first entry of each drawn time-stamp row, from an indexed numpy array.
+py::object first_values_of_array(const py::object& rows) {
+    if (PyObject_TypeCheck(rows.ptr(), ndarray_type())) {
+        const py::object ndim = attr(rows, names.ndim);
+        if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2) {
+            const py::object column = item(rows, tuple_of({slice_all(), integer(0)}));
+            return call_method(column, names.tolist);
         }
-        py::object list = own(PyList_New(0));
-        py::object it = own(PyObject_GetIter(rows));
-        py::object zero = py_int(0);
-        while (PyObject* row = PyIter_Next(it.ptr())) {
-            py::object owned = py::reinterpret_steal<py::object>(row);
-            py::object value = plain_value(getitem(row, zero.ptr()).ptr());
-            if (PyList_Append(list.ptr(), value.ptr()) < 0) rethrow();
-        }
-        if (PyErr_Occurred()) rethrow();
-        return list;
     }
-    py::object list = own(PyList_New(static_cast<Py_ssize_t>(s.time_rows.size())));
-    py::object zero = py_int(0);
+    py::object list = new_list();
+    const py::object zero = integer(0);
+    for (py::handle row : iterate(rows)) append(list, plain_value(item(row, zero)));
+    return list;
+}
+
+// The first entry of each drawn time-stamp row.
+py::object first_values(CallState& s) {
+    if (s.time_array) return first_values_of_array(s.time_array);
+    py::object list = new_list(static_cast<Py_ssize_t>(s.time_rows.size()));
+    const py::object zero = integer(0);
     for (std::size_t k = 0; k < s.time_rows.size(); ++k) {
         PyObject* row = s.time_rows[k].ptr();
         PyObject* first = nullptr;  // borrowed: item 0 of a plain list or tuple
         if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = PyList_GET_ITEM(row, 0);
         if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = PyTuple_GET_ITEM(row, 0);
-        py::object value =
-            first != nullptr ? plain_value(first) : plain_value(getitem(row, zero.ptr()).ptr());
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
+        py::object value = first != nullptr ? plain_value(first) : plain_value(item(row, zero));
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), give(std::move(value)));
     }
     return list;
 }
 
-void set(PyObject* dict, const char* key, const py::object& value) {
-    if (PyDict_SetItemString(dict, key, value.ptr()) < 0) rethrow();
+// Rows handed back for plotting: those in C++ form as they are, objects a
+// routine returned written in by numpy's row assignment, so that a row of the
+// wrong form fails as the host's arrays fail. `converted` keeps the latter.
+void plot_rows(CallState& s, std::vector<double>& converted, std::vector<std::ptrdiff_t>& index,
+               std::vector<const double*>& rows) {
+    converted.resize(s.plots.size() * static_cast<std::size_t>(s.cols));
+    for (std::size_t k = 0; k < s.plots.size(); ++k) {
+        const CallState::PlotRow& p = s.plots[k];
+        index.push_back(p.row);
+        if (!p.given) {
+            rows.push_back(s.plot_values.data() + p.offset);
+            continue;
+        }
+        py::array_t<double> target = new_vector(s.cols);
+        set_item(target, Py_Ellipsis, p.given);
+        double* out = converted.data() + k * static_cast<std::size_t>(s.cols);
+        std::copy(target.data(), target.data() + s.cols, out);
+        rows.push_back(out);
+    }
+}
+
+// [(max, min)] of the fault estimate per column.
+py::object recon_range(const core::Reconstruction& rec, Py_ssize_t cols) {
+    py::object pairs = new_list(cols);
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        const py::object hi = real(rec.max_recon[static_cast<std::size_t>(j)]);
+        const py::object lo = real(rec.min_recon[static_cast<std::size_t>(j)]);
+        PyList_SET_ITEM(pairs.ptr(), j, give(tuple_of({hi, lo})));
+    }
+    return pairs;
 }
 
 }  // namespace
 
-PyObject* build_record(CallState& s) {
-    Frame& frame = s.frame;
-    ENGINE_AT(frame);
+py::object build_record(CallState& s) {
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     const double far =
-        core::host_float_sum(s.scoring->all_far(), compensated_sum) / static_cast<double>(s.rows);
-    const core::Rates rates = core::closing_rates(*s.scoring, static_cast<long long>(s.n), s.rows, far);
+        core::host_float_sum(s.score().all_far(), compensated_sum) / static_cast<double>(s.rows);
+    const core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
 
-    // Rows handed back for plotting as objects are written in by numpy's row
-    // assignment, so that a row of the wrong form fails as the host's arrays
-    // fail.
-    ENGINE_AT(frame);
-    std::vector<double> converted(s.plots.size() * static_cast<std::size_t>(s.cols));
+    std::vector<double> converted;
     std::vector<std::ptrdiff_t> plot_index;
     std::vector<const double*> plot_ptrs;
-    for (std::size_t k = 0; k < s.plots.size(); ++k) {
-        const CallState::PlotRow& p = s.plots[k];
-        plot_index.push_back(p.row);
-        if (!p.given) {
-            plot_ptrs.push_back(s.plot_values.data() + p.offset);
-            continue;
-        }
-        py::array_t<double> target = new_vector(s.cols);
-        if (PyObject_SetItem(target.ptr(), Py_Ellipsis, p.given.ptr()) < 0) rethrow();
-        double* out = converted.data() + k * static_cast<std::size_t>(s.cols);
-        std::copy(target.data(), target.data() + s.cols, out);
-        plot_ptrs.push_back(out);
-    }
-
+    plot_rows(s, converted, plot_index, plot_ptrs);
     core::Reconstruction rec;
     core::reconstruct(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, plot_index,
                       plot_ptrs, rec);
 
-    ENGINE_AT(frame);
-    py::object record = own(PyDict_New());
-    PyObject* d = record.ptr();
-    set(d, "fdr_variable", rate_list(rates.fdr, rates.any_faulty));
-    set(d, "far_variable", rate_list(rates.far, rates.any_faulty));
-    set(d, "Reconstruction_precision", rounded_list(rec.precision));
+    py::object record = new_dict();
+    set_item(record, names.fdr_variable, rate_list(rates.fdr, rates.any_faulty));
+    set_item(record, names.far_variable, rate_list(rates.far, rates.any_faulty));
+    set_item(record, names.Reconstruction_precision, rounded_list(rec.precision));
     FloatCache cache;
-    set(d, "error_data", rounded_columns(rec.real_error, cache));
-    set(d, "test_data", rounded_columns(s.data_origin, cache));
-    set(d, "original_line",
-        float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
-    ENGINE_AT(frame);
-    set(d, "time_stamp", first_values(s));
-    py::object pairs = own(PyList_New(s.cols));
-    for (Py_ssize_t j = 0; j < s.cols; ++j) {
-        py::object hi = py_float(rec.max_recon[static_cast<std::size_t>(j)]);
-        py::object lo = py_float(rec.min_recon[static_cast<std::size_t>(j)]);
-        PyObject* pair = PyTuple_Pack(2, hi.ptr(), lo.ptr());
-        if (pair == nullptr) rethrow();
-        PyList_SET_ITEM(pairs.ptr(), j, pair);
-    }
-    set(d, "max_recon", pairs);
-    set(d, "mean", s.mean_obj);
-    set(d, "std", s.std_obj);
-    return record.release().ptr();
+    set_item(record, names.error_data, rounded_columns(rec.real_error, cache));
+    set_item(record, names.test_data, rounded_columns(s.data_origin, cache));
+    set_item(record, names.original_line,
+             float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
+    set_item(record, names.time_stamp, first_values(s));
+    set_item(record, names.max_recon, recon_range(rec, s.cols));
+    set_item(record, names.mean_key, s.mean_obj);
+    set_item(record, names.std_key, s.std_obj);
+    return record;
 }
 
 }  // namespace skarvel::engine

@@ -10,6 +10,9 @@
 #include <cstring>
 
 namespace skarvel::engine {
+
+using namespace pyapi;
+
 namespace {
 
 py::array_t<double> to_numpy(const Eigen::Ref<const core::Mat>& m) {
@@ -23,24 +26,10 @@ py::array_t<double> to_numpy(const Eigen::Ref<const core::Mat>& m) {
 
 // Keys and constants used for every row.
 struct Constants {
-    py::object last_row;                             // (-1, slice(None)), numpy's beta[-1, :]
-    py::object zero, one;                            // 0 and 1
-    py::object fifty_k;                              // Lars' iteration budget
-    py::object rbc_kw;                               // ("rbc",)
-    py::object lars, recon_r, recon_r_c, recon_r_l;  // names looked up at each use
-    Constants() {
-        lars = own(PyUnicode_InternFromString("Lars"));
-        recon_r = own(PyUnicode_InternFromString("recon_fault_diagnosis_r"));
-        recon_r_c = own(PyUnicode_InternFromString("recon_fault_diagnosis_r_c"));
-        recon_r_l = own(PyUnicode_InternFromString("recon_fault_diagnosis_r_l"));
-        py::object minus_one = py_int(-1);
-        py::object all = own(PySlice_New(nullptr, nullptr, nullptr));
-        last_row = own(PyTuple_Pack(2, minus_one.ptr(), all.ptr()));
-        zero = py_int(0);
-        one = py_int(1);
-        fifty_k = py_int(50000);
-        rbc_kw = own(Py_BuildValue("(s)", "rbc"));
-    }
+    py::object last_row = tuple_of({integer(-1), slice_all()});  // numpy's beta[-1, :]
+    py::object zero = integer(0);
+    py::object one = integer(1);
+    py::object fifty_k = integer(50000);  // Lars' iteration budget
 };
 
 // The fault estimate of one row: the Lars path `beta` and a copy of its last
@@ -56,48 +45,45 @@ class Estimate {
     const std::vector<double>& row() const noexcept { return row_; }
 
     // beta[-1, :] = np.transpose(first)
-    void assign(PyObject* first) {
-        if (fast_ && assign_fast(first)) return;
-        py::object transpose = getattr(s_.np.ptr(), "transpose");
-        PyObject* a[] = {first};
-        py::object t = call(transpose.ptr(), a, 1);
-        if (PyObject_SetItem(beta_.ptr(), c_.last_row.ptr(), t.ptr()) < 0) rethrow();
+    void assign(py::handle first) {
+        if (fast_ && assign_fast(first.ptr())) return;
+        const py::object t = call(attr(s_.np, names.transpose), {first});
+        set_item(beta_, c_.last_row, t);
         read();
     }
 
   private:
     void read() {
-        fast_ = false;
-        if (is_exact_ndarray(beta_.ptr())) {
-            F64View v;
-            if (v.acquire(beta_.ptr()) && v.ndim() == 2 && v.shape(0) > 0) {
-                const Py_ssize_t last = v.shape(0) - 1;
-                row_.resize(static_cast<std::size_t>(v.shape(1)));
-                if (v.c_contiguous()) {
-                    std::memcpy(row_.data(), v.data() + last * v.shape(1), row_.size() * sizeof(double));
-                } else {
-                    for (Py_ssize_t j = 0; j < v.shape(1); ++j)
-                        row_[static_cast<std::size_t>(j)] = v.at(last, j);
-                }
-                fast_ = true;
-                return;
-            }
-        }
-        py::object last = getitem(beta_.ptr(), c_.last_row.ptr());
+        fast_ = read_fast();
+        if (fast_) return;
+        const py::object last = item(beta_, c_.last_row);
         // A fault estimate is real: complex values would otherwise lose their
         // imaginary part in the conversion (with a mere warning).
-        py::object is_complex = getattr(s_.np.ptr(), "iscomplexobj");
-        PyObject* a[] = {last.ptr()};
-        const int complex_row = PyObject_IsTrue(call(is_complex.ptr(), a, 1).ptr());
-        if (complex_row < 0) rethrow();
-        if (complex_row) raise(PyExc_TypeError, "the Lars path must hold real numbers, not complex ones");
-        Doubles d = as_doubles(s_.np.ptr(), last.ptr());
+        if (truth(call(attr(s_.np, names.iscomplexobj), {last}))) {
+            raise(PyExc_TypeError, "the Lars path must hold real numbers, not complex ones");
+        }
+        Doubles d = as_doubles(s_.np, last);
         if (d.ndim() != 1) {
             raise(PyExc_ValueError,
                   "the last row of the Lars path must be a flat row of %zd values, got %d dimension(s)",
                   static_cast<Py_ssize_t>(s_.n), d.ndim());
         }
         row_ = std::move(d.values);
+    }
+
+    // The last row of a float64 numpy matrix, read in place.
+    bool read_fast() {
+        if (!is_exact_ndarray(beta_.ptr())) return false;
+        F64View v;
+        if (!v.acquire(beta_.ptr()) || v.ndim() != 2 || v.shape(0) == 0) return false;
+        const Py_ssize_t last = v.shape(0) - 1;
+        row_.resize(static_cast<std::size_t>(v.shape(1)));
+        if (v.c_contiguous()) {
+            std::memcpy(row_.data(), v.data() + last * v.shape(1), row_.size() * sizeof(double));
+        } else {
+            for (Py_ssize_t j = 0; j < v.shape(1); ++j) row_[static_cast<std::size_t>(j)] = v.at(last, j);
+        }
+        return true;
     }
 
     // A float64 array of the row's length (flat or a column) written straight
@@ -134,9 +120,16 @@ class RowLoop {
     explicit RowLoop(CallState& s) : s_(s), est_(s, c_) {}
 
     void run(Py_ssize_t first) {
-        Frame& frame = s_.frame;
+        hand_out_matrices();
+        mask_.resize(static_cast<std::size_t>(s_.cols));
+        for (Py_ssize_t r = first; r < s_.rows; ++r) row(r);
+    }
+
+  private:
+    // The statistic's triple for Lars and, for SPE and FAI, the diagnosis
+    // matrices, as numpy arrays built once per call.
+    void hand_out_matrices() {
         const core::Monitoring& mon = s_.mon;
-        ENGINE_AT(frame);
         switch (s_.statistic) {
             case Statistic::fai:
                 x_ = to_numpy(mon.x_fai), d_ = to_numpy(mon.d_fai), w_ = to_numpy(mon.diag_fai);
@@ -153,30 +146,45 @@ class RowLoop {
             phi_ = to_numpy(mon.phi);
             select_vec_ = to_numpy(mon.select_vec);
         }
-        mask_.resize(static_cast<std::size_t>(s_.cols));
-        for (Py_ssize_t r = first; r < s_.rows; ++r) row(r);
     }
 
-  private:
     void row(Py_ssize_t r) {
-        Frame& frame = s_.frame;
-        const auto cols = s_.cols;
-        const Eigen::Index n = s_.n;
+        const py::array_t<double> y_f = faulty_row(r);
+        estimate(y_f);
+        const auto candidates = static_cast<long long>(index_.size());
+        fast_ = true;
+        index_obj_ = py::object();
+        switch (route(s_, candidates)) {
+            case Route::diagnose_spe:
+                diagnose(r, run_diagnosis(y_f, names.recon_r, spe_matrix_, nullptr));
+                break;
+            case Route::diagnose_fai:
+                diagnose(r, run_diagnosis(y_f, names.recon_r_c, phi_, names.kw_rbc));
+                break;
+            case Route::reconstruct:
+                reconstruct(y_f);
+                break;
+            case Route::keep_estimate:
+                break;
+        }
+        commit(r);
+    }
 
-        ENGINE_AT(frame);
-        py::array_t<double> y_f = new_vector(cols);
+    // The row with its fault offsets, as a fresh array for the routines.
+    py::array_t<double> faulty_row(Py_ssize_t r) {
+        py::array_t<double> y_f = new_vector(s_.cols);
         double* yp = y_f.mutable_data();
-        for (Py_ssize_t j = 0; j < cols; ++j) yp[j] = s_.data(r, j) + s_.fault_noise(r, j);
+        for (Py_ssize_t j = 0; j < s_.cols; ++j) yp[j] = s_.data(r, j) + s_.fault_noise(r, j);
+        return y_f;
+    }
 
-        ENGINE_AT(frame);
-        py::object lars = lookup_name(c_.lars.ptr());
-        PyObject* la[] = {x_.ptr(),         y_f.ptr(),           d_.ptr(),      w_.ptr(),
-                          c_.fifty_k.ptr(), s_.limit_line.ptr(), s_.arg(p_lock)};
-        py::object res = call(lars.ptr(), la, 7);
-        ENGINE_AT(frame);
-        est_.reset(unpack2(res.ptr()).first);
-
-        ENGINE_AT(frame);
+    // Lars' estimate and its candidates: the variables with a non-zero
+    // estimate among the first n.
+    void estimate(const py::array_t<double>& y_f) {
+        const py::object res =
+            call(lookup(names.Lars), {x_, y_f, d_, w_, c_.fifty_k, s_.limit_line, s_.arg(p_lock)});
+        est_.reset(unpack2(res).first);
+        const Eigen::Index n = s_.n;
         const auto b = static_cast<Py_ssize_t>(est_.row().size());
         if (b < n) raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", b, b);
         beta_end_.assign(est_.row().begin(), est_.row().begin() + n);
@@ -185,64 +193,56 @@ class RowLoop {
             beta_end_[static_cast<std::size_t>(i)] = std::fabs(beta_end_[static_cast<std::size_t>(i)]);
             if (beta_end_[static_cast<std::size_t>(i)] > 0.0) index_.push_back(i);
         }
-        const auto c = static_cast<long long>(index_.size());
-        py::object index_obj;  // a candidate set handed back in another form
-        bool fast = true;
+    }
 
-        if (c > s_.para_length) {
-            py::object out;
-            if (s_.statistic == Statistic::spe && s_.mon.det_s > 1e-15) {
-                ENGINE_AT(frame);
-                py::object pairs = make_pairs();
-                py::object fn = lookup_name(c_.recon_r.ptr());
-                PyObject* a[] = {
-                    y_f.ptr(), spe_matrix_.ptr(), s_.limit_line.ptr(), pairs.ptr(),       s_.arg(p_model),
-                    Py_True,   spe_matrix_.ptr(), s_.arg(p_lock),      select_vec_.ptr(), Py_None};
-                out = call(fn.ptr(), a, 10);
-            } else if (s_.statistic == Statistic::fai && s_.mon.det_phi > 1e-15) {
-                ENGINE_AT(frame);
-                py::object pairs = make_pairs();
-                py::object fn = lookup_name(c_.recon_r_c.ptr());
-                PyObject* a[] = {y_f.ptr(),         phi_.ptr(), s_.limit_line.ptr(), pairs.ptr(),
-                                 s_.arg(p_model),   Py_True,    spe_matrix_.ptr(),   s_.arg(p_lock),
-                                 select_vec_.ptr(), Py_None};
-                out = call(fn.ptr(), a, 10, c_.rbc_kw.ptr());
-            }
-            if (out) {
-                ENGINE_AT(frame);
-                py::object first = getitem(out.ptr(), c_.zero.ptr());
-                py::object second = getitem(out.ptr(), c_.one.ptr());
-                if (PyList_Check(first.ptr())) {
-                    // The routine keeps the estimate of Lars.
-                } else if (PyUnicode_Check(second.ptr()) &&
-                           PyUnicode_CompareWithASCIIString(second.ptr(), "plot") == 0) {
-                    s_.plots.push_back({r, first, 0});
-                } else {
-                    ENGINE_AT(frame);
-                    est_.assign(first.ptr());
-                    fast = int_values(second.ptr(), index_);
-                    if (!fast) index_obj = second;
-                }
-            }
-        } else if (c >= 1 && s_.statistic != Statistic::t2) {
-            ENGINE_AT(frame);
-            py::object fn = lookup_name(c_.recon_r_l.ptr());
-            py::object idx = int_list(index_.data(), static_cast<Py_ssize_t>(index_.size()));
-            PyObject* matrix = s_.statistic == Statistic::spe ? spe_matrix_.ptr() : phi_.ptr();
-            PyObject* a[] = {y_f.ptr(), matrix, idx.ptr()};
-            py::object out = call(fn.ptr(), a, 3);
-            ENGINE_AT(frame);
-            py::object first = getitem(out.ptr(), c_.zero.ptr());
-            est_.assign(first.ptr());
-            py::object second = getitem(out.ptr(), c_.one.ptr());
-            fast = int_values(second.ptr(), index_);
-            if (!fast) index_obj = second;
+    // A diagnosis routine on the candidate pairs, with `rbc` as a keyword
+    // where `kwnames` says so.
+    py::object run_diagnosis(const py::array_t<double>& y_f, PyObject* name,
+                             const py::array_t<double>& matrix, PyObject* kwnames) {
+        const py::object pairs = make_pairs();
+        const py::object fn = lookup(name);
+        return call_kw(fn,
+                       {y_f, matrix, s_.limit_line, pairs, s_.arg(p_model), Py_True, spe_matrix_,
+                        s_.arg(p_lock), select_vec_, Py_None},
+                       kwnames);
+    }
+
+    // What a diagnosis routine returned: a list keeps Lars' estimate, "plot"
+    // hands the row back for plotting, anything else is a new estimate and
+    // candidate set.
+    void diagnose(Py_ssize_t r, const py::object& out) {
+        const py::object first = item(out, c_.zero);
+        const py::object second = item(out, c_.one);
+        if (PyList_Check(first.ptr())) return;
+        if (PyUnicode_Check(second.ptr()) && PyUnicode_CompareWithASCIIString(second.ptr(), "plot") == 0) {
+            s_.plots.push_back({r, first, 0});
+            return;
         }
+        est_.assign(first);
+        take_candidates(second);
+    }
 
-        // paraState[r, index] = 1; beta_new = beta[-1, :] * paraState[r]
-        ENGINE_AT(frame);
+    // The reconstruction along the few candidates.
+    void reconstruct(const py::array_t<double>& y_f) {
+        const py::object fn = lookup(names.recon_r_l);
+        const py::object idx = int_list(index_.data(), static_cast<Py_ssize_t>(index_.size()));
+        const py::handle matrix = s_.statistic == Statistic::spe ? spe_matrix_ : phi_;
+        const py::object out = call(fn, {y_f, matrix, idx});
+        est_.assign(item(out, c_.zero));
+        take_candidates(item(out, c_.one));
+    }
+
+    void take_candidates(const py::object& given) {
+        fast_ = int_values(given.ptr(), index_);
+        if (!fast_) index_obj_ = given;
+    }
+
+    // paraState[r, index] = 1; beta_new = beta[-1, :] * paraState[r]; then
+    // the row's score.
+    void commit(Py_ssize_t r) {
+        const auto cols = s_.cols;
         std::fill(mask_.begin(), mask_.end(), 0.0);
-        if (fast) {
+        if (fast_) {
             for (long long v : index_) {
                 if (v < -cols || v >= cols) {
                     raise(PyExc_IndexError, "index %lld is out of bounds for axis 1 with size %zd", v, cols);
@@ -250,82 +250,61 @@ class RowLoop {
                 mask_[static_cast<std::size_t>(v < 0 ? v + cols : v)] = 1.0;
             }
         } else {
-            mask_from_numpy(index_obj.ptr());
+            mask_from_numpy(index_obj_);
         }
         const auto& est_row = est_.row();
         if (static_cast<Py_ssize_t>(est_row.size()) != cols) {
-            fail_like_numpy(s_.np.ptr(), "multiply", {static_cast<Py_ssize_t>(est_row.size())}, {cols},
+            fail_like_numpy(s_.np, names.multiply, {static_cast<Py_ssize_t>(est_row.size())}, {cols},
                             "the fault estimate does not fit a row of the data");
         }
         for (Py_ssize_t j = 0; j < cols; ++j) {
             s_.beta_path(r, j) = est_row[static_cast<std::size_t>(j)] * mask_[static_cast<std::size_t>(j)];
         }
-
-        ENGINE_AT(frame);
-        if (fast) {
-            s_.scoring->score_row(index_);
+        if (fast_) {
+            s_.score().score_row(index_);
         } else {
-            score_generic(index_obj.ptr());
+            score_generic(index_obj_);
         }
     }
 
+    // [(i, |estimate_i|) for i in candidates]
     py::object make_pairs() {
-        py::object pairs = own(PyList_New(static_cast<Py_ssize_t>(index_.size())));
+        py::object pairs = new_list(static_cast<Py_ssize_t>(index_.size()));
         for (std::size_t k = 0; k < index_.size(); ++k) {
-            py::object i = py_int(index_[k]);
-            py::object v = py_float(beta_end_[static_cast<std::size_t>(index_[k])]);
-            PyObject* pair = PyTuple_Pack(2, i.ptr(), v.ptr());
-            if (pair == nullptr) rethrow();
-            PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(k), pair);
+            const py::object i = integer(index_[k]);
+            const py::object v = real(beta_end_[static_cast<std::size_t>(index_[k])]);
+            PyList_SET_ITEM(pairs.ptr(), static_cast<Py_ssize_t>(k), give(tuple_of({i, v})));
         }
         return pairs;
     }
 
     // numpy's own fancy assignment for candidate sets of unusual form.
-    void mask_from_numpy(PyObject* index) {
+    void mask_from_numpy(const py::object& index) {
         py::array_t<double> state = new_matrix(1, s_.cols);
         std::fill(state.mutable_data(), state.mutable_data() + s_.cols, 0.0);
-        py::object key = own(PyTuple_Pack(2, c_.zero.ptr(), index));
-        if (PyObject_SetItem(state.ptr(), key.ptr(), c_.one.ptr()) < 0) rethrow();
+        set_item(state, tuple_of({c_.zero, index}), c_.one);
         std::copy(state.data(), state.data() + s_.cols, mask_.begin());
     }
 
     // Scoring by the host's own membership tests, for candidate sets of
     // unusual form.
-    void score_generic(PyObject* index) {
+    void score_generic(const py::object& index) {
         if (!findex_list_)
             findex_list_ = int_list(s_.findex.data(), static_cast<Py_ssize_t>(s_.findex.size()));
-        PyObject* findex = findex_list_.ptr();
-        py::object d = own(PyList_New(0));
-        {
-            py::object it = own(PyObject_GetIter(index));
-            while (PyObject* x = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(x);
-                const int in = PySequence_Contains(findex, x);
-                if (in < 0) rethrow();
-                if (in && PyList_Append(d.ptr(), x) < 0) rethrow();
-            }
-            if (PyErr_Occurred()) rethrow();
+        const py::object named = new_list();
+        for (py::handle x : iterate(index)) {
+            if (check(PySequence_Contains(findex_list_.ptr(), x.ptr())) == 1) append(named, x);
         }
         hits_.assign(s_.findex.size(), 0);
         for (std::size_t k = 0; k < s_.findex.size(); ++k) {
-            PyObject* v = PyList_GET_ITEM(findex, static_cast<Py_ssize_t>(k));
-            const int in = PySequence_Contains(index, v);
-            if (in < 0) rethrow();
-            hits_[k] = static_cast<unsigned char>(in);
+            PyObject* v = PyList_GET_ITEM(findex_list_.ptr(), static_cast<Py_ssize_t>(k));
+            hits_[k] = static_cast<unsigned char>(check(PySequence_Contains(index.ptr(), v)));
         }
         std::size_t false_alarms = 0;
-        {
-            py::object it = own(PyObject_GetIter(index));
-            while (PyObject* x = PyIter_Next(it.ptr())) {
-                py::object item = py::reinterpret_steal<py::object>(x);
-                const int in = PySequence_Contains(d.ptr(), x);
-                if (in < 0) rethrow();
-                if (!in) ++false_alarms;
-            }
-            if (PyErr_Occurred()) rethrow();
+        for (py::handle x : iterate(index)) {
+            if (check(PySequence_Contains(named.ptr(), x.ptr())) == 0) ++false_alarms;
         }
-        s_.scoring->score_row(hits_, false_alarms);
+        s_.score().score_row(hits_, false_alarms);
     }
 
     CallState& s_;
@@ -333,7 +312,11 @@ class RowLoop {
     Estimate est_;
     py::array_t<double> x_, d_, w_, spe_matrix_, phi_, select_vec_;
     std::vector<double> beta_end_, mask_;
+    // The row's candidate set: read into index_ (fast_) or, in another form,
+    // kept as the object a routine returned.
     std::vector<long long> index_;
+    bool fast_ = true;
+    py::object index_obj_;
     std::vector<unsigned char> hits_;
     py::object findex_list_;
 };
@@ -342,10 +325,9 @@ class RowLoop {
 
 void record_statistics(CallState& s) {
     if (s.statistic == Statistic::t2 || s.rows == 0) return;
-    ENGINE_AT(s.frame);
     const Eigen::Index n = s.n;
     if (s.cols != n) {
-        fail_like_numpy(s.np.ptr(), "matmul", {s.rows, s.cols}, {n, n},
+        fail_like_numpy(s.np, names.matmul, {s.rows, s.cols}, {n, n},
                         "test rows do not match the size of the monitoring matrices");
     }
     s.original_line.resize(static_cast<std::size_t>(s.rows));

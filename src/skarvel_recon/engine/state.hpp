@@ -3,9 +3,11 @@
 // kept only where the host's own values must come back unchanged.
 #pragma once
 
-#include "skarvel_recon/engine/py_helpers.hpp"
+#include "skarvel_recon/engine/arrays.hpp"
+#include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "core/assessment.hpp"
@@ -33,9 +35,8 @@ enum Param : int {
 };
 
 struct CallState {
-    explicit CallState(Frame& f, PyObject* const* a) : frame(f), args(a) {}
+    explicit CallState(PyObject* const* a) : args(a) {}
 
-    Frame& frame;
     PyObject* const* args;  // the 13 bound parameters, borrowed
     PyObject* arg(Param p) const noexcept { return args[p]; }
 
@@ -68,7 +69,11 @@ struct CallState {
     double limit = 0.0;
 
     std::vector<long long> findex;
-    std::optional<core::Scoring> scoring;
+    std::optional<core::Scoring> scoring;  // made by prepare()
+    core::Scoring& score() {
+        if (!scoring) throw std::logic_error("pca: scoring before preparation");
+        return *scoring;
+    }
 
     // Accumulators of the row loop.
     std::vector<double> original_line;
@@ -84,6 +89,25 @@ struct CallState {
     std::vector<PlotRow> plots;
     std::vector<double> plot_values;
 };
+
+// What a row's candidate set goes on to, the same for both row loops: with
+// more candidates than the size class allows, the diagnosis over the
+// statistic's matrix (only while that matrix is not singular, so the SPE and
+// FAI tests only); with fewer but at least one, the reconstruction along the
+// candidates (not for T²); otherwise the Lars estimate stands.
+enum class Route { keep_estimate, diagnose_spe, diagnose_fai, reconstruct };
+
+inline Route route(const CallState& s, long long candidates) noexcept {
+    // A matrix whose determinant is this small counts as singular.
+    constexpr double singular = 1e-15;
+    if (candidates > s.para_length) {
+        if (s.statistic == Statistic::spe && s.mon.det_s > singular) return Route::diagnose_spe;
+        if (s.statistic == Statistic::fai && s.mon.det_phi > singular) return Route::diagnose_fai;
+        return Route::keep_estimate;
+    }
+    if (candidates >= 1 && s.statistic != Statistic::t2) return Route::reconstruct;
+    return Route::keep_estimate;
+}
 
 // Preparation: sampling, standardisation, monitoring matrices, faulty
 // variables and the fault offsets of every row.
@@ -103,7 +127,7 @@ void run_rows_generic(CallState& s, Py_ssize_t first);
 // generic loop (the row count when all are done, 0 when none).
 Py_ssize_t run_rows_native(CallState& s);
 
-// Closing stage: rates, reconstruction, the ten-key record (new reference).
-PyObject* build_record(CallState& s);
+// Closing stage: rates, reconstruction, the ten-key record.
+py::object build_record(CallState& s);
 
 }  // namespace skarvel::engine

@@ -4,26 +4,30 @@
 // function.
 #include "skarvel_recon/module/function.hpp"
 
+#include <array>
+
 #include "skarvel_recon/acquisition/isnumber.hpp"
 #include "skarvel_recon/drivers/drivers.hpp"
 #include "skarvel_recon/engine/pca.hpp"
 
+namespace skarvel::module {
 
-namespace skarvel {
+using namespace pyapi;
+
 namespace {
 
-constexpr const char* pca_params[] = {"model",          "LockVariable", "Data_origin", "number_sample",
-                                      "number_fault_variable", "low_f", "high_f",  "Test_type",
-                                      "Limit_value",    "time_data",    "spe_recon", "expand",
-                                      "sort_data"};
-constexpr Py_ssize_t pca_nparams = 13;
+// The binding table of pca: its parameters in order, the first 11 required.
+constexpr std::array<const char*, 13> pca_params = {
+    "model",     "LockVariable", "Data_origin", "number_sample", "number_fault_variable",
+    "low_f",     "high_f",       "Test_type",   "Limit_value",   "time_data",
+    "spe_recon", "expand",       "sort_data"};
+constexpr auto pca_nparams = static_cast<Py_ssize_t>(pca_params.size());
 constexpr Py_ssize_t pca_nrequired = 11;
-// The line of the definition of pca: binding failures point here.
-constexpr int pca_def_line = __LINE__;
+// The definition of pca: binding failures point here.
+const Where pca_defined = Where::current();
 
 struct FunctionObject {
-    PyObject_HEAD
-    Callable which;
+    PyObject_HEAD Callable which;
     PyObject* name;      // str
     PyObject* qualname;  // str
     PyObject* module;    // str
@@ -35,93 +39,96 @@ struct FunctionObject {
     PyObject* globals;
 };
 
-const char* callable_name(Callable which) {
+FunctionObject* as_function(PyObject* self) noexcept {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+const char* callable_name(Callable which) noexcept {
     switch (which) {
-        case Callable::pca: return "pca";
-        case Callable::isnumber: return "isnumber";
-        case Callable::cleanmain: return "cleanmain";
-        case Callable::main: return "main";
+        case Callable::pca:
+            return "pca";
+        case Callable::isnumber:
+            return "isnumber";
+        case Callable::cleanmain:
+            return "cleanmain";
+        case Callable::main:
+            return "main";
     }
     return "?";
 }
 
-const char* callable_param(Callable which) {
-    switch (which) {
-        case Callable::isnumber: return "limits";
-        default: return "info";
+const char* callable_param(Callable which) noexcept {
+    return which == Callable::isnumber ? "limits" : "info";
+}
+
+[[noreturn]] void too_few_or_many(const char* bound, Py_ssize_t expected, Py_ssize_t given) {
+    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "pca", bound,
+          expected, "s", given);
+}
+
+// The keyword arguments of pca into `values` from position `npos` on: the
+// required parameters first, so that a missing one is reported before a stray
+// keyword.
+void bind_keywords(PyObject* kwargs, Py_ssize_t npos, std::array<PyObject*, pca_params.size()>& values) {
+    for (Py_ssize_t i = npos; i < pca_nparams; ++i) {
+        PyObject* v = PyDict_GetItemString(kwargs, pca_params[static_cast<std::size_t>(i)]);
+        if (v == nullptr && i < pca_nrequired) too_few_or_many("at least", pca_nrequired, i);
+        values[static_cast<std::size_t>(i)] = v;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value) != 0) {
+        if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "%.200s() keywords must be strings", "pca");
+        bool found = false;
+        for (Py_ssize_t i = npos; i < pca_nparams && !found; ++i) {
+            found = PyUnicode_CompareWithASCIIString(key, pca_params[static_cast<std::size_t>(i)]) == 0;
+        }
+        if (found) continue;
+        for (Py_ssize_t i = 0; i < npos; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, pca_params[static_cast<std::size_t>(i)]) == 0) {
+                raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "pca", key);
+            }
+        }
+        raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "pca", key);
     }
 }
 
-// pca: positional or keyword binding of the 13 parameters.
-PyObject* call_pca(PyObject* args, PyObject* kwargs) {
-    Frame frame{"skarvel_recon.pca", source_name(__FILE__), pca_def_line};
+// pca's 13 parameters, bound positionally or by keyword, defaults filled in
+// (borrowed).
+std::array<PyObject*, pca_params.size()> bind_pca(PyObject* args, PyObject* kwargs) {
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    PyObject* values[pca_nparams] = {};
-    const bool have_kw = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
-
-    auto fail = [&]() -> PyObject* {
-        add_traceback(frame);
-        return nullptr;
-    };
-    if (npos > pca_nparams) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     "pca", "at most", pca_nparams, "s", npos);
-        return fail();
-    }
-    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = PyTuple_GET_ITEM(args, i);
-    if (!have_kw) {
-        if (npos < pca_nrequired) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                         "pca", "at least", pca_nrequired, "s", npos);
-            return fail();
-        }
-    } else {
-        // Required parameters first, so that a missing one is reported before
-        // a stray keyword.
-        for (Py_ssize_t i = npos; i < pca_nparams; ++i) {
-            PyObject* v = PyDict_GetItemString(kwargs, pca_params[i]);
-            if (v == nullptr && i < pca_nrequired) {
-                PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                             "pca", "at least", pca_nrequired, "s", i);
-                return fail();
-            }
-            values[i] = v;
-        }
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "pca");
-                return fail();
-            }
-            bool found = false;
-            for (Py_ssize_t i = npos; i < pca_nparams && !found; ++i) {
-                found = PyUnicode_CompareWithASCIIString(key, pca_params[i]) == 0;
-            }
-            if (found) continue;
-            for (Py_ssize_t i = 0; i < npos; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, pca_params[i]) == 0) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", "pca",
-                                 key);
-                    return fail();
-                }
-            }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "pca", key);
-            return fail();
-        }
+    std::array<PyObject*, pca_params.size()> values{};
+    if (npos > pca_nparams) too_few_or_many("at most", pca_nparams, npos);
+    for (Py_ssize_t i = 0; i < npos; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        bind_keywords(kwargs, npos, values);
+    } else if (npos < pca_nrequired) {
+        too_few_or_many("at least", pca_nrequired, npos);
     }
     if (values[11] == nullptr) values[11] = Py_True;
     if (values[12] == nullptr) values[12] = Py_False;
-    // Hold the arguments for the duration of the call.
-    for (auto* v : values) Py_INCREF(v);
-    Frame body{"skarvel_recon.pca", source_name(__FILE__), __LINE__};
-    PyObject* result = run_guarded(body, [&] { return engine::pca(body, values); });
-    for (auto* v : values) Py_DECREF(v);
-    return result;
+    return values;
 }
 
-PyObject* call_single(Callable which, PyObject* args, PyObject* kwargs) {
-    const char* name = callable_name(which);
+PyObject* call_pca(FunctionObject* f, PyObject* args, PyObject* kwargs) {
+    std::array<PyObject*, pca_params.size()> values{};
+    try {
+        values = bind_pca(args, kwargs);
+    } catch (...) {
+        restore_failure();
+        add_traceback("skarvel_recon.pca", pca_defined, f->globals);
+        return nullptr;
+    }
+    // Hold the arguments for the duration of the call.
+    std::array<py::object, pca_params.size()> held;
+    for (std::size_t i = 0; i < values.size(); ++i) held[i] = borrow(values[i]);
+    return run_callable("skarvel_recon.pca", f->globals, Where::current(),
+                        [&] { return engine::pca(values.data()); });
+}
+
+PyObject* call_single(FunctionObject* f, PyObject* args, PyObject* kwargs) {
+    const char* name = callable_name(f->which);
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
         return nullptr;
@@ -131,39 +138,34 @@ PyObject* call_single(Callable which, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", name, npos);
         return nullptr;
     }
-    PyObject* arg = PyTuple_GET_ITEM(args, 0);
-    Py_INCREF(arg);
-    PyObject* result = nullptr;
-    switch (which) {
-        case Callable::isnumber: {
-            Frame f{"skarvel_recon.isnumber", source_name(__FILE__), __LINE__};
-            result = run_guarded(f, [&] { return acquisition::isnumber(f, arg); });
+    const py::object arg = borrow(PyTuple_GET_ITEM(args, 0));
+    switch (f->which) {
+        case Callable::isnumber:
+            return run_callable("skarvel_recon.isnumber", f->globals, Where::current(),
+                                [&] { return acquisition::isnumber(arg); });
+        case Callable::cleanmain:
+            return run_callable(
+                "skarvel_recon.cleanmain", f->globals, Where::current(),
+                [&] { return drivers::cleanmain(arg); }, drivers::error_document);
+        case Callable::main:
+            return run_callable(
+                "skarvel_recon.main", f->globals, Where::current(), [&] { return drivers::main(arg); },
+                drivers::error_document);
+        case Callable::pca:
             break;
-        }
-        case Callable::cleanmain: {
-            Frame f{"skarvel_recon.cleanmain", source_name(__FILE__), __LINE__};
-            result = run_guarded(f, [&] { return drivers::cleanmain(f, arg); });
-            break;
-        }
-        case Callable::main: {
-            Frame f{"skarvel_recon.main", source_name(__FILE__), __LINE__};
-            result = run_guarded(f, [&] { return drivers::main(f, arg); });
-            break;
-        }
-        default: PyErr_SetString(PyExc_SystemError, "bad callable"); break;
     }
-    Py_DECREF(arg);
-    return result;
+    PyErr_SetString(PyExc_SystemError, "bad callable");
+    return nullptr;
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (f->which == Callable::pca) return call_pca(args, kwargs);
-    return call_single(f->which, args, kwargs);
+    FunctionObject* f = as_function(self);
+    if (f->which == Callable::pca) return call_pca(f, args, kwargs);
+    return call_single(f, args, kwargs);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
+    FunctionObject* f = as_function(self);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -178,123 +180,76 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int function_clear(PyObject* self) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
+    FunctionObject* f = as_function(self);
+    for (PyObject** slot : {&f->name, &f->qualname, &f->module, &f->defaults, &f->kwdefaults, &f->annotations,
+                            &f->doc, &f->code, &f->globals}) {
+        set_slot(*slot, nullptr);
+    }
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
+    // The instance's reference to its heap type, given up last.
+    const py::object type = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     PyObject_GC_UnTrack(self);
-    PyTypeObject* type = Py_TYPE(self);
     function_clear(self);
     PyObject_GC_Del(self);
-    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 // Writable text attributes behave as on Python functions.
-int set_text(PyObject** slot, PyObject* value, const char* attr) {
+int set_text(PyObject*& slot, PyObject* value, const char* attr) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
+    set_slot(slot, value);
     return 0;
 }
 
-int set_any(PyObject** slot, PyObject* value) {
-    if (value == nullptr) value = Py_None;
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
+int set_any(PyObject*& slot, PyObject* value) {
+    set_slot(slot, value != nullptr ? value : Py_None);
     return 0;
 }
 
-#define SK_GETTER(field)                                                 \
-    PyObject* get_##field(PyObject* self, void*) {                       \
-        PyObject* v = reinterpret_cast<FunctionObject*>(self)->field;    \
-        Py_INCREF(v);                                                    \
-        return v;                                                        \
-    }
-SK_GETTER(name)
-SK_GETTER(qualname)
-SK_GETTER(module)
-SK_GETTER(defaults)
-SK_GETTER(kwdefaults)
-SK_GETTER(annotations)
-SK_GETTER(doc)
-SK_GETTER(code)
-SK_GETTER(globals)
-#undef SK_GETTER
+template <PyObject* FunctionObject::* field>
+PyObject* get_field(PyObject* self, void* /*closure*/) {
+    return new_ref(as_function(self)->*field);
+}
 
-int set_name(PyObject* self, PyObject* v, void*) {
-    return set_text(&reinterpret_cast<FunctionObject*>(self)->name, v, "__name__");
+int set_name(PyObject* self, PyObject* v, void* /*closure*/) {
+    return set_text(as_function(self)->name, v, "__name__");
 }
-int set_qualname(PyObject* self, PyObject* v, void*) {
-    return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
+int set_qualname(PyObject* self, PyObject* v, void* /*closure*/) {
+    return set_text(as_function(self)->qualname, v, "__qualname__");
 }
-int set_module(PyObject* self, PyObject* v, void*) {
-    return set_any(&reinterpret_cast<FunctionObject*>(self)->module, v);
+int set_module(PyObject* self, PyObject* v, void* /*closure*/) {
+    return set_any(as_function(self)->module, v);
 }
-int set_doc(PyObject* self, PyObject* v, void*) {
-    return set_any(&reinterpret_cast<FunctionObject*>(self)->doc, v);
+int set_doc(PyObject* self, PyObject* v, void* /*closure*/) {
+    return set_any(as_function(self)->doc, v);
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__name__", get_field<&FunctionObject::name>, set_name, nullptr, nullptr},
+    {"__qualname__", get_field<&FunctionObject::qualname>, set_qualname, nullptr, nullptr},
+    {"__module__", get_field<&FunctionObject::module>, set_module, nullptr, nullptr},
+    {"__defaults__", get_field<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_field<&FunctionObject::kwdefaults>, nullptr, nullptr, nullptr},
+    {"__annotations__", get_field<&FunctionObject::annotations>, nullptr, nullptr, nullptr},
+    {"__doc__", get_field<&FunctionObject::doc>, set_doc, nullptr, nullptr},
+    {"__code__", get_field<&FunctionObject::code>, nullptr, nullptr, nullptr},
+    {"__globals__", get_field<&FunctionObject::globals>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* function_type = nullptr;
-
-// A code object that carries the parameter record, so that introspection sees
-// the parameters: an empty code object with its argument counts and names
-// replaced.
-PyObject* make_code(Callable which) {
-    const char* name = callable_name(which);
-    PyCodeObject* empty = PyCode_NewEmpty(source_name(__FILE__), name, which == Callable::pca ? pca_def_line : 1);
-    if (empty == nullptr) return nullptr;
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
-    py::dict kw;
-    if (which == Callable::pca) {
-        py::tuple names(pca_nparams);
-        for (Py_ssize_t i = 0; i < pca_nparams; ++i) names[i] = py::str(pca_params[i]);
-        kw["co_argcount"] = pca_nparams;
-        kw["co_nlocals"] = pca_nparams;
-        kw["co_varnames"] = names;
-    } else {
-        kw["co_argcount"] = 1;
-        kw["co_posonlyargcount"] = 1;
-        kw["co_nlocals"] = 1;
-        kw["co_varnames"] = py::make_tuple(py::str(callable_param(which)));
-    }
-    return code.attr("replace")(**kw).release().ptr();
-}
-
-}  // namespace
-
-int ready_function_type() noexcept {
-    if (function_type != nullptr) return 0;
+// The type, made once per process (held for its life).
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
     static PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -312,40 +267,58 @@ int ready_function_type() noexcept {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
-    if (type == nullptr) return -1;
-    function_type = reinterpret_cast<PyTypeObject*>(type);
-    return 0;
+    type = reinterpret_cast<PyTypeObject*>(give(steal(PyType_FromSpec(&spec))));
+    return type;
 }
 
-PyObject* make_function(Callable which) noexcept {
-    try {
-        if (ready_function_type() < 0) return nullptr;
-        py::object code = py::reinterpret_steal<py::object>(make_code(which));
-        if (!code) return nullptr;
-        auto* f = PyObject_GC_New(FunctionObject, function_type);
-        if (f == nullptr) return nullptr;
-        f->which = which;
-        f->name = PyUnicode_FromString(callable_name(which));
-        f->qualname = PyUnicode_FromString(callable_name(which));
-        f->module = PyUnicode_FromString("skarvel_recon");
-        f->defaults = which == Callable::pca ? PyTuple_Pack(2, Py_True, Py_False) : new_ref(Py_None);
-        f->kwdefaults = new_ref(Py_None);
-        f->annotations = PyDict_New();
-        f->doc = new_ref(Py_None);
-        f->code = code.release().ptr();
-        f->globals = new_ref(module_dict());
-        PyObject_GC_Track(f);
-        PyObject* self = reinterpret_cast<PyObject*>(f);
-        if (!f->name || !f->qualname || !f->module || !f->defaults || !f->annotations) {
-            Py_DECREF(self);
-            return nullptr;
-        }
-        return self;
-    } catch (...) {
-        set_python_error_from_current_exception();
-        return nullptr;
+// A code object that carries the parameter record, so that introspection sees
+// the parameters: an empty code object with its argument counts and names
+// replaced.
+py::object make_code(Callable which) {
+    const int line = which == Callable::pca ? static_cast<int>(pca_defined.line()) : 1;
+    const py::object empty = steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(source_name(pca_defined.file_name()), callable_name(which), line)));
+    const py::object kw = new_dict();
+    if (which == Callable::pca) {
+        const py::object varnames = new_list();
+        for (const char* p : pca_params) append(varnames, text(p));
+        set_item(kw, text("co_argcount"), integer(pca_nparams));
+        set_item(kw, text("co_nlocals"), integer(pca_nparams));
+        set_item(kw, text("co_varnames"), steal(PyList_AsTuple(varnames.ptr())));
+    } else {
+        set_item(kw, text("co_argcount"), integer(1));
+        set_item(kw, text("co_posonlyargcount"), integer(1));
+        set_item(kw, text("co_nlocals"), integer(1));
+        set_item(kw, text("co_varnames"), tuple_of({text(callable_param(which))}));
     }
+    const py::object no_args = tuple_of({});
+    return steal(PyObject_Call(attr(empty, names.replace).ptr(), no_args.ptr(), kw.ptr()));
 }
 
-}  // namespace skarvel
+}  // namespace
+
+py::object make_function(Callable which, PyObject* globals) {
+    PyTypeObject* type = function_type();
+    py::object code = make_code(which);
+    py::object name = text(callable_name(which));
+    py::object qualname = text(callable_name(which));
+    py::object module = text("skarvel_recon");
+    py::object defaults = which == Callable::pca ? tuple_of({Py_True, Py_False}) : borrow(Py_None);
+    py::object annotations = new_dict();
+    auto* f = PyObject_GC_New(FunctionObject, type);
+    py::object self = steal(reinterpret_cast<PyObject*>(f));
+    f->which = which;
+    f->name = give(std::move(name));
+    f->qualname = give(std::move(qualname));
+    f->module = give(std::move(module));
+    f->defaults = give(std::move(defaults));
+    f->kwdefaults = new_ref(Py_None);
+    f->annotations = give(std::move(annotations));
+    f->doc = new_ref(Py_None);
+    f->code = give(std::move(code));
+    f->globals = new_ref(globals);
+    PyObject_GC_Track(f);
+    return self;
+}
+
+}  // namespace skarvel::module

@@ -1,17 +1,15 @@
 // The function type of the module's four callables.
 #pragma once
 
-#include "skarvel_recon/module/support.hpp"
+#include "skarvel_recon/pyapi/pyapi.hpp"
 
-namespace skarvel {
+namespace skarvel::module {
 
 enum class Callable { pca, isnumber, cleanmain, main };
 
-// Creates the function object for `which`, bound to the module namespace.
-// Returns a new reference or nullptr with an exception set.
-PyObject* make_function(Callable which) noexcept;
+// Creates the function object for `which` with `globals` (the module
+// namespace) as its __globals__, the namespace its calls run in. Throws
+// pyapi::Error.
+py::object make_function(Callable which, PyObject* globals);
 
-// Readies the type; 0 on success.
-int ready_function_type() noexcept;
-
-}  // namespace skarvel
+}  // namespace skarvel::module

@@ -124,14 +124,13 @@ inline double real_number(py::handle obj, const char* name, bool allow_infinite 
 
 // An integer (operator.index semantics); values beyond long long saturate.
 inline long long integer(py::handle obj, const char* name) {
-    PyObject* idx = PyNumber_Index(obj.ptr());
-    if (idx == nullptr) {
+    const auto idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!idx) {
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be an integer, not " + type_name(obj));
     }
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow > 0) return LLONG_MAX;
     if (overflow < 0) return LLONG_MIN;
     return v;
