@@ -9,6 +9,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any
 
+from skarvel.documents import RequestDocument
+
 POINTS = [
     "RW5_40LCA30CT304",
     "RW5_40LCA30CT303",
@@ -29,7 +31,7 @@ def amplitude_text(k: int, n: int = 9) -> str:
     return ",".join(str(AMPLITUDES[k]) if i == k else "0" for i in range(n))
 
 
-def sample_request() -> dict[str, Any]:
+def sample_request() -> RequestDocument:
     """The typical request: nine points, one day, one fault specification per point."""
     return {
         "Model_id": MODEL_ID,

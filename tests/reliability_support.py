@@ -20,6 +20,7 @@ import numpy as np
 
 import skarvel_recon
 from names import CLEANMAIN_ADDED_KEYS, MAIN_KEYS, RECORD_KEYS  # noqa: F401  (MAIN_KEYS is used through this module)
+from skarvel.documents import RequestDocument
 from skarvel.train import train_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -109,7 +110,7 @@ def amplitude(record: dict[str, Any], k: int, sigmas: float = 6.0) -> float:
     return round(sigmas * record["para"]["Model_info"]["Train_X_std"][k], 3)
 
 
-def request(record: dict[str, Any], *, test_type: str = "FAI", assess: int = 2) -> dict[str, Any]:
+def request(record: dict[str, Any], *, test_type: str = "FAI", assess: int = 2) -> RequestDocument:
     """A valid request for the model ``record``: every point, expand true, one
     fixed-amplitude fault per specification."""
     names = [p["name"] for p in record["pointInfo"]]

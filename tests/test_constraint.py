@@ -198,3 +198,27 @@ def test_any_text_parses_or_gives_constraint_error(text):
     else:
         values = {name: np.array([1.0, NAN]) for name in cons.point_names(node)}
         assert cons.evaluate(node, values, 2).dtype == bool
+
+
+@pytest.mark.parametrize(
+    "text, terms",
+    [
+        ("1==1 and ()", {}),
+        ("[A]>0 and [A]<100  and ([B]>=5)", {0: "A", 1: "A"}),
+        (
+            "[A]>-3 and [A]<3 and [B]>1 and [B]<2  and ([A]>0 and [B]<9)",
+            {0: "A", 1: "A", 2: "B", 3: "B"},
+        ),
+        ("[A]>5", {}),  # a condition alone: no range terms
+        ("[A]>0 or [A]<100", {}),
+        ("1==1 and ([A]>0)", {}),
+    ],
+)
+def test_range_terms_are_the_drivers_leading_bounds(text, terms):
+    node = cons.parse(text)
+    assert cons.range_terms(node) == terms
+    # Evaluated part by part, the constraint keeps exactly what it keeps as a whole.
+    keep, in_range, per_point = cons.evaluate_with_ranges(node, VALUES, 5)
+    assert keep.tolist() == cons.evaluate(node, VALUES, 5).tolist()
+    assert set(per_point) == set(terms.values())
+    assert not (keep & ~in_range).any()

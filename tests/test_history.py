@@ -2,6 +2,7 @@
 
 import math
 import sqlite3
+import sys
 
 import numpy as np
 import pytest
@@ -182,7 +183,9 @@ def test_open_refuses_what_is_not_a_history(tmp_path):
 
 def test_read_only_store_refuses_writes(tmp_path):
     HistoryStore.create(tmp_path / "h.sqlite").close()
-    with HistoryStore.open(tmp_path / "h.sqlite") as ro, pytest.raises(sqlite3.OperationalError):
+    with HistoryStore.open(tmp_path / "h.sqlite") as ro, pytest.raises(
+        HistoryError, match="readonly database; the store is as it was before"
+    ):
         ro.write("P", [0], [1.0])
 
 
@@ -249,3 +252,318 @@ def test_import_reports_bad_input(tmp_path, capsys, argv, message):
     argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]
     assert cli_main(["import", "--history", str(tmp_path / "h.sqlite"), *argv]) == 1
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["\u0662\u0660\u0662\u0661-01-01", "2021-01-01 00:00:0\uff15", "2021-01-01 00:00:00.\u0665"],
+)
+def test_parse_time_takes_ascii_digits_only(text):
+    with pytest.raises(ValueError, match="is not of the form"):
+        parse_time(text)
+
+
+def test_times_before_the_year_1000_round_trip():
+    millis = parse_time("0999-03-04 05:06:07.250")
+    assert format_time(millis) == "0999-03-04 05:06:07.250"
+    assert format_time(parse_time("0001-01-01")) == "0001-01-01 00:00:00"
+
+
+@pytest.mark.parametrize("step", [1, 7 * MINUTE, MINUTE, 5 * MINUTE, 61 * MINUTE])
+def test_seeking_and_scanning_read_the_same_values(store, step):
+    rng = np.random.default_rng(8)
+    times = np.sort(rng.choice(np.arange(0, 400 * MINUTE, 3_000), size=300, replace=False))
+    values: list = [float(v) for v in np.round(rng.normal(size=times.size), 2)]
+    for i in (3, 40, 41, 90, 299):
+        values[i] = "Bad"
+    values[60] = None
+    values[61] = math.inf
+    values[62] = math.nan
+    store.write("P", [int(t) for t in times], values)
+    expected_samples = [
+        (int(t), v if isinstance(v, float) else None) for t, v in zip(times, values)
+    ]
+    pid = store.point_id("P")
+    start = int(times[5]) - 1  # the sample before the start does not count
+    size = (390 * MINUTE - start) // step + 1
+    if size > 20_000:
+        size = 20_000
+    grid = start + step * np.arange(size)
+    expected = naive_hold(expected_samples, start, grid) if size < 2000 else None
+    seeking = store.grid_values(pid, start, step, size, seek=True)
+    scanning = store.grid_values(pid, start, step, size, seek=False)
+    np.testing.assert_array_equal(seeking, scanning)
+    if expected is not None:
+        np.testing.assert_array_equal(seeking, expected)
+
+
+def test_count_upto_stops_at_its_cap(store):
+    store.write("P", list(range(0, 100_000, 10)), [1.0] * 10_000)
+    pid = store.point_id("P")
+    assert store.count_upto(pid, 0, 10**9, 10**9) == 10_000
+    assert store.count_upto(pid, 0, 10**9, 11) == 11
+    assert store.count_upto(pid, 50, 59, 5) == 1
+
+
+def _journal_mode(path):
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("PRAGMA journal_mode").fetchone()[0]
+    finally:
+        db.close()
+
+
+def test_store_is_in_write_ahead_log_mode(tmp_path):
+    path = tmp_path / "h.sqlite"
+    HistoryStore.create(path).close()
+    assert _journal_mode(path) == "wal"
+
+
+def test_a_store_of_the_old_journal_is_converted_when_prepared(tmp_path):
+    path = tmp_path / "h.sqlite"
+    db = sqlite3.connect(path)
+    db.executescript("PRAGMA journal_mode = DELETE;")
+    db.close()
+    with HistoryStore.create(path) as s:
+        s._db.execute("PRAGMA journal_mode = DELETE")
+        s.write("P", [0], [1.0])
+    assert _journal_mode(path) == "delete"
+    HistoryStore.prepare(path)
+    assert _journal_mode(path) == "wal"
+
+
+def test_create_refuses_another_kind_of_database(tmp_path):
+    path = tmp_path / "models.sqlite3"
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE models (id TEXT)")
+    db.commit()
+    db.close()
+    before = path.read_bytes()
+    with pytest.raises(HistoryError, match="no point and sample tables"):
+        HistoryStore.create(path)
+    assert path.read_bytes() == before
+
+
+def test_import_refuses_repeated_times(store):
+    table = data.Table(["2021-01-01 00:00:00"] * 2, ["X"], np.array([[1.0], [2.0]]))
+    with pytest.raises(ValueError, match="repeated time stamps"):
+        store.import_table(table)
+    assert store.points() == []
+
+
+def test_failed_import_of_several_tables_stores_none(store):
+    good = data.Table(["2021-01-01 00:00:00"], ["X"], np.array([[1.0]]))
+    bad = data.Table(["2021-01-01 00:00:00"], ["Y"], np.array([[1.0]]))
+    bad.names = ["X", "X"]  # slips past the table's own check
+    bad.values = np.array([[1.0, 2.0]])
+    with pytest.raises(ValueError):
+        store.import_tables([good, bad])
+    assert store.summary() == (0, 0, None, None)
+
+
+# -- skarvel import: without loss, one line per error --------------------------
+
+
+def _summary(path):
+    with HistoryStore.open(path) as s:
+        return s.summary()
+
+
+def test_import_keeps_milliseconds_and_counts_what_it_stored(tmp_path, capsys):
+    csv = tmp_path / "ms.csv"
+    csv.write_text("time,A,B\n2021-01-01 00:00:00.100,1,Bad\n2021-01-01 00:00:00.900,2,3\n")
+    history = tmp_path / "h.sqlite"
+    assert cli_main(["import", "--history", str(history), "--csv", str(csv)]) == 0
+    out = capsys.readouterr().out
+    assert "imported 4 samples of 2 points (2 time stamps, 2021-01-01 00:00:00.100 to" in out
+    assert "1 cells held no number and are stored as missing" in out
+    assert _summary(history) == (2, 4, "2021-01-01 00:00:00.100", "2021-01-01 00:00:00.900")
+
+
+@pytest.mark.parametrize(
+    "option, stored, note",
+    [
+        ([], None, None),
+        (["--duplicates", "first"], [1.0, 2.0], "1 rows repeating a time stamp were left out"),
+        (["--duplicates", "last"], [3.0, 2.0], "(kept the last row of each)"),
+    ],
+)
+def test_import_of_repeated_stamps(tmp_path, capsys, option, stored, note):
+    csv = tmp_path / "dup.csv"
+    csv.write_text("time,A\n2021-01-01 00:00:00,1\n2021-01-01 00:01:00,2\n2021-01-01 00:00:00,3\n")
+    history = tmp_path / "h.sqlite"
+    code = cli_main(["import", "--history", str(history), "--csv", str(csv), *option])
+    out, err = capsys.readouterr()
+    if stored is None:
+        assert code == 1
+        assert err.startswith(f"skarvel import: error: {csv}: 1 rows repeat the time stamp")
+        assert "00:00:00 on lines 2 and 4" in err and err.count("\n") == 1
+        assert not history.exists() or _summary(history)[1] == 0
+        return
+    assert code == 0 and note in out
+    assert "imported 2 samples of 1 points (2 time stamps" in out
+    with HistoryStore.open(history) as s:
+        t0 = parse_time("2021-01-01")
+        got = s.grid_values(s.point_id("A"), t0, MINUTE, 2, seek=True)
+    assert got.tolist() == stored
+
+
+def test_import_with_an_encoding(tmp_path, capsys):
+    csv = tmp_path / "latin.csv"
+    csv.write_bytes("Zeit;Temperatur °C\n2021-01-01 00:00:00;1,5\n".encode("latin-1"))
+    history = tmp_path / "h.sqlite"
+    argv = ["import", "--history", str(history), "--csv", str(csv)]
+    assert cli_main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"skarvel import: error: {csv}, line 1: not utf-8 text")
+    assert "--encoding latin-1" in err and err.count("\n") == 1
+    assert not history.exists() or _summary(history)[1] == 0
+    assert cli_main([*argv, "--encoding", "latin-1"]) == 0
+    with HistoryStore.open(history) as s:
+        assert s.points() == ["Temperatur °C"]
+
+
+def _cli(argv):
+    try:
+        return cli_main(argv)
+    except SystemExit as exc:  # argparse's usage errors
+        return exc.code
+
+
+@pytest.mark.parametrize(
+    "argv, words",
+    [
+        (["--csv", "x.csv", "--encoding", "klingon"], "unknown encoding 'klingon'"),
+        (["--tep", "d00", "--duplicates", "first"], "--duplicates applies to --csv only"),
+        (["--tep", "d00", "--encoding", "latin-1"], "--encoding applies to --csv only"),
+    ],
+)
+def test_import_usage_errors(tmp_path, capsys, argv, words):
+    assert _cli(["import", "--history", str(tmp_path / "h.sqlite"), *argv]) == 2
+    assert words in capsys.readouterr().err
+    assert not (tmp_path / "h.sqlite").exists()
+
+
+def _child_env():
+    import os
+
+    import skarvel
+
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(skarvel.__file__)))
+
+
+HOLD_THE_STORE = """
+import sys, time
+from skarvel.history import HistoryStore
+with HistoryStore.create(sys.argv[1]) as store:
+    with store._writing():
+        pid = store._ensure_point("HELD")
+        store._db.executemany(
+            "INSERT INTO sample VALUES (?, ?, ?)", [(pid, t, 1.0) for t in range(50_000)]
+        )
+        print("writing", flush=True)
+        time.sleep(float(sys.argv[2]))
+print("done", flush=True)
+"""
+
+
+def _holder(path, seconds):
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HOLD_THE_STORE, str(path), str(seconds)],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=_child_env(),
+    )
+    assert proc.stdout.readline() == "writing\n"
+    return proc
+
+
+def _small_csv(tmp_path, name="B"):
+    csv = tmp_path / f"{name}.csv"
+    csv.write_text(f"time,{name}\n2021-01-01 00:00:00,1\n2021-01-01 00:01:00,2\n")
+    return csv
+
+
+def test_concurrent_imports_wait_for_each_other(tmp_path, capsys):
+    import time
+
+    history = tmp_path / "h.sqlite"
+    HistoryStore.create(history).close()
+    holder = _holder(history, 1.5)
+    try:
+        started = time.monotonic()
+        assert (
+            cli_main(["import", "--history", str(history), "--csv", str(_small_csv(tmp_path))]) == 0
+        )
+        waited = time.monotonic() - started
+        assert holder.wait(30) == 0
+    finally:
+        holder.kill()
+        holder.stdout.close()
+    err = capsys.readouterr().err
+    assert "is being written by another program; waiting for it to finish" in err
+    assert waited > 0.5
+    with HistoryStore.open(history) as s:
+        assert s.points() == ["HELD", "B"]
+        assert s.summary()[1] == 50_002
+
+
+@pytest.mark.no_sanitizer  # child interpreters; the store is pure Python
+def test_killed_import_leaves_the_store_as_it_was(tmp_path, capsys):
+    history = tmp_path / "h.sqlite"
+    assert (
+        cli_main(["import", "--history", str(history), "--csv", str(_small_csv(tmp_path, "A"))])
+        == 0
+    )
+    before = _summary(history)
+    holder = _holder(history, 60)
+    holder.kill()
+    holder.wait()
+    holder.stdout.close()
+    # Readers see the last committed state, also through a fresh read-only open.
+    assert _summary(history) == before
+    assert cli_main(["import", "--history", str(history), "--csv", str(_small_csv(tmp_path))]) == 0
+    assert _summary(history)[:2] == (2, 4)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="file size limits through setrlimit (Linux)")
+@pytest.mark.no_sanitizer
+def test_full_disk_during_an_import_is_one_line_and_loses_nothing(tmp_path):
+    import os
+    import resource
+    import subprocess
+
+    history = tmp_path / "h.sqlite"
+    assert (
+        cli_main(["import", "--history", str(history), "--csv", str(_small_csv(tmp_path, "A"))])
+        == 0
+    )
+    before = _summary(history)
+    big = tmp_path / "big.csv"
+    with open(big, "w") as fh:
+        fh.write("time," + ",".join(f"C{j}" for j in range(8)) + "\n")
+        for i in range(20_000):
+            fh.write(format_time(parse_time("2022-01-01") + 1000 * i) + ",1.5" * 8 + "\n")
+    limit = os.path.getsize(history) + 256 * 1024
+
+    def small_disk():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    done = subprocess.run(
+        [sys.executable, "-m", "skarvel", "import", "--history", str(history), "--csv", str(big)],
+        capture_output=True,
+        text=True,
+        env=_child_env(),
+        preexec_fn=small_disk,
+        timeout=120,
+    )
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith(
+        f"skarvel import: error: cannot write to history store '{history}'"
+    )
+    assert "the store is as it was before" in done.stderr
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert _summary(history) == before

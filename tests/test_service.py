@@ -15,6 +15,8 @@ from skarvel.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
 
 T0 = parse_time("2021-01-01 00:00:00")
+# The four members the drivers read, then the report they ignore.
+MEMBERS = ["ClearData", "TimeData", "BeforeCleanSamNum", "AfterCleanSamNum", "CleaningReport"]
 MINUTE = 60_000
 
 
@@ -115,7 +117,7 @@ def refused(service, target, status=400):
 
 def test_answer_members_shapes_and_times(plant):
     content = fetch(plant, items("T1", "P1"), HOUR)
-    assert list(content) == ["ClearData", "TimeData", "BeforeCleanSamNum", "AfterCleanSamNum"]
+    assert list(content) == MEMBERS
     kept = [0, 5, 10, 15, 25, 30, 35, 40, 45, 50]  # 00:20 is "Bad" for T1
     assert content["TimeData"] == [at(m) for m in kept]
     assert content["ClearData"] == [
@@ -181,6 +183,51 @@ def test_constraint_and_dead_zone_and_bad_values_together(plant):
     assert content["ClearData"][1] == [250.0, 250.0, 350.0, 450.0, 500.0, 500.0, 100.0]
 
 
+def test_cleaning_report_counts_what_each_rule_removes(plant):
+    content = fetch(plant, items("T1*", "GAP", "C*"), HOUR, "[T1]>11 and [T1]<16  and ([C]>300)")
+    # On the 5-minute grid: T1 lacks 00:20 ("Bad") and repeats at 00:10; GAP lacks
+    # 00:00-00:10; C (every 10 minutes) repeats at every odd grid time; T1's range
+    # holds at 00:15, 00:25, 00:30 and 00:35 only, and C > 300 there too.
+    assert content["TimeData"] == [at(30)]
+    assert content["CleaningReport"] == {
+        "GridTimes": 11,
+        "Kept": 1,
+        "Constraint": 7,
+        "RangeTerms": 7,
+        "Items": [
+            {"ItemName": "T1", "Missing": 1, "DeadZone": 1, "Range": 7},
+            {"ItemName": "GAP", "Missing": 3, "DeadZone": 0, "Range": 0},
+            {"ItemName": "C", "Missing": 0, "DeadZone": 5, "Range": 0},
+        ],
+        "Periods": [
+            {
+                "StartingTime": at(0),
+                "TerminalTime": at(50),
+                "GridTimes": 11,
+                "Kept": 1,
+                "Missing": 4,
+                "DeadZone": 6,
+                "Constraint": 7,
+                "RangeTerms": 7,
+            }
+        ],
+    }
+
+
+def test_cleaning_report_sums_periods_and_repeats_items(plant):
+    two = periods((at(0), at(20)), (at(30), at(50)))
+    content = fetch(plant, items("T1*", "T1"), two + two[:1], "[C]>300")
+    report = content["CleaningReport"]
+    # T1 repeats at 00:10 and lacks 00:20 in the first period (counted twice, as it
+    # is requested twice); C > 300 fails at 00:00, 00:05 and 00:50.
+    assert [p["GridTimes"] for p in report["Periods"]] == [5, 5, 5]
+    assert [p["Constraint"] for p in report["Periods"]] == [2, 1, 2]
+    assert report["Items"] == [{"ItemName": "T1", "Missing": 2, "DeadZone": 2, "Range": 0}] * 2
+    assert report["Kept"] == content["AfterCleanSamNum"] == len(content["TimeData"])
+    assert report["GridTimes"] == content["BeforeCleanSamNum"] == 15
+    assert report["RangeTerms"] == 0  # a constraint without the drivers' range terms
+
+
 @pytest.mark.parametrize("dcount", [0, 2, 6, 10])
 def test_values_are_rounded_to_dcount_decimals(plant, dcount):
     content = fetch(plant, items("P1"), periods((at(0), at(10))), dcount=dcount)
@@ -205,12 +252,14 @@ def test_grid_follows_period_start_and_sampling_period(plant, period, interval, 
 
 def test_no_periods_gives_an_empty_answer(plant):
     content = fetch(plant, items("T1", "P1"), [])
+    report = content.pop("CleaningReport")
     assert content == {
         "ClearData": [[], []],
         "TimeData": [],
         "BeforeCleanSamNum": 0,
         "AfterCleanSamNum": 0,
     }
+    assert report["GridTimes"] == report["Kept"] == 0 and report["Periods"] == []
 
 
 def test_repeated_items_each_get_a_series(plant):
@@ -325,6 +374,32 @@ def query(**changes):
         ({"SamplingPeriod": "nan"}, "SamplingPeriod", "whole number"),
         ({"SamplingPeriod": "inf"}, "SamplingPeriod", "whole number"),
         ({"SamplingPeriod": "5 minutes"}, "SamplingPeriod", "whole number"),
+        ({"SamplingPeriod": "300_000"}, "SamplingPeriod", "in ASCII digits"),
+        ({"SamplingPeriod": " 300000"}, "SamplingPeriod", "in ASCII digits"),
+        ({"SamplingPeriod": "\u0663\u0660\u0660\u0660\u0660\u0660"}, "SamplingPeriod", "ASCII"),
+        ({"SamplingPeriod": "\uff13\uff10\uff10\uff10\uff10\uff10"}, "SamplingPeriod", "ASCII"),
+        (
+            {"SamplingPeriod": "9223372036854775807"},
+            "SamplingPeriod",
+            "9223372036854775807 ms is longer than the whole range of times",
+        ),
+        ({"SamplingPeriod": "1e300"}, "SamplingPeriod", "longer than the whole range"),
+        ({"SamplingPeriod": "300000.5"}, "SamplingPeriod", "whole number of milliseconds"),
+        (
+            {"ItemsInfo": "[{'ItemName': 'T\\ud800', 'ClearDeadZone': 'true'}]"},
+            "ItemsInfo",
+            "ItemsInfo[0]['ItemName'] is not valid text: character 1 is a lone surrogate",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods(("\u0662\u0660\u0662\u0661-01-01", at(5))))},
+            "SamplingTimePeriods",
+            "is not of the form",
+        ),
+        (
+            {"SamplingTimePeriods": repr(periods((at(0), "2021-01-01 00:0\uff15:00")))},
+            "SamplingTimePeriods",
+            "is not of the form",
+        ),
         ({"DCount": "x"}, "DCount", "DCount must be"),
         ({"DCount": "-1"}, "DCount", "DCount must be"),
         ({"DCount": "99"}, "DCount", "DCount must be"),
@@ -428,7 +503,7 @@ def small(cleaning_service):
             {"ItemsInfo": repr(items("T1", "P1")), "Constraint": "[C]>0"},
             413,
             "ItemsInfo",
-            "33 values (11 grid times x 3 points)",
+            "33 values (11 grid times x 2 items and 1 constraint points)",
         ),
         ({"Constraint": "((((([T1]>1)))))"}, 400, "Constraint", "nested deeper than 4"),
         ({"Constraint": "1==1 and " * 400 + "1==1"}, 413, None, "more than the limit of 3000"),
@@ -438,6 +513,110 @@ def test_over_limit_requests_are_refused(small, changes, status, parameter, word
     body = refused(small, query(**changes), status)
     assert body.get("parameter") == parameter
     assert words in body["message"]
+
+
+def test_a_step_as_long_as_the_time_range_is_one_grid_time_per_period(plant):
+    limit = "315537897599999"
+    content = fetch(plant, items("P1"), periods((at(0), at(50))), interval=limit)
+    assert content["TimeData"] == [at(0)]
+
+
+SMALL_COST = Settings(max_cells=1000, max_samples=100, max_constraint_cost=70)
+
+
+@pytest.mark.parametrize(
+    "changes, parameter, words",
+    [
+        # 11 grid times x 100 copies of one item: the answer holds 1100 values.
+        (
+            {"ItemsInfo": repr(items(*["P1"] * 100))},
+            "ItemsInfo",
+            "1100 values (11 grid times x 100 items and 0 constraint points)",
+        ),
+        # One grid time a minute: 32 for each of the two reads, then the 61
+        # grid times of P1, seeked, two each, pass the limit (counting stops).
+        (
+            {
+                "ItemsInfo": repr(items("P1", "T1")),
+                "SamplingPeriod": "60000",
+                "SamplingTimePeriods": repr(periods((at(0), at(60)))),
+            },
+            "SamplingTimePeriods",
+            "reads at least 186 samples (2 points over 1 distinct periods",
+        ),
+        # 4 comparisons, a "not", two "and" and one "or" joining parts: 8 x 11 grid times.
+        (
+            {"Constraint": "[P1]>0 and [P1]<100 and [T1]>0 or not [C]>0"},
+            "Constraint",
+            "88 steps to evaluate (8 terms x 11 grid times), more than the limit of 70",
+        ),
+    ],
+)
+def test_limits_on_the_real_cost(cleaning_service, changes, parameter, words):
+    service = cleaning_service(PLANT, SMALL_COST)
+    body = refused(service, query(**changes), 413)
+    assert body["parameter"] == parameter
+    assert words in body["message"]
+
+
+def test_repeated_periods_and_items_are_read_once(cleaning_service):
+    # 50 copies of the hour: each point is read once, the answer still has
+    # every copy.
+    service = cleaning_service(PLANT, Settings(max_samples=200))
+    content = fetch(service, items("P1", "P1", "T1"), periods(*[(at(0), at(50))] * 50))
+    assert content["AfterCleanSamNum"] == 50 * 10
+    assert content["ClearData"][0] == content["ClearData"][1]
+    assert content["TimeData"][:10] == content["TimeData"][10:20]
+
+
+def test_answer_text_is_exactly_the_json_of_its_members(plant):
+    target = url(
+        plant,
+        items("T1*", "P1", "T1"),
+        periods((at(0), at(20)), (at(30), at(50))),
+        "[C]>0",
+        dcount=3,
+    )
+    text = requests.get(target).text
+    body = json.loads(text)
+    assert text == json.dumps(body, allow_nan=False, separators=(",", ":"))
+    assert list(body) == MEMBERS
+
+
+def test_refusals_are_logged_one_line_each(plant, caplog):
+    with caplog.at_level("DEBUG", logger="skarvel.service"):
+        refused(plant, query(ItemsInfo=repr(items("TI-201"))))
+        fetch(plant, items("T1"), HOUR)
+    refusals = [r.getMessage() for r in caplog.records if "refused" in r.getMessage()]
+    assert refusals == ["127.0.0.1 refused 400 (ItemsInfo): ItemsInfo[0]: unknown point 'TI-201'"]
+    requests_logged = [
+        r for r in caplog.records if r.levelname == "DEBUG" and ENDPOINT in r.getMessage()
+    ]
+    assert [r.getMessage().split(",")[0] for r in requests_logged] == [
+        f"127.0.0.1 GET {ENDPOINT} 400",
+        f"127.0.0.1 GET {ENDPOINT} 200",
+    ]
+
+
+def test_busy_store_gets_503_with_retry_after(cleaning_service, tmp_path):
+    import sqlite3
+
+    service = cleaning_service(PLANT, Settings(busy_timeout=200))
+    blocker = sqlite3.connect(tmp_path / "history0.sqlite", isolation_level=None)
+    try:
+        # Exclusive locking keeps even readers of the log out, as a tool that
+        # crashed holding the file would.
+        blocker.execute("PRAGMA locking_mode = EXCLUSIVE")
+        blocker.execute("BEGIN EXCLUSIVE")
+        response = requests.get(service.url + query(), timeout=30)
+        assert response.status_code == 503
+        assert response.headers["Retry-After"] == "2"
+        assert response.json()["error"] == "unavailable"
+        assert "history store is busy" in response.json()["message"]
+    finally:
+        blocker.execute("ROLLBACK")
+        blocker.close()
+    assert requests.get(service.url + query(), timeout=30).status_code == 200
 
 
 def test_within_limits_is_answered(small):
@@ -544,3 +723,93 @@ def test_skarvel_serve_reports_a_missing_history(tmp_path, capsys):
 
     assert main(["serve", "--history", str(tmp_path / "none.sqlite"), "--port", "0"]) == 1
     assert "no history store" in capsys.readouterr().err
+
+
+def _serve(path, *options):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(skarvel.__file__)))
+    return subprocess.Popen(
+        [sys.executable, "-m", "skarvel", "serve", "--history", str(path), *options],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+
+
+def test_skarvel_serve_logs_refusals_and_exits_130_on_ctrl_c(tmp_path):
+    import signal
+
+    path = tmp_path / "h.sqlite"
+    with HistoryStore.create(path) as store:
+        write_points(store, PLANT)
+    proc = _serve(path, "--port", "0")
+    try:
+        line = proc.stdout.readline()
+        base = line.split(" at ")[1].split(ENDPOINT)[0]
+        assert requests.get(base + query(ItemsInfo=repr(items("TI-201")))).status_code == 400
+        assert requests.get(base + "/nowhere").status_code == 404
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert proc.returncode == 130
+    lines = [x for x in err.splitlines() if " refused " in x]
+    assert lines[0].endswith(
+        "skarvel.service: 127.0.0.1 refused 400 (ItemsInfo): ItemsInfo[0]: unknown point 'TI-201'"
+    )
+    assert "refused 404 (-): no such resource '/nowhere'" in lines[1]
+    assert "Traceback" not in err
+
+
+def test_skarvel_serve_names_the_address_already_in_use(tmp_path, capsys):
+    import socket
+
+    from skarvel.cli import main
+
+    path = tmp_path / "h.sqlite"
+    HistoryStore.create(path).close()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        assert main(["serve", "--history", str(path), "--port", str(port)]) == 1
+    err = capsys.readouterr().err
+    assert err == (
+        f"skarvel serve: error: cannot listen on 127.0.0.1:{port}: address already in use "
+        "(is another service running there?); pick another --port, or --port 0 for any free one\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "option, words",
+    [
+        (["--threads", "100000"], "argument --threads: must be from 1 to 256, not 100000"),
+        (["--threads", "0"], "argument --threads: must be from 1 to 256, not 0"),
+        (["--max-cells", "lots"], "argument --max-cells: not a whole number: 'lots'"),
+        (["--header-timeout", "0"], "argument --header-timeout: must be from 1 to 3600"),
+    ],
+)
+def test_skarvel_serve_usage_errors(tmp_path, capsys, option, words):
+    from skarvel.cli import main
+
+    with pytest.raises(SystemExit) as info:
+        main(["serve", "--history", str(tmp_path / "h.sqlite"), *option])
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert words in err and "Traceback" not in err
+
+
+def test_new_limits_from_environment_and_options(tmp_path):
+    env = {
+        "SKARVEL_SERVICE_MAX_SAMPLES": "123",
+        "SKARVEL_SERVICE_MAX_CONSTRAINT_COST": "456",
+        "SKARVEL_SERVICE_BUSY_TIMEOUT": "0",
+    }
+    settings = Settings.from_env(env, header_timeout=3)
+    assert (settings.max_samples, settings.max_constraint_cost, settings.busy_timeout) == (
+        123,
+        456,
+        0,
+    )
+    assert settings.header_timeout == 3 and settings.max_connections == Settings().max_connections

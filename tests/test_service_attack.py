@@ -11,19 +11,23 @@ from __future__ import annotations
 
 import gc
 import json
+import os
 import socket
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from urllib.parse import quote
 
+import numpy as np
 import pytest
 import requests
 
 import reliability_support as rs
+import skarvel
 import skarvel_recon
-from skarvel.history import HistoryStore, format_time, parse_time, write_points
+from skarvel.history import HistoryStore, format_time, format_times, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
 
 START = parse_time("2021-01-01 00:00:00")
@@ -246,21 +250,24 @@ def test_oversized_and_impossible_requests_are_refused(service, changes):
     refused_json(get(service, target(**changes)), statuses=(400, 413))
 
 
+def _read_all(conn: socket.socket) -> bytes:
+    conn.settimeout(TIMEOUT)
+    chunks = []
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def _raw_exchange(service, data: bytes, read: bool = True) -> bytes:
     with socket.create_connection((service.host, service.port), timeout=TIMEOUT) as conn:
         conn.sendall(data)
-        if not read:
-            return b""
-        chunks = []
-        while True:
-            try:
-                chunk = conn.recv(65536)
-            except (ConnectionResetError, socket.timeout):
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return _read_all(conn) if read else b""
 
 
 @pytest.mark.parametrize(
@@ -393,3 +400,317 @@ def test_hostile_condition_through_main_gives_the_error_document(service, marker
         last = rs.check_error_document(skarvel_recon.main(info))
     assert last == "KeyError: 'ClearData'"
     assert not list(marker_dir.glob("pwned*"))
+
+
+# -- costly requests, crowds and imports against `skarvel serve` ------------------
+#
+# The service runs as a child process, so that its own memory is measured: the
+# peak resident size (VmHWM, reset through /proc/PID/clear_refs) while an
+# attack runs, and the latency of normal requests sent meanwhile. Bounds are
+# generous; benchmarks/bench_service.py has the full-size cases and figures.
+
+DAY = 86_400_000
+ATTACK_POINTS = [f"P{i}" for i in range(12)]
+MIB = 2**20
+
+
+BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
+if str(BENCHMARKS) not in sys.path:
+    sys.path.insert(0, str(BENCHMARKS))
+
+from bench_service import Service as ChildService  # noqa: E402  (the benchmark's own)
+
+
+def _build_attack_store(path: Path) -> None:
+    from skarvel.data import Table
+
+    t0 = parse_time("2021-01-01 00:00:00")
+    # Twelve points every three minutes for six days, as in the demo's store,
+    # and one point sampled every second for a day.
+    n = 6 * 480
+    times = format_times(t0 + 180_000 * np.arange(n))
+    values = np.add.outer(np.arange(n) % 97, np.arange(len(ATTACK_POINTS))).astype(float)
+    dense = 86_400
+    with HistoryStore.create(path) as store:
+        store.import_tables(
+            [
+                Table(times, ATTACK_POINTS, values),
+                Table(
+                    format_times(t0 + 1000 * np.arange(dense)),
+                    ["D"],
+                    (np.arange(dense) % 1000).astype(float)[:, None],
+                ),
+            ]
+        )
+
+
+@pytest.fixture(scope="module")
+def attack_store(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("costly") / "history.sqlite"
+    _build_attack_store(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def child(attack_store):
+    svc = ChildService(attack_store)
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture(scope="module")
+def guarded(attack_store):
+    """A child with a short head deadline and room for few connections."""
+    svc = ChildService(
+        attack_store, "--header-timeout", "1", "--max-connections", "64", "--max-samples", "50000"
+    )
+    yield svc
+    svc.stop()
+
+
+def attack_query(items, periods, interval, constraint=None) -> str:
+    values = {
+        "ItemsInfo": repr([{"ItemName": n, "ClearDeadZone": "false"} for n in items]),
+        "SamplingTimePeriods": repr([{"StartingTime": a, "TerminalTime": b} for a, b in periods]),
+        "SamplingPeriod": str(interval),
+    }
+    text = "&".join(f"{k}={quote(v, safe='')}" for k, v in values.items())
+    if constraint is not None:
+        text += "&Constraint=" + constraint
+    return ENDPOINT + "?" + text
+
+
+ATTACK_NORMAL = attack_query(ATTACK_POINTS, [("2021-01-05", "2021-01-06")], 180_000)
+
+
+def _under_attack(svc, attack) -> tuple[object, float, int]:
+    """Run ``attack`` in a thread; returns its result, the slowest normal
+    request meanwhile (all must succeed) and the service's peak growth."""
+    base = svc.peak_reset()
+    result: list = []
+    worker = threading.Thread(target=lambda: result.append(attack()))
+    worker.start()
+    slowest = 0.0
+    count = 0
+    while worker.is_alive() or count < 3:
+        started = time.perf_counter()
+        response = requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT)
+        slowest = max(slowest, time.perf_counter() - started)
+        assert response.status_code == 200, response.text
+        count += 1
+        time.sleep(0.05)
+    worker.join()
+    return result[0], slowest, svc.peak() - base
+
+
+COSTLY = {
+    # 40 copies of one item on a 1-ms grid of 16 minutes: 38 million cells.
+    "repeated-items": (
+        attack_query(["P0"] * 40, [("2021-01-01 00:00", "2021-01-01 00:16")], 1),
+        413,
+        "ItemsInfo",
+    ),
+    # 600 copies of six days on a one-day grid: read once, answered at once.
+    "repeated-periods": (
+        attack_query(ATTACK_POINTS[:10], [("2021-01-01", "2021-01-07")] * 600, DAY),
+        200,
+        None,
+    ),
+    # A day of one-second samples on an hourly grid, eight copies of the
+    # point: 25 seeks per read instead of 86 400 samples.
+    "coarse-grid": (attack_query(["D"] * 8, [("2021-01-01", "2021-01-02")], 3_600_000), 200, None),
+    # 12 000 comparisons on a grid of a million.
+    "constraint": (
+        attack_query(
+            ["P0"],
+            [("2021-01-01 00:00", "2021-01-01 00:16:39.999")],
+            1,
+            "+or+".join(["1==1"] * 12_000),
+        ),
+        413,
+        "Constraint",
+    ),
+    # The widest answer those limits leave, for one point: a million cells.
+    "million-cells": (
+        attack_query(["P0"], [("2021-01-01 00:00", "2021-01-01 00:16:39.999")], 1),
+        200,
+        None,
+    ),
+}
+
+
+@pytest.mark.no_sanitizer  # resident figures of a child interpreter
+@pytest.mark.parametrize("case", list(COSTLY))
+def test_costly_requests_are_bounded_and_others_answered(child, case):
+    target, status, parameter = COSTLY[case]
+
+    def attack():
+        started = time.perf_counter()
+        response = requests.get(child.url + target, timeout=TIMEOUT)
+        return response, time.perf_counter() - started
+
+    (response, took), slowest, growth = _under_attack(child, attack)
+    print(
+        f"{case}: {response.status_code} in {took:.2f} s, {len(response.content)} bytes, "
+        f"peak growth {growth / MIB:.1f} MiB, slowest normal request {slowest:.2f} s",
+        file=sys.stderr,
+    )
+    assert response.status_code == status, response.text[:300]
+    if status != 200:
+        assert response.json()["parameter"] == parameter
+        assert took < 2.0
+    assert took < 10.0
+    assert growth < 200 * MIB
+    assert slowest < 5.0
+
+
+def _normal_latencies(svc, seconds: float) -> list[float]:
+    """Normal requests one after another for ``seconds``; every one answered."""
+    latencies = []
+    stop = time.monotonic() + seconds
+    while time.monotonic() < stop:
+        started = time.perf_counter()
+        response = requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT)
+        latencies.append(time.perf_counter() - started)
+        assert response.status_code == 200, response.text
+        time.sleep(0.05)
+    return latencies
+
+
+@pytest.mark.no_sanitizer
+def test_trickling_heads_are_cut_off_and_others_answered(guarded):
+    # 150 connections (more than the 64 the service keeps) each send one
+    # header line every 0.3 s and never finish their head.
+    crowd = []
+    for _ in range(150):
+        conn = socket.create_connection((guarded.host, guarded.port), timeout=TIMEOUT)
+        conn.sendall(b"GET " + ENDPOINT.encode() + b"?ItemsInfo=x HTTP/1.1\r\n")
+        crowd.append(conn)
+    latencies = []
+    stop = time.monotonic() + 3.0
+    try:
+        while time.monotonic() < stop:
+            for conn in crowd:
+                try:
+                    conn.sendall(b"X-Trickle: 1\r\n")
+                except OSError:
+                    pass  # cut off already
+            latencies += _normal_latencies(guarded, 0.3)
+        answers = [_read_all(conn) for conn in crowd]
+    finally:
+        for conn in crowd:
+            conn.close()
+    print(f"trickling: slowest normal request {max(latencies):.3f} s", file=sys.stderr)
+    assert max(latencies) < 2.0
+    # Each was closed: a 408 JSON answer, or closed unanswered to make room.
+    timed_out = [a for a in answers if a.startswith(b"HTTP/1.1 408 ")]
+    assert all(a == b"" or a.startswith(b"HTTP/1.1 408 ") for a in answers)
+    assert timed_out, "no trickling connection reached its deadline"
+    assert b'"error":"request timeout"' in timed_out[0]
+
+
+@pytest.mark.no_sanitizer
+def test_idle_crowd_is_held_cheaply_and_others_answered(child, guarded):
+    # 2000 idle connections on the default service: held, normal requests answered.
+    base = child.peak_reset()
+    crowd = [
+        socket.create_connection((child.host, child.port), timeout=TIMEOUT) for _ in range(2000)
+    ]
+    try:
+        latencies = _normal_latencies(child, 1.0)
+        growth = child.peak() - base
+    finally:
+        for conn in crowd:
+            conn.close()
+    print(
+        f"2000 idle: peak growth {growth / MIB:.1f} MiB, slowest {max(latencies):.3f} s",
+        file=sys.stderr,
+    )
+    assert growth < 64 * MIB
+    assert max(latencies) < 2.0
+    # Past its connection limit the service closes the longest idle ones.
+    crowd = [
+        socket.create_connection((guarded.host, guarded.port), timeout=TIMEOUT) for _ in range(300)
+    ]
+    try:
+        assert max(_normal_latencies(guarded, 0.5)) < 2.0
+        assert _read_all(crowd[0]) == b""  # the oldest made room
+    finally:
+        for conn in crowd:
+            conn.close()
+
+
+@pytest.mark.no_sanitizer
+@pytest.mark.parametrize("framing", ["Content-Length: 1073741823", "Transfer-Encoding: chunked"])
+def test_get_bodies_are_refused_unread(child, framing):
+    base = child.peak_reset()
+    head = f"GET {ATTACK_NORMAL} HTTP/1.1\r\nHost: x\r\n{framing}\r\n\r\n".encode()
+    conns = []
+    for _ in range(4):
+        conn = socket.create_connection((child.host, child.port), timeout=TIMEOUT)
+        conn.sendall(head + b"x" * 65536)
+        conns.append(conn)
+    try:
+        answers = [_read_all(conn) for conn in conns]
+    finally:
+        for conn in conns:
+            conn.close()
+    for answer in answers:
+        status, _, rest = answer.partition(b"\r\n")
+        assert status == b"HTTP/1.1 413 ", answer[:200]
+        body = json.loads(rest.split(b"\r\n\r\n", 1)[1])
+        assert body["error"] == "too large" and "takes no body" in body["message"]
+    assert child.peak() - base < 16 * MIB
+    assert requests.get(child.url + ATTACK_NORMAL, timeout=TIMEOUT).status_code == 200
+
+
+HOLD_AND_WRITE = """
+import sys, time
+from skarvel.history import HistoryStore
+with HistoryStore.create(sys.argv[1]) as store:
+    with store._writing():
+        pid = store._ensure_point("P0")
+        store._db.executemany(
+            "INSERT OR REPLACE INTO sample VALUES (?, ?, ?)",
+            [(pid, t, -1.0) for t in range(1609459200000, 1609459200000 + 400_000 * 1000, 1000)],
+        )
+        print("writing", flush=True)
+        time.sleep(60)
+"""
+
+
+@pytest.mark.no_sanitizer
+def test_import_next_to_the_service_and_killed_in_its_transaction(tmp_path):
+    import subprocess
+
+    path = tmp_path / "history.sqlite"
+    _build_attack_store(path)
+    svc = ChildService(path)
+    try:
+        expected = requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT).text
+        writer = subprocess.Popen(
+            [sys.executable, "-c", HOLD_AND_WRITE, str(path)],
+            stdout=subprocess.PIPE,
+            text=True,
+            env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(skarvel.__file__))),
+        )
+        try:
+            assert writer.stdout.readline() == "writing\n"
+            # The import holds the write lock: readers go on, seeing what was committed.
+            for latency in _normal_latencies(svc, 0.5):
+                assert latency < 2.0
+            assert requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT).text == expected
+        finally:
+            writer.kill()
+            writer.wait()
+            writer.stdout.close()
+        assert requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT).text == expected
+    finally:
+        code, err = svc.stop()
+    assert code == 130, err
+    # A fresh start after the killed import.
+    svc = ChildService(path)
+    try:
+        assert requests.get(svc.url + ATTACK_NORMAL, timeout=TIMEOUT).text == expected
+    finally:
+        svc.stop()

@@ -7,34 +7,50 @@ time zone, no daylight saving: the texts are taken as written). A sample's
 value is stored as given: a real for a measurement, NULL for a missing one,
 a text such as "Bad" for what a historian flagged; only finite reals count as
 valid values when the store is read.
+
+The file is in write-ahead-log mode: readers (the cleaning service) go on
+reading the last committed state while an import writes, and a writer that
+dies leaves only an unfinished log that no reader sees. Writers take the
+write lock when they start, so two imports run one after the other.
 """
 
 from __future__ import annotations
 
 import math
+import os
 import re
 import sqlite3
+from contextlib import contextmanager
 from datetime import datetime, timedelta
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Sequence
+from typing import Any, Callable, Iterable, Iterator, Sequence
 
 import numpy as np
 
 __all__ = [
     "HistoryError",
+    "HistoryBusy",
     "HistoryStore",
+    "is_busy",
     "parse_time",
     "format_time",
     "format_times",
+    "times_json",
     "DEFAULT_CHUNK",
 ]
 
 DEFAULT_CHUNK = 65536
+# How long a reader waits for a lock held by another program, and a writer for
+# another writer to finish (seconds).
+READ_TIMEOUT = 5.0
+WRITE_TIMEOUT = 600.0
 _SCHEMA_VERSION = 1
 _EPOCH = datetime(1970, 1, 1)
 _MS = timedelta(milliseconds=1)
+# ASCII digits only: int() would also take other scripts' digits.
 _TIME = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?)?\Z"
+    r"([0-9]{4})-([0-9]{2})-([0-9]{2})"
+    r"(?:[ T]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\.([0-9]{1,3}))?)?)?\Z"
 )
 
 _SCHEMA = """
@@ -52,7 +68,26 @@ CREATE TABLE IF NOT EXISTS sample (
 
 
 class HistoryError(Exception):
-    """The history store cannot be opened or read."""
+    """The history store cannot be opened, read or written."""
+
+
+class HistoryBusy(HistoryError):
+    """Another program held a lock on the store for longer than the wait allowed."""
+
+
+def is_busy(exc: sqlite3.Error) -> bool:
+    """Whether SQLite failed because another connection holds a lock."""
+    text = str(exc).lower()
+    return "locked" in text or "busy" in text
+
+
+def _sqlite_failure(path: Path, exc: sqlite3.Error, doing: str) -> HistoryError:
+    """A HistoryError with one clear line for a failure of SQLite."""
+    if is_busy(exc):
+        return HistoryBusy(
+            f"history store {str(path)!r} is busy: another program holds a lock on it ({exc})"
+        )
+    return HistoryError(f"cannot {doing} history store {str(path)!r}: {exc}")
 
 
 def parse_time(text: str) -> int:
@@ -78,16 +113,85 @@ def format_time(millis: int) -> str:
     return format_times(np.array([millis], dtype=np.int64))[0]
 
 
+_DIGITS = np.frombuffer(b"0123456789", dtype=np.uint8)
+_WIDTH = 23  # "YYYY-MM-DD HH:MM:SS.fff"
+
+
+def _time_matrix(millis: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The texts "YYYY-MM-DD HH:MM:SS.fff" of many times as rows of ASCII
+    bytes, and which rows have milliseconds. Vectorised: a million times take
+    23 MB and a few tenths of a second, where a text object per time would
+    take hundreds of megabytes."""
+    ms = np.asarray(millis, dtype=np.int64).ravel()
+    days, rest = np.divmod(ms, 86_400_000)
+    # Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+    z = days + 719_468
+    era = np.floor_divide(z, 146_097)
+    doe = z - era * 146_097
+    yoe = (doe - doe // 1460 + doe // 36_524 - doe // 146_096) // 365
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy + 2) // 153
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = np.where(mp < 10, mp + 3, mp - 9)
+    year = yoe + era * 400 + (month <= 2)
+    seconds, frac = np.divmod(rest, 1000)
+    hour, seconds = np.divmod(seconds, 3600)
+    minute, second = np.divmod(seconds, 60)
+    out = np.empty((ms.size, _WIDTH), dtype=np.uint8)
+    out[:, [4, 7]] = ord("-")
+    out[:, 10] = ord(" ")
+    out[:, [13, 16]] = ord(":")
+    out[:, 19] = ord(".")
+    for value, first, width in (
+        (year, 0, 4),
+        (month, 5, 2),
+        (day, 8, 2),
+        (hour, 11, 2),
+        (minute, 14, 2),
+        (second, 17, 2),
+        (frac, 20, 3),
+    ):
+        for k in range(width - 1, -1, -1):
+            value, digit = np.divmod(value, 10)
+            out[:, first + k] = _DIGITS[digit]
+    return out, frac != 0
+
+
+_TIME_CHUNK = 65536  # times converted at once: bounds the work arrays
+
+
 def format_times(millis: np.ndarray) -> list[str]:
     """Texts of many times at once (see `format_time`)."""
-    stamps = np.asarray(millis, dtype=np.int64).astype("datetime64[ms]")
-    texts = np.datetime_as_string(stamps, unit="s").tolist()
-    fractional = np.nonzero(np.asarray(millis, dtype=np.int64) % 1000)[0]
-    if fractional.size:
-        exact = np.datetime_as_string(stamps[fractional], unit="ms").tolist()
-        for i, text in zip(fractional.tolist(), exact):
-            texts[i] = text
-    return [text.replace("T", " ") for text in texts]
+    ms = np.asarray(millis, dtype=np.int64).ravel()
+    texts: list[str] = []
+    for lo in range(0, ms.size, _TIME_CHUNK):
+        matrix, fractional = _time_matrix(ms[lo : lo + _TIME_CHUNK])
+        text = matrix.tobytes().decode("ascii")
+        texts.extend(
+            text[i * _WIDTH : i * _WIDTH + (_WIDTH if f else 19)]
+            for i, f in enumerate(fractional.tolist())
+        )
+    return texts
+
+
+def times_json(millis: np.ndarray) -> bytes:
+    """The JSON array elements (no brackets) of the texts of many times, as
+    `format_times` writes them: '"2021-01-01 00:00:00","2021-01-01 00:00:01.500"'."""
+    ms = np.asarray(millis, dtype=np.int64).ravel()
+    pieces = []
+    for lo in range(0, ms.size, _TIME_CHUNK):
+        matrix, fractional = _time_matrix(ms[lo : lo + _TIME_CHUNK])
+        quoted = np.empty((matrix.shape[0], _WIDTH + 3), dtype=np.uint8)
+        quoted[:, 0] = ord('"')
+        quoted[:, 1 : _WIDTH + 1] = matrix
+        quoted[:, _WIDTH + 1] = ord('"')
+        quoted[:, _WIDTH + 2] = ord(",")
+        keep = np.ones(quoted.shape, dtype=bool)
+        keep[~fractional, 20 : _WIDTH + 1] = False  # no ".fff" on whole seconds
+        if lo + _TIME_CHUNK >= ms.size:
+            keep[-1, -1] = False  # no comma after the last
+        pieces.append(quoted[keep].tobytes())
+    return b"".join(pieces)
 
 
 def _stored(value: Any) -> Any:
@@ -116,22 +220,39 @@ def _time_ms(value: str | int | np.integer) -> int:
 class HistoryStore:
     """One SQLite history file. Use as a context manager or call `close`."""
 
-    def __init__(self, path: str | Path, *, create: bool = False, readonly: bool = False):
+    def __init__(
+        self,
+        path: str | Path,
+        *,
+        create: bool = False,
+        readonly: bool = False,
+        timeout: float | None = None,
+    ):
         self.path = Path(path)
         if create and readonly:
             raise ValueError("a history cannot be created read-only")
         if not create and not self.path.is_file():
             raise HistoryError(f"no history store at {str(self.path)!r}")
+        if timeout is None:
+            timeout = READ_TIMEOUT if readonly else WRITE_TIMEOUT
+        self.timeout = float(timeout)
         try:
             if readonly:
                 uri = self.path.resolve().as_uri() + "?mode=ro"
-                self._db = sqlite3.connect(uri, uri=True, check_same_thread=False)
+                self._db = sqlite3.connect(
+                    uri, uri=True, check_same_thread=False, timeout=self.timeout
+                )
             else:
-                self._db = sqlite3.connect(str(self.path), check_same_thread=False)
+                self._db = sqlite3.connect(
+                    str(self.path), check_same_thread=False, timeout=self.timeout
+                )
         except sqlite3.Error as exc:
             raise HistoryError(f"cannot open history store {str(self.path)!r}: {exc}") from None
         try:
-            if create:
+            fresh = create and not self._check_schema(empty_ok=True)
+            if not readonly:
+                self._use_wal()
+            if fresh:
                 with self._db:
                     self._db.executescript(_SCHEMA)
                     self._db.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
@@ -140,8 +261,19 @@ class HistoryStore:
             self._db.close()
             if isinstance(exc, HistoryError):
                 raise
+            if is_busy(exc):
+                raise _sqlite_failure(self.path, exc, "open") from None
             raise HistoryError(f"{str(self.path)!r} is not a history store: {exc}") from None
         self._ids: dict[str, int | None] = {}
+
+    def _use_wal(self) -> None:
+        # Also converts stores written before the log was used; a file system
+        # that cannot hold the log files keeps the rollback journal.
+        try:
+            self._db.execute("PRAGMA journal_mode = WAL").fetchone()
+        except sqlite3.OperationalError as exc:
+            if is_busy(exc):
+                raise
 
     @classmethod
     def create(cls, path: str | Path) -> HistoryStore:
@@ -149,19 +281,42 @@ class HistoryStore:
         return cls(path, create=True)
 
     @classmethod
-    def open(cls, path: str | Path, readonly: bool = True) -> HistoryStore:
-        """Open an existing history (read-only unless told otherwise)."""
-        return cls(path, readonly=readonly)
+    def open(
+        cls, path: str | Path, readonly: bool = True, timeout: float | None = None
+    ) -> HistoryStore:
+        """Open an existing history (read-only unless told otherwise); ``timeout``
+        is how long to wait for a lock another program holds, in seconds."""
+        return cls(path, readonly=readonly, timeout=timeout)
 
-    def _check_schema(self) -> None:
+    @classmethod
+    def prepare(cls, path: str | Path) -> None:
+        """Make an existing store ready for readers: finish what a writer that
+        died left behind and switch it to the write-ahead log. Does nothing
+        (and fails not) where the file cannot be written or another program
+        holds the lock; readers then read it as it is."""
+        try:
+            store = cls(path, timeout=0.1)
+        except HistoryBusy:
+            return
+        except HistoryError:
+            if not Path(path).is_file() or not os.access(path, os.W_OK):
+                return
+            raise
+        store.close()
+
+    def _check_schema(self, empty_ok: bool = False) -> bool:
+        """Whether the tables are there; an error when the file holds others."""
         tables = {
             row[0]
             for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
         }
+        if empty_ok and not tables:
+            return False
         if not {"point", "sample"} <= tables:
             raise HistoryError(
                 f"{str(self.path)!r} is not a history store (no point and sample tables)"
             )
+        return True
 
     def close(self) -> None:
         self._db.close()
@@ -197,6 +352,39 @@ class HistoryStore:
 
     # -- writing -------------------------------------------------------------
 
+    def _begin_write(self, on_wait: Callable[[], None] | None = None) -> None:
+        """Take the write lock now, waiting for another writer to finish."""
+        if on_wait is not None:
+            self._db.execute("PRAGMA busy_timeout = 200")
+            try:
+                self._db.execute("BEGIN IMMEDIATE")
+                return
+            except sqlite3.OperationalError as exc:
+                if not is_busy(exc):
+                    raise
+            finally:
+                self._db.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
+            on_wait()
+        self._db.execute("BEGIN IMMEDIATE")
+
+    @contextmanager
+    def _writing(self, on_wait: Callable[[], None] | None = None) -> Iterator[None]:
+        """One transaction under the write lock; on any failure nothing of it stays."""
+        try:
+            self._begin_write(on_wait)
+        except sqlite3.Error as exc:
+            raise _sqlite_failure(self.path, exc, "write to") from None
+        try:
+            yield
+            self._db.commit()
+        except BaseException as exc:
+            self._db.rollback()
+            self._ids.clear()  # points made in this transaction are gone again
+            if isinstance(exc, sqlite3.Error):
+                failure = _sqlite_failure(self.path, exc, "write to")
+                raise type(failure)(f"{failure}; the store is as it was before") from None
+            raise
+
     def write(
         self,
         name: str,
@@ -205,7 +393,7 @@ class HistoryStore:
     ) -> int:
         """Store samples of one point (times as texts or milliseconds); a sample
         already stored at the same time is replaced. Returns the count written."""
-        with self._db:
+        with self._writing():
             pid = self._ensure_point(name)
             rows = [(pid, _time_ms(t), _stored(v)) for t, v in zip(times, values)]
             self._db.executemany(
@@ -213,33 +401,60 @@ class HistoryStore:
             )
         return len(rows)
 
-    def import_table(self, table: Any, chunk: int = DEFAULT_CHUNK) -> int:
+    def import_table(
+        self,
+        table: Any,
+        chunk: int = DEFAULT_CHUNK,
+        on_wait: Callable[[], None] | None = None,
+    ) -> int:
         """Store a table with ``times``, ``names`` and a rows×points ``values``
-        array (NaN for missing samples). Returns the number of samples written."""
-        times = [parse_time(t) for t in table.times]
-        names = list(table.names)
-        values = np.asarray(table.values, dtype=float)
-        if values.ndim != 2 or values.shape != (len(times), len(names)):
-            raise ValueError(
-                f"table values have shape {values.shape}, expected ({len(times)}, {len(names)})"
-            )
-        if len(set(names)) != len(names):
-            raise ValueError("table has repeated point names")
-        written = 0
-        with self._db:
-            ids = [self._ensure_point(name) for name in names]
-            for j, pid in enumerate(ids):
-                column = values[:, j].tolist()
-                for lo in range(0, len(times), chunk):
-                    rows = [
-                        (pid, t, None if v != v else v)
-                        for t, v in zip(times[lo : lo + chunk], column[lo : lo + chunk])
-                    ]
-                    self._db.executemany(
-                        "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)", rows
-                    )
-                    written += len(rows)
-        return written
+        array (NaN for missing samples) in one transaction. Returns the number
+        of samples stored. ``on_wait`` is called once when another writer holds
+        the store and this one has to wait for it."""
+        return self.import_tables([table], chunk, on_wait)[0]
+
+    def import_tables(
+        self,
+        tables: Sequence[Any],
+        chunk: int = DEFAULT_CHUNK,
+        on_wait: Callable[[], None] | None = None,
+    ) -> list[int]:
+        """`import_table` for several tables, all in one transaction: either all
+        of them are stored or, after any failure, none."""
+        prepared = []
+        for table in tables:
+            times = [parse_time(t) for t in table.times]
+            names = list(table.names)
+            values = np.asarray(table.values, dtype=float)
+            if values.ndim != 2 or values.shape != (len(times), len(names)):
+                raise ValueError(
+                    f"table values have shape {values.shape}, expected ({len(times)}, {len(names)})"
+                )
+            if len(set(names)) != len(names):
+                raise ValueError("table has repeated point names")
+            if len(set(times)) != len(times):
+                # Each would replace the one before it: samples lost without a word.
+                raise ValueError("table has repeated time stamps")
+            prepared.append((times, names, values))
+        counts = []
+        with self._writing(on_wait):
+            for times, names, values in prepared:
+                written = 0
+                ids = [self._ensure_point(name) for name in names]
+                for j, pid in enumerate(ids):
+                    column = values[:, j].tolist()
+                    for lo in range(0, len(times), chunk):
+                        rows = [
+                            (pid, t, None if v != v else v)
+                            for t, v in zip(times[lo : lo + chunk], column[lo : lo + chunk])
+                        ]
+                        self._db.executemany(
+                            "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
+                            rows,
+                        )
+                        written += len(rows)
+                counts.append(written)
+        return counts
 
     # -- reading -------------------------------------------------------------
 
@@ -308,6 +523,82 @@ class HistoryStore:
             "SELECT count(*) FROM sample WHERE point = ? AND t BETWEEN ? AND ?", (point, start, end)
         ).fetchone()
         return int(row[0])
+
+    def typical_step(self, point: int, start: int, end: int, count: int = 1000) -> int | None:
+        """The median step between the point's first ``count`` samples in [start, end]
+        (milliseconds), None with fewer than two."""
+        rows = self._db.execute(
+            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t LIMIT ?",
+            (point, start, end, count),
+        ).fetchall()
+        steps = np.diff(np.array([r[0] for r in rows], dtype=np.int64))
+        return int(np.median(steps.astype(float))) if steps.size else None
+
+    def count_upto(self, point: int, start: int, end: int, cap: int) -> int:
+        """Samples of one point with start <= t <= end, counted up to ``cap``:
+        the cost is that of stepping through at most ``cap`` index entries."""
+        row = self._db.execute(
+            "SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? AND t BETWEEN ? AND ? "
+            "LIMIT ?)",
+            (point, start, end, cap),
+        ).fetchone()
+        return int(row[0])
+
+    def grid_values(
+        self, point: int, start: int, step: int, size: int, *, seek: bool
+    ) -> np.ndarray:
+        """The point's value at the grid times start + k·step, k < size: its
+        latest sample at or before that time and not before ``start``; NaN
+        where there is none or it is not a finite number.
+
+        With ``seek`` each grid time is one look-up of the index (the cost
+        follows the grid, however many samples lie between grid times);
+        without, the samples of the whole span are read (the cost follows the
+        samples: the better way when there are fewer of them than grid times).
+        """
+        if size <= 0:
+            return np.zeros(0)
+        end = start + step * (size - 1)
+        if not seek:
+            parts = list(self.chunks(point, start, end))
+            if not parts:
+                return np.full(size, np.nan)
+            t = np.concatenate([p[0] for p in parts])
+            v = np.concatenate([p[1] for p in parts])
+            # Sample i holds from the first grid time at or after it until the
+            # next sample takes over: a run of equal values, no grid-sized
+            # search.
+            first = -((start - t) // step)  # ceil((t - start) / step)
+            runs = np.diff(np.append(first, size))
+            out = np.empty(size)
+            out[: first[0]] = np.nan
+            out[first[0] :] = np.repeat(v, runs)
+            return out
+        # The recursive grid is produced in order (its queue is first in,
+        # first out), one row per grid time.
+        cur = self._db.execute(
+            "WITH RECURSIVE g(x) AS (SELECT ?2 UNION ALL SELECT x + ?3 FROM g WHERE x + ?3 <= ?4) "
+            "SELECT (SELECT CASE WHEN typeof(value) IN ('real', 'integer') THEN value END "
+            "FROM sample WHERE point = ?1 AND t BETWEEN ?2 AND g.x ORDER BY t DESC LIMIT 1) "
+            "FROM g",
+            (point, start, step, end),
+        )
+        out = np.empty(size)
+        filled = 0
+        try:
+            while True:
+                rows = cur.fetchmany(DEFAULT_CHUNK)
+                if not rows:
+                    break
+                part = np.array([r[0] for r in rows], dtype=float)
+                out[filled : filled + part.size] = part
+                filled += part.size
+        finally:
+            cur.close()
+        if filled != size:
+            raise HistoryError(f"grid read gave {filled} values for {size} grid times")
+        out[~np.isfinite(out)] = np.nan
+        return out
 
 
 def write_points(store: HistoryStore, samples: dict[str, Sequence[tuple[str | int, Any]]]) -> int:

@@ -2,9 +2,11 @@
 
 ``start_background(history)`` runs it in a daemon thread and returns a handle
 with ``url``, ``host_port`` and ``stop()``; ``skarvel serve`` runs it in the
-foreground. Cleaning rules are described in README.md beside this file.
+foreground. The request, the cleaning rules, the constraint language and the
+limits are described in the "Cleaning service" section of the repository's
+README.md.
 
-The web parts (Flask, waitress) load on first use, so that the constraint
+The web parts (Flask, h11) load on first use, so that the constraint
 parser and the settings work without them.
 """
 

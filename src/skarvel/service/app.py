@@ -4,13 +4,15 @@ from __future__ import annotations
 
 import json
 import logging
+import sqlite3
+import time
 from pathlib import Path
 from typing import Any
 
-from flask import Flask, Response, request
+from flask import Flask, Response, g, request
 from werkzeug.exceptions import HTTPException
 
-from skarvel.history import HistoryStore
+from skarvel.history import HistoryBusy, HistoryStore, is_busy
 from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings
 
@@ -18,6 +20,8 @@ __all__ = ["create_app", "ENDPOINT", "PARAMETERS"]
 
 ENDPOINT = "/orywebapi/orytime/GetCleaningData"
 PARAMETERS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
+# Seconds a client is asked to wait before it tries again after a 503.
+RETRY_AFTER = 2
 
 log = logging.getLogger("skarvel.service")
 
@@ -27,16 +31,49 @@ def _json(body: dict[str, Any], status: int) -> Response:
     return Response(text, status=status, content_type="application/json; charset=utf-8")
 
 
+def _client() -> str:
+    return request.remote_addr or "-"
+
+
 def create_app(history_path: str | Path, settings: Settings | None = None) -> Flask:
     """The application answering cleaning requests from the history at ``history_path``."""
     settings = Settings.from_env() if settings is None else settings
     path = Path(history_path)
-    # Fail at start-up, not at the first request, when the store is unusable.
-    HistoryStore.open(path).close()
+    wait = settings.busy_timeout / 1000
+    # Finish what a killed import left behind, where the file may be written;
+    # then fail at start-up, not at the first request, when the store is unusable.
+    HistoryStore.prepare(path)
+    HistoryStore.open(path, timeout=wait).close()
 
     app = Flask("skarvel.service")
     app.config["SKARVEL_HISTORY"] = str(path)
     app.config["SKARVEL_SETTINGS"] = settings
+
+    @app.before_request
+    def started() -> None:
+        g.started = time.perf_counter()
+        # Refused before anything reads it (the front does the same earlier).
+        if request.headers.get("Transfer-Encoding") or (request.content_length or 0) > 0:
+            if request.method in ("GET", "HEAD"):
+                raise RequestError(
+                    413, "a GET request takes no body; send the parameters in the query string"
+                )
+
+    @app.after_request
+    def finished(response: Response) -> Response:
+        if log.isEnabledFor(logging.DEBUG):
+            took = (time.perf_counter() - g.get("started", time.perf_counter())) * 1000
+            log.debug(
+                "%s %s %s %d, query %d bytes, answer %s bytes, %.1f ms",
+                _client(),
+                request.method,
+                request.path,
+                response.status_code,
+                len(request.query_string),
+                response.content_length,
+                took,
+            )
+        return response
 
     @app.get(ENDPOINT)
     def get_cleaning_data() -> Response:
@@ -50,15 +87,40 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
             if len(request.args.getlist(name)) > 1:
                 raise RequestError(400, f"query parameter {name} given more than once", name)
         cleaning = parse_request(request.args, settings)
-        # One connection per request: SQLite connections are cheap, and this
-        # keeps the worker threads independent.
-        with HistoryStore.open(path) as store:
-            body = clean(store, cleaning, settings)
-        return _json(body, 200)
+        # One read-only connection per request: SQLite connections are cheap,
+        # and this keeps the worker threads independent.
+        try:
+            with HistoryStore.open(path, timeout=wait) as store:
+                answer = clean(store, cleaning, settings)
+        except sqlite3.OperationalError as exc:
+            if is_busy(exc):
+                raise HistoryBusy(str(exc)) from None
+            raise
+        # The answer goes out piece by piece; repeated pieces are one object.
+        response = Response(
+            answer.parts, status=200, content_type="application/json; charset=utf-8"
+        )
+        response.content_length = answer.size
+        return response
 
     @app.errorhandler(RequestError)
     def refused(exc: RequestError) -> Response:
+        log.info("%s refused %d (%s): %s", _client(), exc.status, exc.parameter or "-", exc.message)
         return _json(exc.body(), exc.status)
+
+    @app.errorhandler(HistoryBusy)
+    def busy(exc: HistoryBusy) -> Response:
+        log.warning("%s refused 503 (-): %s", _client(), exc)
+        response = _json(
+            {
+                "error": "unavailable",
+                "message": "the history store is busy (another program holds a lock on it); "
+                f"try again in {RETRY_AFTER} s",
+            },
+            503,
+        )
+        response.headers["Retry-After"] = str(RETRY_AFTER)
+        return response
 
     @app.errorhandler(HTTPException)
     def http_error(exc: HTTPException) -> Response:
@@ -66,6 +128,7 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
         message = exc.description or exc.name
         if status == 404:
             message = f"no such resource {request.path!r}; the service answers GET {ENDPOINT}"
+        log.info("%s refused %d (-): %s", _client(), status, message)
         return _json({"error": exc.name.lower(), "message": message}, status)
 
     @app.errorhandler(Exception)

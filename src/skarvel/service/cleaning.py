@@ -6,17 +6,30 @@ See README.md in this folder for what cleaning means here.
 from __future__ import annotations
 
 import ast
-import math
+import json
+import re
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from skarvel.history import HistoryStore, format_times, parse_time
+from skarvel.history import HistoryStore, format_time, parse_time, times_json
 from skarvel.service import constraint as cons
 from skarvel.service.settings import Settings
 
-__all__ = ["RequestError", "Item", "Period", "CleaningRequest", "parse_request", "clean"]
+__all__ = [
+    "RequestError",
+    "Item",
+    "Period",
+    "CleaningRequest",
+    "Answer",
+    "Cleaned",
+    "parse_request",
+    "clean",
+    "clean_arrays",
+    "cleaning_report",
+]
 
 DEFAULT_DCOUNT = 6
 MAX_DCOUNT = 15
@@ -119,16 +132,57 @@ def _required(args: Mapping[str, str], name: str) -> str:
     return value
 
 
-def _sampling_period(text: str) -> int:
+def _valid_text(text: str, where: str, parameter: str) -> str:
+    """``text`` unless it holds a lone surrogate (possible through an escape in
+    a literal), which no store or answer can carry."""
     try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    # Grid times are 64-bit milliseconds; a longer period cannot step them.
-    if not math.isfinite(value) or value < 1 or value != int(value) or value >= 2**63:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
         raise RequestError(
             400,
-            f"SamplingPeriod must be a whole number of milliseconds, at least 1 and below 2**63, not {text!r}",
+            f"{where} is not valid text: character {exc.start} is a lone surrogate "
+            f"{text[exc.start]!r}",
+            parameter,
+        ) from None
+    return text
+
+
+# Written in ASCII digits, as the drivers write integers ("300000") and reals
+# ("300000.0", "3e+20"); int() and float() would also take "300_000", blanks
+# and other scripts' digits.
+_NUMBER_TEXT = re.compile(r"[0-9]+(?:\.[0-9]*)?(?:[eE][+-]?[0-9]+)?\Z")
+# A step longer than this gives one grid time whatever the period: the times
+# of a period lie between 0001-01-01 and 9999-12-31.
+MAX_SAMPLING_PERIOD = parse_time("9999-12-31 23:59:59.999") - parse_time("0001-01-01")
+
+
+def _sampling_period(text: str) -> int:
+    if not _NUMBER_TEXT.match(text):
+        raise RequestError(
+            400,
+            f"SamplingPeriod must be a whole number of milliseconds in ASCII digits, "
+            f"such as '300000' or '300000.0', not {text!r}",
+            "SamplingPeriod",
+        )
+    value = Decimal(text)  # exact: no rounding of long numbers
+    if value != value.to_integral_value():
+        raise RequestError(
+            400,
+            f"SamplingPeriod must be a whole number of milliseconds, not {text!r}",
+            "SamplingPeriod",
+        )
+    if value < 1:
+        raise RequestError(
+            400,
+            f"SamplingPeriod must be a whole number of milliseconds, at least 1, not {text!r}",
+            "SamplingPeriod",
+        )
+    if value > MAX_SAMPLING_PERIOD:
+        raise RequestError(
+            400,
+            f"SamplingPeriod {text} ms is longer than the whole range of times "
+            f"(0001-01-01 to 9999-12-31, {MAX_SAMPLING_PERIOD} ms); "
+            f"a grid step must be from 1 to {MAX_SAMPLING_PERIOD} ms",
             "SamplingPeriod",
         )
     return int(value)
@@ -151,6 +205,7 @@ def parse_request(args: Mapping[str, str], settings: Settings) -> CleaningReques
     )
     items = []
     for i, entry in enumerate(raw_items):
+        name = _valid_text(entry["ItemName"], f"ItemsInfo[{i}]['ItemName']", "ItemsInfo")
         flag = entry["ClearDeadZone"].lower()
         if flag not in ("true", "false"):
             raise RequestError(
@@ -158,7 +213,7 @@ def parse_request(args: Mapping[str, str], settings: Settings) -> CleaningReques
                 f"ItemsInfo[{i}]['ClearDeadZone'] must be 'true' or 'false', not {entry['ClearDeadZone']!r}",
                 "ItemsInfo",
             )
-        items.append(Item(entry["ItemName"], flag == "true"))
+        items.append(Item(name, flag == "true"))
 
     raw_periods = _literal_list(
         _required(args, "SamplingTimePeriods"),
@@ -185,7 +240,7 @@ def parse_request(args: Mapping[str, str], settings: Settings) -> CleaningReques
     sampling_period = _sampling_period(_required(args, "SamplingPeriod"))
     dcount = _dcount(args.get("DCount"))
 
-    text = args.get("Constraint", "")
+    text = _valid_text(args.get("Constraint", ""), "Constraint", "Constraint")
     try:
         node = cons.parse(text, max_depth=settings.max_depth)
     except cons.ConstraintError as exc:
@@ -196,19 +251,224 @@ def parse_request(args: Mapping[str, str], settings: Settings) -> CleaningReques
     return CleaningRequest(tuple(items), tuple(periods), node, sampling_period, dcount)
 
 
+def round_values(values: np.ndarray, dcount: int) -> np.ndarray:
+    """Values rounded to ``dcount`` decimals as the answer carries them (rule 6)."""
+    return _round(np.asarray(values, dtype=float), dcount)
+
+
 def _round(values: np.ndarray, dcount: int) -> np.ndarray:
     rounded = np.where(np.abs(values) >= _EXACT, values, np.round(values, dcount))
     return rounded + 0.0  # no "-0.0" in the answer
 
 
-def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> dict[str, Any]:
-    """The answer to one request: ClearData, TimeData and the two sample counts."""
+# Periods of at most this many grid times are read by seeking without a count.
+_SEEK_ALWAYS = 64
+# What one read of a point over a period costs besides its samples (two
+# look-ups of the index and their round trips from Python), in samples: about
+# the time it takes to read this many samples.
+READ_CHARGE = 32
+# A sample found by seeking takes about twice the time of one read in a run.
+SEEK_CHARGE = 2
+
+
+@dataclass
+class _Read:
+    """How one point is read over one period: by seeking each grid time or by
+    reading the period's samples, whichever reads fewer."""
+
+    point: int
+    period: Period
+    size: int  # grid times
+    seek: bool = False
+    samples: int = 0
+
+
+def _plan_reads(
+    store: HistoryStore,
+    ids: Mapping[str, int],
+    periods: Sequence[Period],
+    sampling_period: int,
+    settings: Settings,
+) -> list[_Read]:
+    reads = [
+        _Read(pid, period, period.grid_size(sampling_period))
+        for period in periods
+        for pid in ids.values()
+    ]
+
+    def too_many(total: int) -> RequestError:
+        return RequestError(
+            413,
+            f"the request reads at least {total} samples ({len(ids)} points over "
+            f"{len(periods)} distinct periods; each read counts {READ_CHARGE} more, a sample "
+            f"found by seeking {SEEK_CHARGE}), "
+            f"more than the limit of {settings.max_samples}",
+            "SamplingTimePeriods",
+        )
+
+    total = READ_CHARGE * len(reads)
+    if total > settings.max_samples:
+        raise too_many(total)
+    for read in reads:
+        found = 0
+        if read.size <= _SEEK_ALWAYS:
+            # A handful of seeks costs less than counting first.
+            read.seek = True
+        else:
+            # Counting stops one past the grid size: at most that many index steps.
+            found = store.count_upto(read.point, read.period.start, read.period.end, read.size + 1)
+            read.seek = found > read.size
+        read.samples = SEEK_CHARGE * read.size if read.seek else found
+        total += read.samples
+        if total > settings.max_samples:
+            raise too_many(total)
+    return reads
+
+
+@dataclass
+class Answer:
+    """The answer to one request, kept as JSON pieces: repeated items and
+    repeated periods share their text instead of repeating the work."""
+
+    parts: list[bytes]
+
+    @property
+    def size(self) -> int:
+        return sum(len(p) for p in self.parts)
+
+    def as_dict(self) -> dict[str, Any]:
+        return json.loads(b"".join(self.parts))
+
+
+_JSON_CHUNK = 65536
+
+
+def _json_numbers(values: np.ndarray) -> bytes:
+    """The elements of the JSON array of ``values`` (no brackets), as json.dumps
+    writes them; a chunk at a time, so that no list of a million float
+    objects is ever held."""
+    pieces = [
+        json.dumps(
+            values[lo : lo + _JSON_CHUNK].tolist(), allow_nan=False, separators=(",", ":")
+        ).encode("ascii")[1:-1]
+        for lo in range(0, values.size, _JSON_CHUNK)
+    ]
+    return b",".join(pieces)
+
+
+@dataclass
+class _Counts:
+    """What each cleaning rule removes in one period, judged on the full grid
+    (a grid time a point lacks and the constraint also rejects counts twice)."""
+
+    grid: int
+    kept: int
+    missing: dict[str, int]  # per item name: grid times without a valid value
+    dead: dict[str, int]  # per item name with dead-zone clearing: frozen grid times
+    ranges: dict[str, int]  # per item name with range terms: grid times outside them
+    missing_any: int
+    dead_any: int
+    constraint: int
+    range_terms: int
+
+
+def _clean_period(
+    store: HistoryStore,
+    request: CleaningRequest,
+    ids: Mapping[str, int],
+    names: Sequence[str],
+    dead: set[str],
+    period: Period,
+    seek: Mapping[int, bool],
+) -> tuple[np.ndarray, dict[str, np.ndarray], _Counts]:
+    """The grid rows one period keeps, every point's values on the grid, and the counts."""
+    n = period.grid_size(request.sampling_period)
+    values = {
+        name: store.grid_values(pid, period.start, request.sampling_period, n, seek=seek[pid])
+        for name, pid in ids.items()
+    }
+    valid = np.ones(n, dtype=bool)
+    frozen = np.zeros(n, dtype=bool)
+    missing, frozen_counts = {}, {}
+    for name in names:
+        series = values[name]
+        finite = np.isfinite(series)
+        missing[name] = int(n - np.count_nonzero(finite))
+        valid &= finite
+        if name in dead and n > 1:
+            # A sensor that repeats its value exactly has frozen.
+            repeat = np.zeros(n, dtype=bool)
+            repeat[1:] = series[1:] == series[:-1]
+            frozen_counts[name] = int(np.count_nonzero(repeat))
+            frozen |= repeat
+        elif name in dead:
+            frozen_counts[name] = 0
+    allowed, in_range, per_point = cons.evaluate_with_ranges(request.constraint, values, n)
+    keep = valid & ~frozen & allowed
+    rows = np.nonzero(keep)[0]
+    counts = _Counts(
+        grid=n,
+        kept=int(rows.size),
+        missing=missing,
+        dead=frozen_counts,
+        ranges={name: int(n - np.count_nonzero(mask)) for name, mask in per_point.items()},
+        missing_any=int(n - np.count_nonzero(valid)),
+        dead_any=int(np.count_nonzero(frozen)),
+        constraint=int(n - np.count_nonzero(allowed)),
+        range_terms=int(n - np.count_nonzero(in_range)),
+    )
+    return rows, values, counts
+
+
+def cleaning_report(request: CleaningRequest, counts: Mapping[Period, _Counts]) -> dict[str, Any]:
+    """The ``CleaningReport`` member of an answer: what each rule removed, per
+    item summed over the periods and per period summed over the items."""
+    per_period = [counts[p] for p in request.periods]
+    items = []
+    for item in request.items:
+        items.append(
+            {
+                "ItemName": item.name,
+                "Missing": sum(c.missing[item.name] for c in per_period),
+                "DeadZone": sum(c.dead.get(item.name, 0) for c in per_period),
+                "Range": sum(c.ranges.get(item.name, 0) for c in per_period),
+            }
+        )
+    periods = [
+        {
+            "StartingTime": format_time(p.start),
+            "TerminalTime": format_time(p.end),
+            "GridTimes": c.grid,
+            "Kept": c.kept,
+            "Missing": c.missing_any,
+            "DeadZone": c.dead_any,
+            "Constraint": c.constraint,
+            "RangeTerms": c.range_terms,
+        }
+        for p, c in zip(request.periods, per_period)
+    ]
+    return {
+        "GridTimes": sum(c.grid for c in per_period),
+        "Kept": sum(c.kept for c in per_period),
+        "Constraint": sum(c.constraint for c in per_period),
+        "RangeTerms": sum(c.range_terms for c in per_period),
+        "Items": items,
+        "Periods": periods,
+    }
+
+
+def _prepare(
+    store: HistoryStore, request: CleaningRequest, settings: Settings
+) -> tuple[dict[str, int], list[Period], dict[tuple[int, Period], _Read]]:
+    """The store's ids of every point the request reads, its distinct periods
+    and the plan of reads; every limit is checked here, before any sample is read."""
     ids: dict[str, int] = {}
     for i, item in enumerate(request.items):
         pid = store.point_id(item.name)
         if pid is None:
             raise RequestError(400, f"ItemsInfo[{i}]: unknown point {item.name!r}", "ItemsInfo")
         ids[item.name] = pid
+    extra = 0  # points only the constraint reads
     for name, position in cons.point_names(request.constraint).items():
         pid = store.point_id(name)
         if pid is None:
@@ -218,6 +478,8 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
                 "Constraint",
                 position,
             )
+        if name not in ids:
+            extra += 1
         ids[name] = pid
 
     sp = request.sampling_period
@@ -228,42 +490,116 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
             f"the request spans {grid_total} grid times, more than the limit of {settings.max_grid}",
             "SamplingTimePeriods",
         )
-    cells = grid_total * len(ids)
+    # Every item, repeated or not, has its own series in the answer.
+    columns = len(request.items) + extra
+    cells = grid_total * columns
     if cells > settings.max_cells:
         raise RequestError(
             413,
-            f"the request reads {cells} values ({grid_total} grid times x {len(ids)} points), "
-            f"more than the limit of {settings.max_cells}",
+            f"the request reads {cells} values ({grid_total} grid times x {len(request.items)} "
+            f"items and {extra} constraint points), more than the limit of {settings.max_cells}",
             "ItemsInfo",
         )
+    work = grid_total * cons.cost(request.constraint)
+    if work > settings.max_constraint_cost:
+        raise RequestError(
+            413,
+            f"the constraint takes {work} steps to evaluate ({cons.cost(request.constraint)} "
+            f"terms x {grid_total} grid times), more than the limit of "
+            f"{settings.max_constraint_cost}",
+            "Constraint",
+        )
 
-    kept_values: list[list[np.ndarray]] = [[] for _ in request.items]
-    kept_times: list[np.ndarray] = []
-    for period in request.periods:
-        n = period.grid_size(sp)
-        grid = period.start + sp * np.arange(n, dtype=np.int64)
-        values = {
-            name: store.hold(pid, period.start, period.end, grid) for name, pid in ids.items()
-        }
-        keep = np.ones(n, dtype=bool)
-        for item in request.items:
-            series = values[item.name]
-            keep &= np.isfinite(series)
-            if item.dead_zone and n > 1:
-                # A sensor that repeats its value exactly has frozen.
-                keep[1:] &= series[1:] != series[:-1]
-        keep &= cons.evaluate(request.constraint, values, n)
-        rows = np.nonzero(keep)[0]
-        for j, item in enumerate(request.items):
-            kept_values[j].append(_round(values[item.name][rows], request.dcount))
-        kept_times.append(grid[rows])
+    distinct = list(dict.fromkeys(request.periods))  # repeated periods are read once
+    reads = _plan_reads(store, ids, distinct, sp, settings)
+    return ids, distinct, {(r.point, r.period): r for r in reads}
 
-    times = np.concatenate(kept_times) if kept_times else np.zeros(0, dtype=np.int64)
-    return {
-        "ClearData": [
-            (np.concatenate(parts) if parts else np.zeros(0)).tolist() for parts in kept_values
-        ],
-        "TimeData": format_times(times),
-        "BeforeCleanSamNum": int(grid_total),
-        "AfterCleanSamNum": int(times.size),
+
+@dataclass
+class Cleaned:
+    """A request's cleaned data as arrays: the kept grid times (milliseconds),
+    each item name's kept values (unrounded), the two counts and the report."""
+
+    times: np.ndarray
+    values: dict[str, np.ndarray]
+    before: int
+    after: int
+    report: dict[str, Any]
+
+
+def clean_arrays(store: HistoryStore, request: CleaningRequest, settings: Settings) -> Cleaned:
+    """What `clean` answers, as arrays for a caller in this process (training)."""
+    ids, distinct, plan = _prepare(store, request, settings)
+    names = list(dict.fromkeys(item.name for item in request.items))
+    dead = {item.name for item in request.items if item.dead_zone}
+    sp = request.sampling_period
+    kept: dict[Period, tuple[np.ndarray, dict[str, np.ndarray]]] = {}
+    counts: dict[Period, _Counts] = {}
+    for period in distinct:
+        seek = {pid: plan[pid, period].seek for pid in ids.values()}
+        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, seek)
+        times = period.start + sp * rows.astype(np.int64)
+        kept[period] = (times, {name: values[name][rows] for name in names})
+    order = list(request.periods)
+    return Cleaned(
+        times=np.concatenate([kept[p][0] for p in order]) if order else np.zeros(0, np.int64),
+        values={
+            name: np.concatenate([kept[p][1][name] for p in order]) if order else np.zeros(0)
+            for name in names
+        },
+        before=sum(counts[p].grid for p in order),
+        after=sum(counts[p].kept for p in order),
+        report=cleaning_report(request, counts),
+    )
+
+
+def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> Answer:
+    """The answer to one request: ClearData, TimeData, the two sample counts and
+    the CleaningReport.
+
+    Every limit is checked before samples are read: the grid, the answer's
+    cells, the constraint's work and the samples the reads will take.
+    """
+    ids, distinct, plan = _prepare(store, request, settings)
+    sp = request.sampling_period
+    names = list(dict.fromkeys(item.name for item in request.items))
+    dead = {item.name for item in request.items if item.dead_zone}
+    # Per distinct period: each item's kept values and the kept times, as JSON text.
+    values_json: dict[tuple[str, Period], bytes] = {}
+    times_text: dict[Period, bytes] = {}
+    counts: dict[Period, _Counts] = {}
+    for period in distinct:
+        seek = {pid: plan[pid, period].seek for pid in ids.values()}
+        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, seek)
+        if rows.size * len(names) <= _JSON_CHUNK:
+            # Small periods: one rounding for all items (many periods stay cheap).
+            kept = _round(np.array([values[name][rows] for name in names]), request.dcount)
+            for name, series in zip(names, kept):
+                values_json[name, period] = _json_numbers(series)
+        else:
+            for name in names:
+                values_json[name, period] = _json_numbers(
+                    _round(values[name][rows], request.dcount)
+                )
+        times_text[period] = times_json(period.start + sp * rows.astype(np.int64))
+        del values
+
+    def joined(pieces: list[bytes]) -> bytes:
+        return b",".join(p for p in pieces if p)
+
+    series_json: dict[str, bytes] = {
+        name: joined([values_json[name, period] for period in request.periods]) for name in names
     }
+    parts: list[bytes] = [b'{"ClearData":[']
+    for j, item in enumerate(request.items):
+        parts.append(b"[" if j == 0 else b",[")
+        parts.append(series_json[item.name])
+        parts.append(b"]")
+    grid_total = sum(counts[p].grid for p in request.periods)
+    after = sum(counts[p].kept for p in request.periods)
+    parts.append(b'],"TimeData":[')
+    parts.append(joined([times_text[p] for p in request.periods]))
+    parts.append(f'],"BeforeCleanSamNum":{grid_total},"AfterCleanSamNum":{after},'.encode())
+    report = json.dumps(cleaning_report(request, counts), separators=(",", ":"))
+    parts.append(b'"CleaningReport":' + report.encode("utf-8") + b"}")
+    return Answer(parts)

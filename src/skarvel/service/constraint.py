@@ -26,7 +26,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
-from typing import Callable, Mapping, Union
+from typing import Any, Callable, Mapping, Union
 
 import numpy as np
 
@@ -35,7 +35,10 @@ __all__ = [
     "Node",
     "parse",
     "point_names",
+    "cost",
     "evaluate",
+    "evaluate_with_ranges",
+    "range_terms",
     "DEFAULT_MAX_DEPTH",
 ]
 
@@ -293,7 +296,25 @@ def point_names(node: Node) -> dict[str, int]:
     return dict(sorted(found.items(), key=lambda item: item[1]))
 
 
-_COMPARE: dict[str, Callable[[np.ndarray, np.ndarray], np.ndarray]] = {
+def cost(node: Node) -> int:
+    """The work of evaluating the constraint, in whole-grid steps: one per
+    comparison, constant and "not", one per "and"/"or" joining two parts."""
+    total = 0
+    stack: list[Node] = [node]
+    while stack:
+        current = stack.pop()
+        if isinstance(current, Logic):
+            total += len(current.parts) - 1
+            stack.extend(current.parts)
+        elif isinstance(current, Not):
+            total += 1
+            stack.append(current.operand)
+        else:
+            total += 1
+    return total
+
+
+_COMPARE: dict[str, Callable[[Any, Any], Any]] = {
     "==": np.equal,
     "!=": np.not_equal,
     ">": np.greater,
@@ -307,28 +328,35 @@ def _truth(node: Node, values: Mapping[str, np.ndarray], size: int) -> np.ndarra
     if isinstance(node, Constant):
         return np.full(size, TRUE if node.value else FALSE, dtype=np.int8)
     if isinstance(node, Compare):
-        sides = []
+        sides: list[Any] = []
+        known: np.ndarray | None = None
         for side in (node.left, node.right):
             if isinstance(side, Number):
-                sides.append(np.full(size, side.value))
-            else:
-                try:
-                    sides.append(values[side.name])
-                except KeyError:
-                    raise ConstraintError(f"unknown point {side.name!r}", side.position) from None
-        left, right = sides
+                sides.append(side.value)  # a scalar: numpy broadcasts it
+                continue
+            try:
+                series = values[side.name]
+            except KeyError:
+                raise ConstraintError(f"unknown point {side.name!r}", side.position) from None
+            sides.append(series)
+            finite = np.isfinite(series)
+            known = finite if known is None else known & finite
+        if known is None:  # two numbers: the same truth at every grid time
+            holds = bool(_COMPARE[node.op](sides[0], sides[1]))
+            return np.full(size, TRUE if holds else FALSE, dtype=np.int8)
         with np.errstate(invalid="ignore"):
-            holds = _COMPARE[node.op](left, right)
-        known = np.isfinite(left) & np.isfinite(right)
-        result = np.where(holds, TRUE, FALSE).astype(np.int8)
+            holds = _COMPARE[node.op](sides[0], sides[1])
+        result = holds.view(np.int8) * np.int8(TRUE)
         result[~known] = UNKNOWN
         return result
     if isinstance(node, Not):
-        return (TRUE - _truth(node.operand, values, size)).astype(np.int8)
+        result = _truth(node.operand, values, size)
+        np.subtract(TRUE, result, out=result)
+        return result
     combine = np.minimum if node.op == "and" else np.maximum
     result = _truth(node.parts[0], values, size)
     for part in node.parts[1:]:
-        result = combine(result, _truth(part, values, size))
+        combine(result, _truth(part, values, size), out=result)
     return result
 
 
@@ -341,3 +369,52 @@ def evaluate(node: Node, values: Mapping[str, np.ndarray], size: int | None = No
     if size is None:
         size = len(next(iter(values.values()))) if values else 1
     return _truth(node, values, size) == TRUE
+
+
+def range_terms(node: Node) -> dict[int, str]:
+    """The range terms of a constraint as the drivers write it: in a top-level
+    "and", every part before the last (the request's condition, which the
+    drivers always append in parentheses) that compares a point with a
+    number by ">" or "<". Maps each such part's index to its point."""
+    if not isinstance(node, Logic) or node.op != "and":
+        return {}
+    found = {}
+    for index, part in enumerate(node.parts[:-1]):
+        if (
+            isinstance(part, Compare)
+            and part.op in (">", "<")
+            and isinstance(part.left, Point)
+            and isinstance(part.right, Number)
+        ):
+            found[index] = part.left.name
+    return found
+
+
+def evaluate_with_ranges(
+    node: Node, values: Mapping[str, np.ndarray], size: int
+) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
+    """`evaluate`, and what the range terms alone decide, at the same cost.
+
+    Returns the mask of grid times where the whole constraint is true, the
+    mask where all range terms are true, and per point the mask where its
+    own range terms are true (see `range_terms`).
+    """
+    ranges = range_terms(node)
+    if not ranges:
+        keep = evaluate(node, values, size)
+        return keep, np.ones(size, dtype=bool), {}
+    assert isinstance(node, Logic)
+    whole = np.full(size, TRUE, dtype=np.int8)
+    in_range = np.full(size, TRUE, dtype=np.int8)
+    per_point: dict[str, np.ndarray] = {}
+    for index, part in enumerate(node.parts):
+        truth = _truth(part, values, size)
+        np.minimum(whole, truth, out=whole)
+        name = ranges.get(index)
+        if name is not None:
+            np.minimum(in_range, truth, out=in_range)
+            if name in per_point:
+                np.minimum(per_point[name], truth, out=per_point[name])
+            else:
+                per_point[name] = truth
+    return whole == TRUE, in_range == TRUE, {n: t == TRUE for n, t in per_point.items()}

@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass, fields, replace
 from typing import Any, Mapping
 
-__all__ = ["Settings", "ENV_PREFIX", "LIMITS"]
+__all__ = ["Settings", "ENV_PREFIX", "LIMITS", "SERVER_SETTINGS"]
 
 ENV_PREFIX = "SKARVEL_SERVICE_"
 
@@ -20,9 +20,43 @@ LIMITS: dict[str, Any] = {
     "max_items": (1, 100_000, "most items in ItemsInfo"),
     "max_periods": (1, 100_000, "most periods in SamplingTimePeriods"),
     "max_grid": (1, 100_000_000, "most grid times over all periods of one request"),
-    "max_cells": (1, 1_000_000_000, "most grid times × points read (items and constraint points)"),
+    "max_cells": (
+        1,
+        1_000_000_000,
+        "most grid times × (items, each repeat counted, and points only the constraint reads)",
+    ),
+    "max_samples": (
+        1,
+        1_000_000_000,
+        "most samples read from the history store for one request (a sample found by "
+        "seeking counts twice, each read of a point over a period 32 more)",
+    ),
+    "max_constraint_cost": (
+        1,
+        100_000_000_000,
+        "most constraint terms (comparisons, and/or/not) × grid times",
+    ),
     "max_depth": (1, 200, "deepest nesting of parentheses and 'not' in a constraint"),
 }
+
+# How the service treats connections and the store, rather than what one
+# request may ask for.
+SERVER_SETTINGS: dict[str, Any] = {
+    "header_timeout": (
+        1,
+        3600,
+        "seconds a connection has to send a complete request head, counted from its opening "
+        "or from the end of its previous answer",
+    ),
+    "max_connections": (16, 1_000_000, "most open connections; the oldest idle one makes room"),
+    "busy_timeout": (
+        0,
+        600_000,
+        "milliseconds a request waits for a lock another program holds on the history store "
+        "before it gets 503",
+    ),
+}
+_ALL = {**LIMITS, **SERVER_SETTINGS}
 
 
 @dataclass(frozen=True)
@@ -32,12 +66,17 @@ class Settings:
     max_periods: int = 1000
     max_grid: int = 1_000_000
     max_cells: int = 5_000_000
+    max_samples: int = 1_500_000
+    max_constraint_cost: int = 200_000_000
     max_depth: int = 50
+    header_timeout: int = 10
+    max_connections: int = 5000
+    busy_timeout: int = 5000
 
     def __post_init__(self) -> None:
         for f in fields(self):
             value = getattr(self, f.name)
-            low, high, _ = LIMITS[f.name]
+            low, high, _ = _ALL[f.name]
             if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
                 raise ValueError(
                     f"setting {f.name} must be an integer from {low} to {high}, not {value!r}"
