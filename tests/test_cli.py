@@ -22,25 +22,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from cli_support import run_skarvel
 from names import MAIN_KEYS
 from skarvel import cli
-from skarvel.cli import _output, assess, demo
+from skarvel.cli import _output, _run, demo
+from skarvel.documents import RequestDocument, faulty_position
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 NAMES = ["FLOW", "TEMP", "PRESS"]
-
-
-def run_skarvel(*args: str, cwd: Path, timeout: float = 600) -> subprocess.CompletedProcess:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("SKARVEL_")}
-    env.pop("PYTHONPATH", None)
-    return subprocess.run(
-        [sys.executable, "-m", "skarvel", *args],
-        cwd=cwd,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
 
 
 def xfail_if_engine_missing(proc: subprocess.CompletedProcess) -> None:
@@ -97,7 +86,7 @@ def fake_record(n: int = 3, m: int = 40, faulty: int = 1, amplitude: float = 2.5
     }
 
 
-def fake_request(n: int = 3, faulty: int = 1, amplitude: float = 2.5, **extra) -> dict:
+def fake_request(n: int = 3, faulty: int = 1, amplitude: float = 2.5, **extra) -> RequestDocument:
     amps = ["0"] * n
     amps[faulty] = str(amplitude)
     request = {
@@ -133,8 +122,10 @@ def fake_engine(monkeypatch):
         engine.activate = activate
         return engine
 
-    # Both engine commands load the engine through assess.open_request.
-    monkeypatch.setattr(assess, "load_engine", loader)
+    # Both engine commands load the engine through _run.prepare; there is no
+    # model store to check the requests against.
+    monkeypatch.setattr(_run, "load_engine", loader)
+    monkeypatch.setattr(_run, "check_request", lambda *args, **kwargs: [])
     return engine
 
 
@@ -244,7 +235,7 @@ def test_progress_reports_done_and_failed_steps():
     [("0,0,3.5", 2), ("1,0,0", 0), ("0,nan,1", 1), ("0,0,0", None), ("0,x,1", None), (None, None)],
 )
 def test_faulty_position_is_the_first_nonzero_upper_amplitude(high_f, position):
-    assert assess.faulty_position(high_f) == position
+    assert faulty_position(high_f) == position
 
 
 # -- report ----------------------------------------------------------------------------
@@ -279,6 +270,48 @@ def test_report_without_per_row_statistic_still_renders(tmp_path):
     )
     for png in report.pngs.values():
         assert_png(png)
+    assert "no cleaned data were at hand" in report.html.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "largest, limit, log",
+    [(4.2e2, 4.2, False), (4.3e2, 4.2, True), (99.0, None, False), (101.0, None, True)],
+)
+def test_statistic_goes_to_a_log_axis_beyond_a_hundred_times_the_limit(largest, limit, log):
+    from skarvel.report import log_scale
+
+    # Without a limit the median (1.0 here) is the yardstick; zeros do not count.
+    assert log_scale(np.array([0.0, 0.5, 1.0, 1.0, 1.5, largest]), limit) is log
+
+
+@pytest.mark.parametrize("case", ["engine", "wide", "host-t2"])
+def test_reports_render_in_a_browser(tmp_path, case):
+    from browser import assert_renders
+    from skarvel.checks import after_run
+    from skarvel.report import report_input_from_request, write_report
+    from skarvel.train import train_model
+
+    record = fake_record()
+    request = fake_request()
+    found = None
+    if case == "wide":
+        record["original_line"][:3] = [3e6, 1e7, 5e5]
+    if case == "host-t2":
+        request["Test_Type"] = "T2"
+        record["original_line"] = []
+        rng = np.random.default_rng(2)
+        train = rng.normal(size=(200, 3)) @ [[1, 0.5, 0.2], [0, 1, 0.4], [0, 0, 1]]
+        model = train_model(train, NAMES, [("a", "b")], k=2)
+        request["Limit_Value"] = model["para"]["Model_info"]["T2CUL_99"]
+        answer = {"ClearData": train[:60].T.tolist(), "TimeData": record["time_stamp"] * 2}
+        answer["TimeData"] = answer["TimeData"][:60]
+        found = after_run(request, model, answer)
+    info = report_input_from_request(request, source="r.json", found=found)
+    report = write_report(record, tmp_path / "rep", info)
+    state = assert_renders(report.html, tmp_path / f"report-{case}.png", tables=3)
+    assert len(state["images"]) == 3
+    page = report.html.read_text(encoding="utf-8")
+    assert ("computed by the host" in page) is (case == "host-t2")
 
 
 def test_report_refuses_inconsistent_record(tmp_path):
@@ -321,29 +354,43 @@ def test_assess_prints_one_row_per_fault_specification(tmp_path, fake_engine, ca
     assert "samples before cleaning 288" in out and "samples after cleaning  250" in out
 
 
-def test_assess_json_prints_the_driver_result(tmp_path, fake_engine, capsys):
+def test_assess_json_prints_the_driver_result_with_named_rows(tmp_path, fake_engine, capsys):
     result = {
         "time": "t",
         "BeforeCleanSamNum": 1,
         "AfterCleanSamNum": 1,
-        "amplitude": [],
+        "amplitude": [7.0],
         "CleanOrNot": True,
-        "far_variable": [],
-        "fdr_variable": [],
-        "Reconstruction_precision": [],
+        "far_variable": [0.02],
+        "fdr_variable": [0.6],
+        "Reconstruction_precision": [1.5],
     }
     fake_engine.main = lambda info: result
+    specs = [{"number_fault_variable": 1, "low_f": "0,0,7", "high_f": "0,0,7"}]
     rc = cli.main(
         [
             "assess",
-            str(write_json(tmp_path / "r.json", fake_request(assess=[]))),
+            str(write_json(tmp_path / "r.json", fake_request(assess=specs))),
             "--json",
             "--no-activate",
         ]
     )
     assert rc == 0 and fake_engine.activate is False
-    assert json.loads(capsys.readouterr().out) == result
+    out = json.loads(capsys.readouterr().out)
+    assert {k: out[k] for k in result} == result
+    assert out["rows"] == [
+        {
+            "point": "PRESS",
+            "position": 2,
+            "amplitude": 7.0,
+            "detection_rate": 0.6,
+            "false_alarm_rate": 0.02,
+            "reconstruction_precision": 1.5,
+        }
+    ]
 
+
+SPECS = [{"number_fault_variable": 1, "low_f": "0,0,7", "high_f": "0,0,7"}]
 
 TRACEBACK = (
     "Traceback (most recent call last):\n"
@@ -352,31 +399,38 @@ TRACEBACK = (
 )
 
 
+@pytest.mark.parametrize("verbose", [False, True])
 @pytest.mark.parametrize("command", ["assess", "test"])
-def test_error_document_prints_headline_and_full_report(tmp_path, fake_engine, capsys, command):
+def test_error_document_prints_its_last_line_and_on_request_the_report(
+    tmp_path, fake_engine, capsys, command, verbose
+):
     error = [{"CleanOrNot": False, "msg": TRACEBACK}]
     fake_engine.main = fake_engine.cleanmain = lambda info: error
-    args = [command, str(write_json(tmp_path / "r.json", fake_request()))]
+    args = [command, str(write_json(tmp_path / "r.json", fake_request(assess=SPECS)))]
     if command == "test":
         args += ["--out", str(tmp_path / "rep")]
-    rc = cli.main(args)
+    rc = cli.main(args + (["--verbose"] if verbose else []))
     err = capsys.readouterr().err
     assert rc == 1
-    headline = (
-        f"skarvel_recon.{'main' if command == 'assess' else 'cleanmain'} failed: KeyError: 'assess'"
-    )
+    driver = "main" if command == "assess" else "cleanmain"
+    headline = f"skarvel {command}: error: skarvel_recon.{driver}: KeyError: 'assess'"
     assert headline in err
-    # The whole report follows the headline.
-    assert err.index(headline) < err.index("drivers.cpp") < err.rindex("KeyError: 'assess'")
+    if verbose:
+        # The whole report follows the headline.
+        assert err.index(headline) < err.index("drivers.cpp") < err.rindex("KeyError: 'assess'")
+    else:
+        assert "drivers.cpp" not in err and "--verbose" in err
     assert not (tmp_path / "rep" / "report.html").exists()
 
 
-def test_error_document_as_json(tmp_path, fake_engine, capsys):
+def test_error_document_as_json_keeps_the_full_report(tmp_path, fake_engine, capsys):
     error = [{"CleanOrNot": False, "msg": TRACEBACK}]
     fake_engine.main = lambda info: error
     rc = cli.main(["assess", str(write_json(tmp_path / "r.json", fake_request())), "--json"])
     captured = capsys.readouterr()
-    assert rc == 1 and json.loads(captured.out) == error and "KeyError: 'assess'" in captured.err
+    out = json.loads(captured.out)
+    assert rc == 1 and out["CleanOrNot"] is False and out["msg"] == TRACEBACK
+    assert out["engine"] == "KeyError: 'assess'" and "KeyError: 'assess'" in captured.err
 
 
 def test_exception_escaping_the_driver_is_reported_not_raised(tmp_path, fake_engine, capsys):
@@ -384,10 +438,10 @@ def test_exception_escaping_the_driver_is_reported_not_raised(tmp_path, fake_eng
         raise ZeroDivisionError("float division by zero")
 
     fake_engine.main = main
-    rc = cli.main(["assess", str(write_json(tmp_path / "r.json", fake_request()))])
+    rc = cli.main(["assess", str(write_json(tmp_path / "r.json", fake_request(assess=SPECS)))])
     assert rc == 1
     assert (
-        "skarvel_recon.main failed: ZeroDivisionError: float division by zero"
+        "skarvel assess: error: skarvel_recon.main: ZeroDivisionError: float division by zero"
         in capsys.readouterr().err
     )
 
@@ -416,10 +470,14 @@ def test_test_command_writes_report_and_prints_faulty_point(tmp_path, fake_engin
             "{not json",
             "is not valid JSON: Expecting property name enclosed in double quotes at line 1",
         ),
+        ('{"a": "x\ny"}', "is not valid JSON: Invalid control character at line 1, column 9"),
         ("[1, 2]", "must be a JSON object, not list"),
+        ("[" * 200_000 + "]" * 200_000, "is nested too deeply to be a request document"),
+        ('{"number_sample": ' + "9" * 5000 + "}", "Exceeds the limit"),
     ],
+    ids=["missing", "not-json", "control-character", "list", "deep", "long-integer"],
 )
-@pytest.mark.parametrize("command", ["assess", "test"])
+@pytest.mark.parametrize("command", ["assess", "test", "check"])
 def test_unusable_request_file(tmp_path, fake_engine, capsys, content, message, command):
     path = tmp_path / "request.json"
     if content is not None:
@@ -427,7 +485,9 @@ def test_unusable_request_file(tmp_path, fake_engine, capsys, content, message, 
     args = [command, str(path)] + (["--out", str(tmp_path / "o")] if command == "test" else [])
     rc = cli.main(args)
     assert rc == 1
-    assert message in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith(f"skarvel {command}: error: ") and message in err
+    assert len(err.splitlines()) == 1 and "at at" not in err
     assert fake_engine.calls == []
 
 
@@ -565,14 +625,33 @@ def test_demo_end_to_end(demo_run):
         "training a PCA model",
         "assessing 3 fault",
         "single fault test",
+        "amplitude 4/4: 8 σ on 3 point(s)",
     ):
         assert phase in proc.stderr
     assert_port_closed(summary["service"])
-    report = summary["test"]["report"]
-    assert Path(report["html"]).is_file()
-    for png in report["pngs"].values():
-        assert_png(Path(png))
+    for report in (summary["test"]["report"], summary["sweep"]["report"]):
+        assert Path(report["html"]).is_file()
+        for png in report["pngs"].values():
+            assert_png(Path(png))
     assert (workdir.parent / "keep.txt").read_text() == "not the demo's"
+
+
+def test_demo_reports_as_a_person_sees_them(demo_run, tmp_path):
+    from browser import assert_renders
+
+    workdir, proc = demo_run
+    xfail_if_engine_missing(proc)
+    summary = json.loads(proc.stdout)
+    # The checks after the data arrived, with what they rest on.
+    assert {"checks", "fault_free_exceedance", "cleaning_report"} <= set(summary)
+    result = summary["result"]
+    assert summary["cleaning_report"]["Kept"] == result["AfterCleanSamNum"]
+    assert summary["fault_free_exceedance"]["samples"] == result["AfterCleanSamNum"]
+    single = assert_renders(
+        Path(summary["test"]["report"]["html"]), tmp_path / "demo-single-test.png", tables=3
+    )
+    assert {"Checks", "Detection and false alarms", "All points"} <= set(single["headings"])
+    assert_renders(Path(summary["sweep"]["report"]["html"]), tmp_path / "demo-sweep.png", tables=2)
 
 
 def test_demo_second_run_rebuilds_the_folder_and_prints_a_table(demo_run):
@@ -592,6 +671,7 @@ def test_demo_second_run_rebuilds_the_folder_and_prints_a_table(demo_run):
     assert [r[0] for r in rows] == ["XMEAS(1)", "XMEAS(2)"]
     assert all(len(r) == 6 for r in rows)
     assert "report of the single test on XMEAS(1):" in proc.stdout
+    assert f"sweep report: {workdir / 'sweep' / 'report.html'}" in proc.stdout
     # The rebuilt store holds the one model again, and the request has two specifications.
     assert len(json.loads((workdir / "assess_request.json").read_text())["assess"]) == 2
 
@@ -650,37 +730,101 @@ def test_test_on_the_demo_request(served_history, tmp_path):
     for png in summary["report"]["pngs"].values():
         assert_png(Path(png))
     record = json.loads((out / "result.json").read_text())
-    assert len(record["test_data"]) == 33 and len(record["time_stamp"]) == 200
+    assert len(record["test_data"]) == len(demo.POINTS) and len(record["time_stamp"]) == 200
+
+
+def test_sweep_on_the_demo_request_repeats_with_its_seed(served_history, tmp_path):
+    workdir, host_port = served_history
+
+    def sweep(out, *extra):
+        return run_skarvel(
+            "sweep",
+            "assess_request.json",
+            "--sigmas",
+            "2,4",
+            "--points",
+            "XMEAS(1),XMEAS(7)",
+            "--seed",
+            "3",
+            "--out",
+            str(tmp_path / out),
+            "--clean-ip",
+            host_port,
+            "--model-store",
+            "models.sqlite3",
+            *extra,
+            cwd=workdir,
+        )
+
+    first, again, text = sweep("a", "--json"), sweep("b", "--json"), sweep("c")
+    for proc in (first, again, text):
+        assert proc.returncode == 0, proc.stderr
+    assert "amplitude 2/2: 4 σ on 2 point(s)" in first.stderr
+    results = [json.loads(proc.stdout) for proc in (first, again)]
+    for result in results:
+        result.pop("timing")
+        report = result.pop("report")
+    assert results[0] == results[1]
+    result = results[0]
+    assert [p["point"] for p in result["points"]] == ["XMEAS(1)", "XMEAS(7)"]
+    assert result["rows"]["rows_check"] == "same rows"
+    assert [len(row) for row in result["isolation"]["matrix"]] == [len(demo.POINTS)] * 2
+    for png in report["pngs"].values():
+        assert_png(Path(png))
+    page = Path(report["html"]).read_text(encoding="utf-8")
+    assert page.count("data:image/png;base64,") == 3
+    header = next(ln for ln in text.stdout.splitlines() if ln.startswith("point"))
+    assert "min detectable σ" in header and "blamed instead" in header
+    assert f"sweep report: {tmp_path / 'c' / 'report.html'}" in text.stdout
+
+
+def test_sweep_builds_its_request_as_skarvel_request_does(served_history, tmp_path):
+    workdir, host_port = served_history
+    demo_request = json.loads((workdir / "assess_request.json").read_text())
+    model = ["--id", "TEP", "--version", "v-demo", "--model-store", "models.sqlite3"]
+    data = ["--period", demo_request["Test_Data"]["time"], "--samples", "150", "--statistic", "SPE"]
+    sweep = ["--sigmas", "3", "--points", "XMEAS(7)", "--seed", "4", "--json"]
+    engine = ["--clean-ip", host_port]
+    written = run_skarvel("request", *model, *data, "--out", str(tmp_path / "r.json"), cwd=workdir)
+    assert written.returncode == 0, written.stderr
+    from_file = run_skarvel(
+        "sweep",
+        str(tmp_path / "r.json"),
+        "--model-store",
+        "models.sqlite3",
+        *sweep,
+        *engine,
+        "--out",
+        str(tmp_path / "a"),
+        cwd=workdir,
+    )
+    built = run_skarvel(
+        "sweep", *model, *data, *sweep, *engine, "--out", str(tmp_path / "b"), cwd=workdir
+    )
+    results = []
+    for proc in (from_file, built):
+        assert proc.returncode == 0, proc.stderr
+        result = json.loads(proc.stdout)
+        for key in ("timing", "report", "warnings"):
+            result.pop(key)
+        results.append(result)
+    assert results[0] == results[1]
+    assert results[0]["statistic"] == "SPE" and results[0]["rows"]["per_test"] == 150
 
 
 @pytest.mark.parametrize(
-    "change, headline",
+    "argv, message",
     [
-        ({"Model_id": "no-such-model"}, "LookupError"),
-        ({"Test_Data": {"points": "XMEAS(1)", "interval": 180000, "time": "no comma"}}, "Error"),
+        (["sweep"], "no request: give a request file, or the model with --id and --version"),
+        (["sweep", "r.json", "--id", "TEP", "--version", "v"], "exclude each other"),
+        (["sweep", "--id", "TEP"], "--id needs --version V (or --test-model)"),
+        (["sweep", "r.json", "--samples", "100", "--no-dead"], "--samples, --no-dead build a"),
     ],
-    ids=["unknown-model", "period-without-comma"],
 )
-def test_engine_error_exits_nonzero_with_its_message(served_history, change, headline):
-    workdir, host_port = served_history
-    request = json.loads((workdir / "assess_request.json").read_text())
-    request.update(change)
-    path = write_json(workdir / "bad_request.json", request)
-    proc = run_skarvel(
-        "assess",
-        str(path),
-        "--clean-ip",
-        host_port,
-        "--model-store",
-        str(workdir / "models.sqlite3"),
-        cwd=workdir,
-    )
-    xfail_if_engine_missing(proc)
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    first = next(ln for ln in proc.stderr.splitlines() if "failed:" in ln)
-    assert first.startswith("skarvel_recon.main failed: ") and headline in first
-    assert "full report:" in proc.stderr and "Traceback" in proc.stderr
+def test_sweep_needs_one_request(tmp_path, capsys, argv, message):
+    assert cli.main(argv + ["--out", str(tmp_path / "out")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("skarvel sweep: error: ") and message in err
 
 
 def test_no_activate_without_siblings_says_what_is_missing(tmp_path):
@@ -689,3 +833,64 @@ def test_no_activate_without_siblings_says_what_is_missing(tmp_path):
     assert proc.returncode == 1
     assert "skarvel_recon cannot be loaded: ModuleNotFoundError" in proc.stderr
     assert "drop --no-activate" in proc.stderr
+
+
+# -- missing optional dependencies ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "installer, start",
+    [
+        ("pip", [sys.executable, "-m", "pip", "install"]),
+        ("uv", ["uv", "pip", "install", "--python", sys.executable]),
+        ("pipx", ["pipx", "inject", "skarvel-recon"]),
+    ],
+)
+def test_install_command_fits_the_installer(monkeypatch, installer, start):
+    import shlex
+
+    from skarvel.cli import _install
+
+    monkeypatch.setattr(_install, "_installer", lambda: installer)
+    words = shlex.split(_install.install_command(["h11>=0.14", "flask>=2.3"]))
+    assert words == start + ["h11>=0.14", "flask>=2.3"]
+
+
+@pytest.mark.parametrize(
+    "module, argv, extra",
+    [
+        ("h11", ["serve", "--history", "HISTORY"], "host"),
+        (
+            "scipy",
+            ["train", "--csv", "CSV", "--id", "m", "--version", "v1", "--store", "S"],
+            "host",
+        ),
+        ("matplotlib", ["test", "REQUEST", "--out", "OUT", "--model-store", "S"], "plot"),
+    ],
+)
+def test_missing_optional_dependency_prints_the_install_command(
+    monkeypatch, tmp_path, capsys, history, module, argv, extra
+):
+    from skarvel.cli import _install
+
+    csv = tmp_path / "t.csv"
+    csv.write_text("t,a,b\n" + "".join(f"2021-01-01 00:00:{i:02d},{i},{i * i}\n" for i in range(9)))
+    places = {
+        "HISTORY": str(history),
+        "CSV": str(csv),
+        "REQUEST": str(write_json(tmp_path / "r.json", fake_request())),
+        "OUT": str(tmp_path / "out"),
+        "S": str(tmp_path / "m.sqlite3"),
+    }
+    for name in [m for m in sys.modules if m == module or m.startswith(module + ".")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.delitem(sys.modules, "skarvel.service.server", raising=False)
+    monkeypatch.setitem(sys.modules, module, None)  # import of it fails
+    rc = cli.main([places.get(a, a) for a in argv])
+    err = capsys.readouterr().err
+    assert rc == 1 and "Traceback" not in err
+    command = _install.install_command(_install._extra_requirements(extra))
+    assert err == (
+        f"skarvel {argv[0]}: error: this needs {module} (part of skarvel-recon[{extra}]), which "
+        f"is not installed; install it with: {command}\n"
+    )

@@ -2,17 +2,26 @@
 
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from skarvel import store as store_mod
 from skarvel.cli import main as cli_main
-from skarvel.store import ModelStoreError, SQLiteModelStore, default_store_path, open_store
+from skarvel.store import (
+    ModelExistsError,
+    ModelStoreError,
+    SQLiteModelStore,
+    StoreMissingError,
+    default_store_path,
+    open_store,
+)
 
 
 def make_record(value=1.0, n=3, name="p"):
@@ -96,9 +105,10 @@ def test_missing_model_raises_lookup_error_naming_it(store, lookup, words):
 def test_reads_of_a_missing_store_do_not_create_it(tmp_path):
     path = tmp_path / "nowhere" / "models.sqlite3"
     s = SQLiteModelStore(str(path))
-    with pytest.raises(LookupError, match="'a'.*'b'"):
-        s.get("a", "b")
-    assert s.list() == []
+    for read in (lambda: s.get("a", "b"), lambda: s.get_test("a"), s.list):
+        with pytest.raises(StoreMissingError, match=f"no model store at {path}"):
+            read()
+    assert s.delete("a", "b") is False
     assert not path.exists()
     s.put("a", "b", make_record())  # a write creates folder and file
     assert s.get("a", "b") == make_record()
@@ -183,6 +193,91 @@ def test_list_and_delete(store):
     assert store.delete_test("t") is True
     assert store.delete_test("t") is False
     assert [(e.model_id, e.version) for e in store.list()] == [("a", "v1"), ("b", "v2")]
+
+
+def test_replacing_a_model_can_be_refused(store):
+    store.put("m", "v1", make_record(1.0))
+    store.put_test("m", make_record(1.0))
+    with pytest.raises(ModelExistsError, match="already holds model 'm' version 'v1'"):
+        store.put("m", "v1", make_record(2.0), replace=False)
+    with pytest.raises(ModelExistsError, match="already holds test model 'm'"):
+        store.put_test("m", make_record(2.0), replace=False)
+    assert store.get("m", "v1") == store.get_test("m") == make_record(1.0)
+    store.put("m", "v2", make_record(2.0), replace=False)
+    assert store.get("m", "v2") == make_record(2.0)
+
+
+@pytest.mark.parametrize(
+    "model_id, version, what",
+    [("", "v1", "id ''"), ("m", "", "version ''"), ("m\x1b[2J", "v1", "id 'm\\x1b[2J'")],
+)
+def test_empty_and_unprintable_ids_are_refused(store, model_id, version, what):
+    with pytest.raises(ValueError, match=f"model {re.escape(what)} must be non-empty printable"):
+        store.put(model_id, version, make_record())
+    assert not os.path.exists(store.location)
+
+
+READ_ONLY_SCRIPT = """
+set -e
+mount -t tmpfs tmpfs "$1"
+cp "$2" "$1/models.sqlite3"
+mount -o remount,ro "$1"
+"$3" -c '
+import json, sys
+from skarvel.store import SQLiteModelStore, ModelStoreError
+store = SQLiteModelStore(sys.argv[1] + "/models.sqlite3")
+out = {"record": store.get("m", "v1"), "ids": [e.model_id for e in store.list()]}
+try:
+    store.put("m", "v2", store.get("m", "v1"))
+except ModelStoreError as exc:
+    out["write"] = str(exc)
+print(json.dumps(out))
+' "$1"
+"""
+
+
+def test_store_on_a_read_only_file_system_can_be_read(store, tmp_path):
+    """The store file in WAL mode on a read-only mount, as a plant's shared copy may be."""
+    import shutil
+
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare(1) to mount a read-only file system")
+    store.put("m", "v1", make_record(2.0))
+    mount = tmp_path / "ro"
+    mount.mkdir()
+    proc = subprocess.run(
+        [
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            READ_ONLY_SCRIPT,
+            "sh",
+            str(mount),
+            store.location,
+            sys.executable,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    if proc.returncode != 0 and ("mount" in proc.stderr or "unshare" in proc.stderr):
+        pytest.skip(f"cannot mount a read-only file system here: {proc.stderr.strip()}")
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    assert out["record"] == make_record(2.0) and out["ids"] == ["m"]
+    assert "is read-only" in out["write"]
+
+
+def test_reads_leave_the_file_unchanged(store):
+    store.put("m", "v1", make_record())
+    before = Path(store.location).read_bytes()
+    os.chmod(store.location, 0o444)
+    try:
+        assert store.get("m", "v1") == make_record() and len(store.list()) == 1
+    finally:
+        os.chmod(store.location, 0o644)
+    assert Path(store.location).read_bytes() == before
 
 
 def test_store_file_is_in_wal_mode(store):
@@ -361,14 +456,15 @@ def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path):
 
 def test_cli_list_and_show(store, capsys, monkeypatch):
     monkeypatch.delenv(store_mod.STORE_ENV, raising=False)
-    assert cli_main(["models", "list", "--store", store.location]) == 0
-    assert "no models" in capsys.readouterr().out
+    assert cli_main(["models", "list", "--store", store.location]) == 1
+    assert f"no model store at {store.location}" in capsys.readouterr().err
     store.put("292", "v1", make_record(n=3, name="RW5_"))
     store.put_test("292", make_record(n=2))
     assert cli_main(["models", "list", "--store", store.location]) == 0
     out = capsys.readouterr().out.splitlines()
-    assert out[0].split() == ["id", "version", "points", "K", "stored", "(UTC)"]
-    assert [ln.split()[:4] for ln in out[2:]] == [
+    assert out[0] == f"model store: {store.location} (given as an option)"
+    assert out[1].split() == ["id", "version", "points", "K", "stored", "(UTC)"]
+    assert [ln.split()[:4] for ln in out[3:]] == [
         ["292", "v1", "3", "2"],
         ["292", "v-test", "2", "2"],
     ]
@@ -386,7 +482,7 @@ def test_cli_store_option_overrides_environment(store, tmp_path, capsys, monkeyp
     assert cli_main(["models", "show", "m", "v1", "--json", "--store", store.location]) == 0
     assert json.loads(capsys.readouterr().out) == make_record()
     assert cli_main(["models", "show", "m", "v1"]) == 1
-    assert "no model with id 'm' and version 'v1'" in capsys.readouterr().err
+    assert f"no model store at {tmp_path / 'other.sqlite3'}" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(

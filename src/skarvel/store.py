@@ -19,6 +19,7 @@ from abc import ABC, abstractmethod
 from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime, timezone
+from pathlib import Path
 from typing import Any, Iterator, Mapping, Union
 
 # The version text under which the drivers ask for a test model instead.
@@ -47,6 +48,42 @@ class ModelStoreError(Exception):
     def __init__(self, message: str, path: str | None = None) -> None:
         super().__init__(message)
         self.path = path
+
+
+class StoreMissingError(ModelStoreError, LookupError):
+    """A read of a store file that does not exist (a mistyped path, most often)."""
+
+
+class ModelExistsError(ModelStoreError):
+    """A write that would replace a stored model without being asked to."""
+
+
+@dataclass(frozen=True)
+class StoreLocation:
+    """The store file a command uses and where that choice came from."""
+
+    path: str
+    source: str  # "option", "environment" or "default"
+
+    @property
+    def origin(self) -> str:
+        return {
+            "option": "given as an option",
+            "environment": f"from ${STORE_ENV}",
+            "default": "the default",
+        }.get(self.source, self.source)
+
+    def describe(self) -> str:
+        return f"{os.path.abspath(self.path)} ({self.origin})"
+
+
+def store_location(option: str | None = None) -> StoreLocation:
+    """The store file: ``option`` when given, else $SKARVEL_MODEL_STORE, else the default."""
+    if option is not None:
+        return StoreLocation(option, "option")
+    if os.environ.get(STORE_ENV):
+        return StoreLocation(os.environ[STORE_ENV], "environment")
+    return StoreLocation(default_store_path(), "default")
 
 
 @dataclass(frozen=True)
@@ -81,7 +118,11 @@ def _key(value: Any, what: str) -> str:
     # Ids travel unchanged from the request; integers and texts name the same model.
     if isinstance(value, bool) or not isinstance(value, (str, int)):
         raise TypeError(f"model {what} must be a text, not {type(value).__name__}")
-    return str(value)
+    text = str(value)
+    # Ids and versions are printed in listings and messages: no control characters.
+    if not text or not text.isprintable():
+        raise ValueError(f"model {what} {text!r} must be non-empty printable text")
+    return text
 
 
 def _plain(obj: Any) -> Any:
@@ -134,16 +175,22 @@ class ModelStore(ABC):
     location: str
 
     @abstractmethod
-    def put(self, model_id: ModelId, version: str, record: Mapping[str, Any]) -> None:
-        """Store (or replace) the record of a versioned model."""
+    def put(
+        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        """Store the record of a versioned model; one already stored under the same id
+        and version is replaced, or with ``replace`` false refused (ModelExistsError)."""
 
     @abstractmethod
     def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
-        """The record; LookupError naming id and version when there is none."""
+        """The record; LookupError naming id and version when there is none
+        (StoreMissingError, also a LookupError, when the store itself does not exist)."""
 
     @abstractmethod
-    def put_test(self, model_id: ModelId, record: Mapping[str, Any]) -> None:
-        """Store (or replace) a test model."""
+    def put_test(
+        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        """Store a test model, replacing one of the same id unless ``replace`` is false."""
 
     @abstractmethod
     def get_test(self, model_id: ModelId) -> dict[str, Any]:
@@ -151,7 +198,12 @@ class ModelStore(ABC):
 
     @abstractmethod
     def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
-        """All models (only test or only versioned ones when ``test`` is given)."""
+        """All models (only test or only versioned ones when ``test`` is given);
+        StoreMissingError when the store does not exist."""
+
+    @abstractmethod
+    def exists(self) -> bool:
+        """Whether the store has been created."""
 
     @abstractmethod
     def delete(self, model_id: ModelId, version: str) -> bool:
@@ -185,7 +237,9 @@ class SQLiteModelStore(ModelStore):
 
     Each operation opens its own connection, so one store object may be used
     from several threads; every write is a single transaction, so a reader
-    sees the whole old record or the whole new one.
+    sees the whole old record or the whole new one. Reads open the file
+    read-only, so that a store on a read-only file system (or a read-only
+    copy) can still be read.
     """
 
     def __init__(self, path: str | None = None, *, timeout: float = 5.0) -> None:
@@ -197,9 +251,19 @@ class SQLiteModelStore(ModelStore):
 
     # -- connections -------------------------------------------------------
 
+    def exists(self) -> bool:
+        return os.path.exists(self.location)
+
+    def _missing(self) -> StoreMissingError:
+        return StoreMissingError(f"no model store at {self.location}", self.location)
+
     def _fail(self, exc: sqlite3.Error) -> ModelStoreError:
         text = str(exc)
-        if "locked" in text or "busy" in text:
+        if "readonly" in text or "read-only" in text:
+            msg = (
+                f"model store {self.location} is read-only, so nothing can be stored in it: {text}"
+            )
+        elif "locked" in text or "busy" in text:
             msg = (
                 f"model store {self.location} is locked by another process "
                 f"(waited {self.timeout:g} s): {text}"
@@ -211,15 +275,14 @@ class SQLiteModelStore(ModelStore):
         return ModelStoreError(msg, self.location)
 
     @contextmanager
-    def _connect(self, write: bool) -> Iterator[sqlite3.Connection | None]:
-        """A connection, or None for a read of a store that does not exist yet.
+    def _connect(self, write: bool) -> Iterator[sqlite3.Connection]:
+        """A connection for one operation; reads open the file read-only.
 
         Reads never create the file, so a mistyped path is not left behind as
-        an empty store.
+        an empty store: they raise StoreMissingError instead.
         """
         if not write and not os.path.exists(self.location):
-            yield None
-            return
+            raise self._missing()
         if write:
             folder = os.path.dirname(os.path.abspath(self.location))
             try:
@@ -228,10 +291,17 @@ class SQLiteModelStore(ModelStore):
                 raise ModelStoreError(
                     f"model store {self.location}: cannot create its folder: {exc}", self.location
                 ) from exc
+            # Writing needs the folder too, for the journal beside the file.
+            if not os.access(folder, os.W_OK) or (
+                os.path.exists(self.location) and not os.access(self.location, os.W_OK)
+            ):
+                raise ModelStoreError(
+                    f"model store {self.location} is read-only, so nothing can be stored in it",
+                    self.location,
+                )
         conn = None
         try:
-            # isolation_level None: transactions are begun explicitly below.
-            conn = sqlite3.connect(self.location, timeout=self.timeout, isolation_level=None)
+            conn = self._open(write)
             conn.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
             if write:
                 self._ensure_wal(conn)
@@ -241,6 +311,27 @@ class SQLiteModelStore(ModelStore):
         finally:
             if conn is not None:
                 conn.close()
+
+    def _open(self, write: bool) -> sqlite3.Connection:
+        # isolation_level None: transactions are begun explicitly.
+        if write:
+            return sqlite3.connect(self.location, timeout=self.timeout, isolation_level=None)
+        uri = Path(os.path.abspath(self.location)).as_uri() + "?mode=ro"
+        conn = sqlite3.connect(uri, uri=True, timeout=self.timeout, isolation_level=None)
+        try:
+            # Reading a WAL file needs its shared-memory file beside it, which a
+            # read-only folder cannot hold; there nobody can change the file
+            # either, so it is read as immutable.
+            conn.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        except sqlite3.OperationalError:
+            conn.close()
+            folder = os.path.dirname(os.path.abspath(self.location))
+            if os.access(folder, os.W_OK):
+                raise
+            conn = sqlite3.connect(
+                uri + "&immutable=1", uri=True, timeout=self.timeout, isolation_level=None
+            )
+        return conn
 
     def _ensure_wal(self, conn: sqlite3.Connection) -> None:
         """Switch the file to WAL mode (once per file; later calls only read it).
@@ -273,7 +364,6 @@ class SQLiteModelStore(ModelStore):
 
     def _write(self, sql: str, params: tuple) -> int:
         with self._connect(write=True) as conn:
-            assert conn is not None
             # The write lock is taken before the schema is read: a transaction
             # that began as a read and then wrote would fail at once, without
             # waiting, whenever another connection wrote in between.
@@ -291,7 +381,7 @@ class SQLiteModelStore(ModelStore):
 
     def _read_one(self, table: str, where: str, params: tuple) -> str | None:
         with self._connect(write=False) as conn:
-            if conn is None or not self._has_table(conn, table):
+            if not self._has_table(conn, table):
                 return None
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
             return None if row is None else row[0]
@@ -307,18 +397,29 @@ class SQLiteModelStore(ModelStore):
 
     # -- the interface -----------------------------------------------------
 
-    def put(self, model_id: ModelId, version: str, record: Mapping[str, Any]) -> None:
+    def put(
+        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
         mid, ver = _key(model_id, "id"), _key(version, "version")
         if ver == TEST_VERSION:
             # The drivers never ask the versioned lookup for this version.
             raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
         text = encode_record(record)
-        self._write(
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
             "INSERT INTO models (model_id, version, record, stored_at) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (model_id, version) DO UPDATE SET "
-            "record = excluded.record, stored_at = excluded.stored_at",
+            f"ON CONFLICT (model_id, version) {conflict}",
             (mid, ver, text, _now()),
         )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds model {mid!r} version {ver!r}",
+                self.location,
+            )
 
     def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
         mid, ver = _key(model_id, "id"), _key(version, "version")
@@ -329,15 +430,25 @@ class SQLiteModelStore(ModelStore):
             )
         return self._decode(text, f"model {mid!r} version {ver!r}")
 
-    def put_test(self, model_id: ModelId, record: Mapping[str, Any]) -> None:
+    def put_test(
+        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
         mid = _key(model_id, "id")
         text = encode_record(record)
-        self._write(
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
             "INSERT INTO test_models (model_id, record, stored_at) VALUES (?, ?, ?) "
-            "ON CONFLICT (model_id) DO UPDATE SET "
-            "record = excluded.record, stored_at = excluded.stored_at",
+            f"ON CONFLICT (model_id) {conflict}",
             (mid, text, _now()),
         )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds test model {mid!r}", self.location
+            )
 
     def get_test(self, model_id: ModelId) -> dict[str, Any]:
         mid = _key(model_id, "id")
@@ -349,8 +460,6 @@ class SQLiteModelStore(ModelStore):
     def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
         entries: list[ModelEntry] = []
         with self._connect(write=False) as conn:
-            if conn is None:
-                return entries
             conn.execute("BEGIN")  # one snapshot for both tables
             try:
                 if test is not True and self._has_table(conn, "models"):
@@ -370,10 +479,14 @@ class SQLiteModelStore(ModelStore):
 
     def delete(self, model_id: ModelId, version: str) -> bool:
         mid, ver = _key(model_id, "id"), _key(version, "version")
+        if not self.exists():
+            return False
         return self._write("DELETE FROM models WHERE model_id = ? AND version = ?", (mid, ver)) > 0
 
     def delete_test(self, model_id: ModelId) -> bool:
         mid = _key(model_id, "id")
+        if not self.exists():
+            return False
         return self._write("DELETE FROM test_models WHERE model_id = ?", (mid,)) > 0
 
 

@@ -5,8 +5,10 @@ Each sub-command lives in a module of this package that defines
 taking the parsed arguments and returning the exit code.
 
 Exit codes: 0 success, 1 a failure reported on stderr (for the engine
-commands: the driver answered with its error document), 2 a usage error,
-130 interrupted (Ctrl-C).
+commands: the request was refused by the checks, or the driver answered with
+its error document), 2 a usage error, 130 interrupted (Ctrl-C). Every
+command reports a failure as ``skarvel CMD: error: WHAT``; a missing
+optional dependency is reported with the one command that installs it.
 """
 
 from __future__ import annotations
@@ -19,14 +21,28 @@ import traceback
 from skarvel import __version__
 
 # Modules that provide sub-commands, in the order --help lists them.
-COMMAND_MODULES = ("demo", "assess", "test", "train", "models", "serve", "importcmd")
+COMMAND_MODULES = (
+    "demo",
+    "request",
+    "check",
+    "assess",
+    "test",
+    "sweep",
+    "train",
+    "models",
+    "serve",
+    "importcmd",
+)
 
 EPILOG = """\
 start here:
   skarvel demo                      the whole job on Tennessee Eastman data
-  skarvel assess REQUEST.json       assess a model on a request of your own
+  skarvel request --id ID --version V --out REQUEST.json
+                                    write a request for a stored model
+  skarvel assess REQUEST.json       assess a model on it
   skarvel test REQUEST.json --out DIR
                                     one fault test, written as a report with plots
+  skarvel sweep REQUEST.json        smallest detectable fault per point, who is blamed
 
 "skarvel COMMAND --help" explains each command and its defaults.
 """
@@ -61,6 +77,10 @@ def main(argv: list[str] | None = None) -> int:
     if not getattr(args, "func", None):
         parser.print_help()
         return 2
+    command = getattr(args, "command", None)
+    from skarvel.cli._output import CommandError, print_error
+    from skarvel.store import ModelStoreError
+
     try:
         return int(args.func(args) or 0)
     except KeyboardInterrupt:
@@ -69,11 +89,29 @@ def main(argv: list[str] | None = None) -> int:
     except BrokenPipeError:
         # The reader of our output went away (`skarvel ... | head`); nothing to report.
         return 1
-    except Exception:
-        from skarvel.cli._output import print_error
-
-        print_error(traceback.format_exc(), title=f"skarvel {args.command} failed")
+    except CommandError as exc:
+        print_error(command, str(exc), details=exc.details)
         return 1
+    except ModelStoreError as exc:
+        # A store that cannot be used (damaged, locked, not a file): its message names it.
+        print_error(command, str(exc))
+        return 1
+    except ImportError as exc:
+        from skarvel.cli._install import missing_dependency_message
+
+        message = missing_dependency_message(exc)
+        if message is None:
+            print_error(command, _unexpected(exc), report=traceback.format_exc())
+        else:
+            print_error(command, message)
+        return 1
+    except Exception as exc:
+        print_error(command, _unexpected(exc), report=traceback.format_exc())
+        return 1
+
+
+def _unexpected(exc: BaseException) -> str:
+    return f"unexpected failure: {type(exc).__name__}: {exc}"
 
 
 if __name__ == "__main__":

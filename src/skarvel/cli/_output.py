@@ -1,7 +1,9 @@
 """Terminal output of the command line: aligned tables, JSON, progress and errors.
 
 Results go to stdout, progress and errors to stderr, so that
-``skarvel assess req.json --json > result.json`` writes clean JSON.
+``skarvel assess req.json --json > result.json`` writes clean JSON. Every
+command reports a failure the same way: ``skarvel CMD: error: WHAT``, then
+indented lines with the details.
 """
 
 from __future__ import annotations
@@ -14,6 +16,42 @@ import time
 from contextlib import contextmanager
 from typing import IO, Any, Iterator, Sequence
 
+from skarvel.documents import is_error_document, jsonable
+
+__all__ = [
+    "CommandError",
+    "format_value",
+    "format_table",
+    "printable",
+    "print_json",
+    "print_error",
+    "print_warning",
+    "error_headline",
+    "is_error_document",
+    "jsonable",
+    "Progress",
+    "point_table",
+]
+
+
+class CommandError(Exception):
+    """A failure a command reports as ``skarvel CMD: error: MESSAGE`` and exits on with 1.
+
+    ``details`` are further lines printed under it (what was tried, what to do).
+    """
+
+    def __init__(self, message: str, *details: str) -> None:
+        super().__init__(message)
+        self.details = list(details)
+
+
+def printable(text: str) -> str:
+    """``text`` with control and other unprintable characters escaped (line feeds kept),
+    so that names and messages from files cannot drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() or c == "\n" else repr(c)[1:-1] for c in text)
+
 
 def format_value(value: Any, digits: int | str = 3) -> str:
     """Text of one table cell, None blank; floats with ``digits`` decimals, or
@@ -22,6 +60,8 @@ def format_value(value: Any, digits: int | str = 3) -> str:
         return ""
     if isinstance(value, bool):
         return "yes" if value else "no"
+    if isinstance(value, str):
+        return printable(value)
     if isinstance(value, float):
         if math.isnan(value):
             return "nan"
@@ -79,34 +119,11 @@ def format_table(
     return "\n".join(out)
 
 
-def jsonable(value: Any) -> Any:
-    """Copy of a result with non-finite floats as null, so that the output is strict JSON."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {str(k): jsonable(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [jsonable(v) for v in value]
-    if hasattr(value, "tolist"):  # numpy scalars and arrays
-        return jsonable(value.tolist())
-    return value
-
-
 def print_json(value: Any, stream: IO[str] | None = None) -> None:
     stream = stream or sys.stdout
     json.dump(jsonable(value), stream, indent=2, allow_nan=False)
     stream.write("\n")
     stream.flush()
-
-
-def is_error_document(result: Any) -> bool:
-    """The drivers answer a failure with a one-element list holding CleanOrNot false."""
-    return (
-        isinstance(result, list)
-        and len(result) == 1
-        and isinstance(result[0], dict)
-        and result[0].get("CleanOrNot") is False
-    )
 
 
 def error_headline(msg: str) -> str:
@@ -115,15 +132,32 @@ def error_headline(msg: str) -> str:
     return lines[-1].strip() if lines else "unknown failure"
 
 
-def print_error(msg: str, *, title: str = "error", stream: IO[str] | None = None) -> None:
-    """A failure report: its last line first and prominently, the whole text under it."""
+def print_error(
+    command: str | None,
+    message: str,
+    *,
+    details: Sequence[str] = (),
+    report: str | None = None,
+    stream: IO[str] | None = None,
+) -> None:
+    """``skarvel CMD: error: MESSAGE``, the detail lines under it and, when given, the
+    full failure report (a traceback) indented below."""
     stream = stream or sys.stderr
-    text = str(msg).rstrip("\n")
-    stream.write(f"\n{title}: {error_headline(text)}\n")
-    if "\n" in text:
-        stream.write("\nfull report:\n")
-        for ln in text.splitlines():
-            stream.write(f"    {ln}\n")
+    prefix = f"skarvel {command}" if command else "skarvel"
+    stream.write(f"{prefix}: error: {printable(message)}\n")
+    for line in details:
+        stream.write(f"  {printable(line)}\n")
+    if report:
+        stream.write("  full report:\n")
+        for ln in str(report).rstrip("\n").splitlines():
+            stream.write(f"    {printable(ln)}\n")
+    stream.flush()
+
+
+def print_warning(command: str | None, message: str, stream: IO[str] | None = None) -> None:
+    stream = stream or sys.stderr
+    prefix = f"skarvel {command}" if command else "skarvel"
+    stream.write(f"{prefix}: warning: {printable(message)}\n")
     stream.flush()
 
 

@@ -7,8 +7,8 @@ import sys
 from typing import Any
 
 from skarvel.cli._args import add_store_option
-from skarvel.cli._output import format_table, print_json
-from skarvel.store import TEST_VERSION, ModelStoreError, open_store
+from skarvel.cli._output import CommandError, format_table, print_json
+from skarvel.store import TEST_VERSION, ModelStoreError, open_store, store_location
 
 
 def register(subparsers: Any) -> None:
@@ -39,19 +39,15 @@ def _usage(parser: argparse.ArgumentParser) -> int:
     return 2
 
 
-def _fail(message: str) -> int:
-    print(f"skarvel models: error: {message}", file=sys.stderr)
-    return 1
-
-
 def run_list(args: argparse.Namespace) -> int:
+    location = store_location(args.model_store)
     try:
-        store = open_store(args.store)
-        entries = store.list()
+        entries = open_store(location.path).list()
     except ModelStoreError as exc:
-        return _fail(str(exc))
+        raise CommandError(f"{exc} ({location.origin})") from None
+    print(f"model store: {location.describe()}")
     if not entries:
-        print(f"no models in {store.location}")
+        print("no models in it yet; `skarvel train` stores one")
         return 0
     rows = [
         [e.model_id, TEST_VERSION if e.test else e.version, e.points, e.K, e.stored_at]
@@ -62,16 +58,17 @@ def run_list(args: argparse.Namespace) -> int:
 
 
 def run_show(args: argparse.Namespace) -> int:
+    location = store_location(args.model_store)
     try:
-        store = open_store(args.store)
+        store = open_store(location.path)
         if args.version == TEST_VERSION:
             record = store.get_test(args.model_id)
         else:
             record = store.get(args.model_id, args.version)
-    except LookupError as exc:
-        return _fail(str(exc.args[0]) if exc.args else str(exc))
-    except ModelStoreError as exc:
-        return _fail(str(exc))
+    except (LookupError, ModelStoreError, ValueError) as exc:
+        raise CommandError(
+            str(exc.args[0]) if exc.args else str(exc), f"model store: {location.describe()}"
+        ) from None
     if args.json:
         print_json(record)
         return 0
@@ -86,6 +83,9 @@ def _print_record(model_id: str, version: str, record: dict[str, Any]) -> None:
         if key in info:
             value = info[key]
             head.append([key, f"{value:.4f}" if isinstance(value, float) else value])
+    interval = record.get("para", {}).get("sampling_interval_ms")
+    if interval is not None:
+        head.append(["sampling interval", f"{interval} ms"])
     for period in record.get("trainTime") or []:
         head.append(["training period", f"{period.get('st')} .. {period.get('et')}"])
     print(format_table(["", "model"], head))

@@ -1,0 +1,322 @@
+"""What the commands that run the engine share: reading the request, checking it
+against the model, running a driver and reporting a failure by its cause."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import ModuleType
+from typing import Any, Mapping, NoReturn, Sequence
+
+from skarvel.checks import Findings, after_run
+from skarvel.cli import _output
+from skarvel.cli._args import add_store_option
+from skarvel.cli._output import CommandError
+from skarvel.documents import RequestDocument, is_error_document, succeeded
+from skarvel.engine import (
+    DriverRun,
+    EngineLoadError,
+    SiblingModels,
+    clean_address,
+    clean_ip_origin,
+    load_engine,
+    run_driver,
+)
+from skarvel.failures import failure_cause
+from skarvel.request import ModelSource, Problem, check_request, fetch_model
+from skarvel.store import STORE_ENV, StoreLocation, open_store, store_location
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+
+DRIVER_NAMES = {"main": "skarvel_recon.main", "cleanmain": "skarvel_recon.cleanmain"}
+
+
+def add_command_parser(
+    subparsers: Any, name: str, help_text: str, description: str
+) -> argparse.ArgumentParser:
+    """The parser of a command, its description printed as written."""
+    return subparsers.add_parser(
+        name,
+        help=help_text,
+        description=description,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+
+
+def add_request_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "request", metavar="REQUEST.json", help='the request document, a JSON object ("-": stdin)'
+    )
+
+
+def add_engine_options(parser: argparse.ArgumentParser) -> None:
+    """Options of every command that runs a driver."""
+    parser.add_argument(
+        "--clean-ip",
+        metavar="HOST:PORT",
+        help="address of the cleaning service (sets config._CLEAN_IP; default: $SKARVEL_CLEAN_IP "
+        "or the reference config's 127.0.0.1:8765)",
+    )
+    add_store_option(parser)
+    parser.add_argument(
+        "--no-activate",
+        action="store_true",
+        help="do not put the reference host's sibling modules on the import path; use the "
+        "config, PCA_Test, recon and skarvel_k already importable (a plant's own)",
+    )
+    parser.add_argument(
+        "--no-check",
+        action="store_true",
+        help="run the request as it is, without checking it against the model first",
+    )
+    parser.add_argument(
+        "--seed",
+        type=int,
+        metavar="N",
+        help="seed the random draws of test rows and amplitudes, so that a run repeats exactly",
+    )
+    parser.add_argument(
+        "--verbose", action="store_true", help="print the engine's full failure report"
+    )
+
+
+# -- the request file ------------------------------------------------------------
+
+
+def load_request(path: str) -> dict[str, Any]:
+    """The request document of a JSON file; "-" reads standard input."""
+    shown = "from standard input" if path == "-" else repr(path)
+    try:
+        if path == "-":
+            text = sys.stdin.read()
+        else:
+            text = Path(path).read_text(encoding="utf-8")
+    except OSError as exc:
+        raise CommandError(f"cannot read the request {shown}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise CommandError(f"the request {shown} is not UTF-8 text: {exc}") from None
+    try:
+        request = json.loads(text)
+    except json.JSONDecodeError as exc:
+        # Some of json's messages end in "at" themselves ("Invalid control character at").
+        what = exc.msg[:-3] if exc.msg.endswith(" at") else exc.msg
+        raise CommandError(
+            f"the request {shown} is not valid JSON: {what} at line {exc.lineno}, "
+            f"column {exc.colno}"
+        ) from None
+    except RecursionError:
+        raise CommandError(
+            f"the request {shown} is nested too deeply to be a request document"
+        ) from None
+    except ValueError as exc:  # integers too long to convert
+        raise CommandError(f"the request {shown} cannot be read: {exc}") from None
+    if not isinstance(request, dict):
+        raise CommandError(
+            f"the request {shown} must be a JSON object, not {type(request).__name__}"
+        )
+    return request
+
+
+# -- loading and checking --------------------------------------------------------
+
+
+@dataclass
+class Prepared:
+    """A request ready to run, with the engine and the model it was checked against."""
+
+    request: RequestDocument
+    engine: ModuleType
+    driver: str
+    location: StoreLocation | None
+    record: dict[str, Any] | None
+    warnings: list[Problem] = field(default_factory=list)
+    address: str | None = None
+    address_origin: str = ""
+
+
+def model_source(engine: ModuleType, activated: bool, location: StoreLocation) -> ModelSource:
+    """The model store the drivers will read: ours, or the plant's siblings'."""
+    if activated:
+        return open_store(location.path)
+    return SiblingModels(engine)
+
+
+def problem_lines(problems: Sequence[Problem]) -> list[str]:
+    # The messages name the key at fault themselves.
+    return [f"{p.severity}: {p.message} [{p.code}]" for p in problems]
+
+
+class CheckFailed(CommandError):
+    """A request refused by the checks before a run; carries every problem found."""
+
+    def __init__(self, message: str, problems: Sequence[Problem], details: Sequence[str]) -> None:
+        super().__init__(message, *details)
+        self.problems = list(problems)
+
+
+def refuse(problems: Sequence[Problem], location: StoreLocation | None) -> NoReturn:
+    """Raise the refusal of a request that did not pass the checks."""
+    errors = [p for p in problems if p.is_error]
+    details = problem_lines([p for p in problems if p is not errors[0]])
+    if any(p.code in ("store-missing", "model-missing") for p in errors) and location is not None:
+        details.append(f"model store: {location.describe()}")
+    details.append(
+        "nothing was sent; fix the request (`skarvel request` writes one from the model)"
+    )
+    details.append("or run it as it is with --no-check")
+    raise CheckFailed(errors[0].message, problems, details)
+
+
+def prepare(
+    args: argparse.Namespace, driver: str, command: str, request: dict[str, Any] | None = None
+) -> Prepared:
+    """Read the request (unless given), load the engine as the options say and check it."""
+    if request is None:
+        request = load_request(args.request)
+    location = store_location(args.model_store)
+    if args.model_store is not None:
+        # The reference siblings find the store through the environment.
+        os.environ[STORE_ENV] = str(Path(args.model_store).resolve())
+    if args.clean_ip is not None:
+        os.environ["SKARVEL_CLEAN_IP"] = args.clean_ip
+    activated = not args.no_activate
+    try:
+        engine = load_engine(activated, args.clean_ip)
+    except EngineLoadError as exc:
+        raise CommandError(str(exc)) from None
+    source = model_source(engine, activated, location)
+    prepared = Prepared(
+        request,  # type: ignore[arg-type]  # checked below, or run as it is on request
+        engine,
+        driver,
+        location if activated else None,
+        None,
+        address=clean_address(engine),
+        address_origin=clean_ip_origin(args.clean_ip, activated),
+    )
+    if not args.no_check:
+        problems = check_request(request, source, driver=driver)
+        if any(p.is_error for p in problems):
+            refuse(problems, prepared.location)
+        prepared.warnings = problems
+        for p in problems:
+            _output.print_warning(command, p.message)
+    try:
+        prepared.record = fetch_model(source, request.get("Model_id"), request.get("version"))
+    except Exception:
+        prepared.record = None  # the driver will report it
+    return prepared
+
+
+# -- running and reporting -------------------------------------------------------
+
+
+def run(prepared: Prepared, progress: _output.Progress, text: str, seed: int | None) -> DriverRun:
+    """The driver as a progress step, shown as failed when it did not succeed."""
+    progress.note(f"cleaning service: {prepared.address} ({prepared.address_origin})")
+    with progress.step(text) as step:
+        result = run_driver(prepared.engine, prepared.driver, prepared.request, seed)
+        if not succeeded(result.answer):
+            step.fail()
+    return result
+
+
+def failure(prepared: Prepared, result: DriverRun) -> dict[str, Any]:
+    """What went wrong, as the JSON the commands print: the cause in one line when an
+    ordinary mistake explains it, the engine's last line and its whole report."""
+    answer: Any = result.answer
+    if is_error_document(answer):
+        msg = str(answer[0].get("msg", ""))
+    else:
+        msg = (
+            f"{DRIVER_NAMES[prepared.driver]} returned {type(answer).__name__} instead of a "
+            f"result mapping: {answer!r:.300}"
+        )
+    cause = failure_cause(
+        prepared.request, result.exchange, prepared.address, prepared.record, prepared.driver
+    )
+    exchange = result.exchange
+    service = None
+    if exchange is not None:
+        service = {
+            "address": prepared.address,
+            "status": exchange.status,
+            "error": None if exchange.error is None else repr(exchange.error),
+        }
+        refusal = exchange.answer()
+        if exchange.status is not None and exchange.status >= 400:
+            service["answer"] = refusal
+    return {
+        "CleanOrNot": False,
+        "cause": cause,
+        "engine": _output.error_headline(msg),
+        "msg": msg,
+        "service": service,
+    }
+
+
+def report_failure(
+    command: str, prepared: Prepared, result: DriverRun, *, as_json: bool, verbose: bool
+) -> int:
+    """Print a failed driver call, its cause first; the full report with --verbose."""
+    info = failure(prepared, result)
+    if as_json:
+        _output.print_json(info)
+    engine_line = f"{DRIVER_NAMES[prepared.driver]}: {info['engine']}"
+    # Under a cause, the engine's own line only confirms it: shortened.
+    details = [shorten(engine_line)] if info["cause"] else []
+    if not verbose:
+        details.append("the full failure report: --verbose")
+    _output.print_error(
+        command,
+        info["cause"] or engine_line,
+        details=details,
+        report=info["msg"] if verbose else None,
+    )
+    return EXIT_FAILED
+
+
+def shorten(text: str, limit: int = 160) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def report_refusal(command: str, exc: CheckFailed, as_json: bool) -> int:
+    if as_json:
+        _output.print_json(
+            {
+                "CleanOrNot": False,
+                "cause": str(exc),
+                "problems": [p.as_dict() for p in exc.problems],
+            }
+        )
+    _output.print_error(command, str(exc), details=exc.details)
+    return EXIT_FAILED
+
+
+def warnings_json(prepared: Prepared) -> list[dict[str, Any]]:
+    return [p.as_dict() for p in prepared.warnings]
+
+
+def sample_lines(result: Mapping[str, Any], found: Findings | None = None) -> list[str]:
+    """Where the test data came from, how many samples cleaning kept and how many of
+    them lie above the limit before any fault."""
+    lines = [
+        f"test data from          {result.get('time')}",
+        f"samples before cleaning {result.get('BeforeCleanSamNum')}",
+        f"samples after cleaning  {result.get('AfterCleanSamNum')}",
+    ]
+    if found is not None and found.exceedance is not None:
+        lines.append(f"fault-free {found.exceedance.statistic:<12} {found.exceedance.text()}")
+    return lines
+
+
+def findings(prepared: Prepared, result: DriverRun) -> Findings:
+    """The checks after a successful run, on the data the cleaning service answered
+    (as the recording client saw them: no second query)."""
+    answer = result.exchange.answer() if result.exchange is not None else None
+    return after_run(prepared.request, prepared.record, answer)

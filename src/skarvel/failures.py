@@ -1,0 +1,171 @@
+"""The cause of a failed driver call, in one line an engineer can act on.
+
+The drivers report every failure as a traceback whose last line is what
+failed deep inside ("KeyError: 'ClearData'", "ValueError: cannot reshape
+array of size 0 ..."). Ordinary mistakes behind those lines can be told from
+the request, the model and the exchange with the cleaning service:
+``failure_cause`` names them, and returns None when it cannot tell.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Mapping
+
+from skarvel.documents import flags, point_names
+from skarvel.engine import Exchange
+
+__all__ = ["failure_cause", "service_refusal", "connection_failure"]
+
+
+def connection_failure(exchange: Exchange | None, address: str | None) -> str | None:
+    """The HTTP client found no service, or the service did not answer in time."""
+    error = exchange.error if exchange is not None else None
+    if error is None:
+        return None
+    where = address or "the configured address"
+    kind = type(error).__name__
+    text = str(error)
+    if "Timeout" in kind or "timed out" in text:
+        return (
+            f"the cleaning service at {where} did not answer in time ({kind}); "
+            "is it busy, or the request very large? SKARVEL_CLEAN_TIMEOUT sets the wait"
+        )
+    if "Connection" in kind or isinstance(error, OSError):
+        reason = "connection refused" if "refused" in text.lower() else "cannot connect"
+        return (
+            f"no cleaning service answers at {where} ({reason}); start one with "
+            "`skarvel serve --history HISTORY.sqlite3` or pass --clean-ip"
+        )
+    return f"the request to the cleaning service at {where} failed: {kind}: {_short(text)}"
+
+
+def service_refusal(exchange: Exchange | None, address: str | None) -> str | None:
+    """The cleaning service answered with an error status: its own message and status."""
+    if exchange is None or exchange.error is not None:
+        return None
+    status = exchange.status
+    answer = exchange.answer()
+    if status is not None and status < 400 and isinstance(answer, dict) and "ClearData" in answer:
+        return None
+    where = address or "the configured address"
+    if isinstance(answer, dict) and isinstance(answer.get("message"), str):
+        parameter = answer.get("parameter")
+        about = f" in {parameter}" if isinstance(parameter, str) else ""
+        shown = f"{status} " if status is not None else ""
+        return (
+            f"the cleaning service at {where} refused the request ({shown}{answer.get('error')}"
+            f"{about}): {answer['message']}"
+        )
+    if status is not None and status >= 400:
+        return f"the cleaning service at {where} answered {status}: {_short(exchange.text() or '')}"
+    if isinstance(answer, dict):
+        return (
+            f"the answer of {where} has no ClearData, so it is not a cleaning service's answer; "
+            "is --clean-ip the right address?"
+        )
+    if status is not None:
+        return (
+            f"the answer of {where} is not JSON ({_short(exchange.text() or '')}); "
+            "is --clean-ip the address of a cleaning service?"
+        )
+    return None
+
+
+def _short(text: str, limit: int = 200) -> str:
+    line = " ".join(text.split())
+    return line if len(line) <= limit else line[: limit - 3] + "..."
+
+
+def _empty_cleaning(request: Mapping[str, Any], answer: Mapping[str, Any]) -> str | None:
+    after = answer.get("AfterCleanSamNum")
+    series = answer.get("ClearData")
+    empty = after == 0 or (
+        isinstance(series, list) and series and all(isinstance(s, list) and not s for s in series)
+    )
+    if not empty:
+        return None
+    before = answer.get("BeforeCleanSamNum")
+    names = point_names(request)
+    removers = []
+    condition = request.get("condition")
+    if isinstance(condition, str) and condition.strip():
+        removers.append(f"the condition {condition.strip()!r}")
+    limit, uplow = request.get("limit"), request.get("uplow")
+    if isinstance(limit, str) and isinstance(uplow, str):
+        entries = uplow.split(";")
+        ranged = [
+            f"{names[i] if i < len(names) else i + 1} ({entries[i]})"
+            for i, on in enumerate(flags(limit)[: len(names)])
+            if on and i < len(entries)
+        ]
+        if ranged:
+            removers.append("the range bounds (limit, uplow) of " + ", ".join(ranged[:5]))
+    dead = request.get("dead")
+    if isinstance(dead, str):
+        count = sum(flags(dead)[: len(names)])
+        if count:
+            removers.append(f"dead-zone clearing (dead) on {count} point(s)")
+    removers.append("any point without a valid value at a grid time")
+    hint = "" if before else "; the periods hold no grid time: check Test_Data.time"
+    return (
+        f"no samples left after cleaning ({before} before, 0 after); samples are removed by "
+        + ", ".join(removers)
+        + hint
+    )
+
+
+# Problems of the checks before a run that make the drivers or the engine fail (others,
+# such as an unknown Test_Type, do not; they would only mislead as a cause).
+FAILING_CODES = (
+    "key-missing",
+    "key-type",
+    "points-count",
+    "list-length",
+    "range-bounds",
+    "time-format",
+    "interval",
+    "number-sample",
+    "fault-spec",
+    "fault-length",
+    "data-shape",
+)
+
+
+def _request_fault(
+    request: Mapping[str, Any], record: Mapping[str, Any] | None, driver: str
+) -> str | None:
+    from skarvel.request import check_request
+
+    for problem in check_request(request, None, driver=driver, record=record):
+        if problem.is_error and problem.code in FAILING_CODES:
+            return problem.message
+    return None
+
+
+def failure_cause(
+    request: Mapping[str, Any],
+    exchange: Exchange | None,
+    address: str | None,
+    record: Mapping[str, Any] | None = None,
+    driver: str = "main",
+) -> str | None:
+    """One line naming the ordinary mistake behind a failed driver call, or None.
+
+    In this order: the cleaning service could not be reached, or refused the
+    request (its own message); it kept no sample; the request does not fit the
+    model (points, list lengths, periods, amplitudes), as the checks before a
+    run would have said.
+    """
+    for cause in (
+        connection_failure(exchange, address),
+        service_refusal(exchange, address),
+    ):
+        if cause:
+            return cause
+    if exchange is not None:
+        answer = exchange.answer()
+        if isinstance(answer, Mapping):
+            cause = _empty_cleaning(request, answer)
+            if cause:
+                return cause
+    return _request_fault(request, record, driver)
