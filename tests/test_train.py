@@ -259,8 +259,14 @@ def test_record_is_accepted_by_the_store(tmp_path):
 def test_tennessee_eastman_false_alarms_on_held_out_normal_data():
     points = [f"XMEAS({i})" for i in range(1, 23)] + [f"XMV({i})" for i in range(1, 12)]
     train = read_tep("d00").select(points)
-    test = read_tep("d00_te").select(points)
-    info = train_model(train.values, train.names, train.periods())["para"]["Model_info"]
+    # Two valves follow their controlled measurement to 8 digits: the same signal twice.
+    record = train_model(train.values, train.names, train.periods(), drop_bad=True)
+    assert record["para"]["dropped_points"] == {
+        "XMV(7)": "collinear with XMEAS(12), correlation +0.99999996",
+        "XMV(8)": "collinear with XMEAS(15), correlation +0.99999995",
+    }
+    info = record["para"]["Model_info"]
+    test = read_tep("d00_te").select([p["name"] for p in record["pointInfo"]])
     k = info["K"]
     z = (test.values - info["Train_X_mean"]) / np.array(info["Train_X_std"])
     p = np.array(info["featVec"])[:, :k]
@@ -318,9 +324,14 @@ def test_cli_train_tep(tmp_path, capsys):
     store = str(tmp_path / "m.sqlite3")
     points = ",".join([f"XMEAS({i})" for i in range(1, 23)] + [f"XMV({i})" for i in range(1, 12)])
     argv = ["train", "--tep", "d00", "--points", points, "--id", "tep", "--version", "v1"]
-    assert cli_main(argv + ["--store", store]) == 0
+    assert cli_main(argv + ["--store", store]) == 1
+    err = capsys.readouterr().err
+    assert "XMV(7) (collinear with XMEAS(12), correlation +0.99999996)" in err
+    assert "--drop-bad" in err
+    assert cli_main(argv + ["--store", store, "--drop-bad"]) == 0
+    assert "XMV(8) (collinear with XMEAS(15)" in capsys.readouterr().out
     rec = SQLiteModelStore(store).get("tep", "v1")
-    assert len(rec["pointInfo"]) == 33
+    assert len(rec["pointInfo"]) == 31
     assert rec["trainTime"] == [{"st": "2021-01-01 00:00:00", "et": "2021-01-02 00:57:00"}]
 
 
@@ -366,7 +377,7 @@ def test_cli_train_errors(csv_file, tmp_path, capsys, extra, code, words):
     else:
         assert cli_main(with_store) == code
     assert words in capsys.readouterr().err
-    assert SQLiteModelStore(store).list() == []
+    assert not (tmp_path / "m.sqlite3").exists()
 
 
 @pytest.mark.parametrize(
@@ -383,3 +394,65 @@ def test_cli_train_bad_sources(tmp_path, capsys, argv, words):
     assert code == 1
     err = capsys.readouterr().err
     assert words in err and "Traceback" not in err
+
+
+@pytest.mark.parametrize(
+    "extra, needle",
+    [
+        (["--csv", "x.csv", "--period", "2021-01-01,2021-01-02"], "--period applies to --history"),
+        (["--csv", "x.csv", "--dead"], "--dead applies to --history only"),
+        (["--tep", "d00", "--timezone", "UTC"], "--timezone applies to --csv only"),
+        (["--history", "h.sqlite3"], '--history needs the training period: --period "START,END"'),
+        (["--history", "h.sqlite3", "--period", "2021-01-01"], 'a period is "START,END"'),
+        (["--csv", "x.csv", "--timezone", "Mars/Olympus"], "unknown time zone 'Mars/Olympus'"),
+    ],
+)
+def test_cli_train_source_options_misused(tmp_path, capsys, extra, needle):
+    argv = ["train", *extra, "--id", "m", "--version", "v1", "--store", str(tmp_path / "m.db")]
+    with pytest.raises(SystemExit) as exc:
+        cli_main(argv)
+    assert exc.value.code == 2 and needle in capsys.readouterr().err
+
+
+@pytest.fixture
+def history(tmp_path):
+    from skarvel.history import HistoryStore
+
+    x = latent_data(n=60, p=4)
+    times = [f"2021-07-14 00:{i:02d}:00" for i in range(60)]
+    path = tmp_path / "h.sqlite3"
+    with HistoryStore.create(path) as store:
+        for j, name in enumerate("ABCD"):
+            values = x[:, j].tolist()
+            if name == "C":
+                values[8] = "Bad"
+            store.write(name, times, values)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--points", "A,B,Q"], "has no point 'Q'; it holds 4 points (A, B, C, D)"),
+        (["--condition", "[A]>"], "the condition '[A]>': expected a value after '>'"),
+        (["--period", "2021-07-14 01:00:00,2021-07-14 00:00:00"], "ends before it starts"),
+    ],
+)
+def test_cli_train_history_mistakes_are_named(history, tmp_path, capsys, extra, message):
+    argv = ["train", "--history", history, "--id", "m", "--version", "v1"]
+    period = [] if "--period" in extra else ["--period", "2021-07-14 00:00:00,2021-07-14 00:59:00"]
+    rc = cli_main(argv + period + extra + ["--store", str(tmp_path / "m.db")])
+    assert rc == 1 and message in capsys.readouterr().err
+
+
+def test_cli_train_history_on_a_coarser_grid_with_dead_zone(history, tmp_path, capsys):
+    store = str(tmp_path / "m.db")
+    argv = ["train", "--history", history, "--period", "2021-07-14 00:00:00,2021-07-14 00:59:00"]
+    argv += ["--interval", "120000", "--dead", "--id", "m", "--version", "v1", "--store", store]
+    assert cli_main(argv) == 0
+    out = capsys.readouterr().out
+    # 30 grid times of two minutes; C says "Bad" at one of them, 00:08.
+    assert "29 of 30 grid times" in out and "rows lost to missing values  C 1" in out
+    record = SQLiteModelStore(store).get("m", "v1")
+    assert record["para"]["sampling_interval_ms"] == 120_000
+    assert record["trainTime"] == [{"st": "2021-07-14 00:00:00", "et": "2021-07-14 00:59:00"}]

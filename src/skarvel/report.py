@@ -24,6 +24,10 @@ from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
 
+from skarvel.checks import Findings, about, blame_shares
+from skarvel.documents import faulty_points, jsonable, number_list, point_names
+from skarvel.documents import periods as doc_periods
+
 __all__ = ["Report", "ReportInput", "write_report", "report_input_from_request"]
 
 PathLike = Union[str, Path]
@@ -31,7 +35,7 @@ PathLike = Union[str, Path]
 # How many faulty points get their own panel in the series plot.
 MAX_SERIES_PANELS = 4
 
-STATISTIC_NAMES = {"FAI": "combined index (FAI)", "SPE": "SPE (Q statistic)"}
+STATISTIC_NAMES = {"FAI": "combined index (FAI)", "SPE": "SPE (Q statistic)", "T2": "T² (T2)"}
 
 COLOURS = {
     "clean": "#1f77b4",
@@ -44,7 +48,13 @@ COLOURS = {
 
 @dataclass
 class ReportInput:
-    """What a report needs besides the result record."""
+    """What a report needs besides the result record.
+
+    ``request`` and ``model`` name what was run, ``periods`` the test periods
+    and ``run_at`` when; ``findings`` are the host's checks after the data
+    arrived, with the fault-free exceedance and the cleaned samples (the
+    statistic plot of a T² test is drawn from those).
+    """
 
     names: Sequence[str] | None = None
     test_type: str | None = None
@@ -52,6 +62,11 @@ class ReportInput:
     low_f: Sequence[float] | None = None
     title: str = "skarvel single fault test"
     extra: dict[str, Any] = field(default_factory=dict)
+    request: str | None = None
+    model: str | None = None
+    periods: Sequence[tuple[str, str]] = ()
+    run_at: str | None = None
+    findings: Findings | None = None
 
 
 @dataclass
@@ -72,43 +87,73 @@ class Report:
         }
 
 
-def _float_list(text: Any) -> list[float] | None:
-    if isinstance(text, str):
+def _float_list(value: Any) -> list[float] | None:
+    if isinstance(value, (list, tuple)):
         try:
-            return [float(item) for item in text.split(",")]
-        except ValueError:
-            return None
-    if isinstance(text, (list, tuple)):
-        try:
-            return [float(v) for v in text]
+            return [float(v) for v in value]
         except (TypeError, ValueError):
             return None
-    return None
+    try:
+        return number_list(value)
+    except ValueError:
+        return None
 
 
-def report_input_from_request(request: Mapping[str, Any], **extra: Any) -> ReportInput:
-    """Take names, statistic, limit and lower amplitudes from a cleanmain request.
+def report_input_from_request(
+    request: Mapping[str, Any],
+    *,
+    source: str | None = None,
+    record: Mapping[str, Any] | None = None,
+    found: Findings | None = None,
+    **extra: Any,
+) -> ReportInput:
+    """Take names, statistic, limit, lower amplitudes and the test periods from a
+    cleanmain request; ``source`` is where the request came from (its file),
+    ``record`` the model record and ``found`` the checks after the run.
 
     The request was already accepted by the driver; anything unusable here
     only costs the report a label, so it is skipped rather than raised.
     """
-    names: list[str] | None = None
-    test_data = request.get("Test_Data")
-    if isinstance(test_data, Mapping) and isinstance(test_data.get("points"), str):
-        names = test_data["points"].split(",")
+    names = point_names(request) or None
     limit: float | None
     try:
         limit = float(request.get("Limit_Value"))  # type: ignore[arg-type]
     except (TypeError, ValueError):
         limit = None
     test_type = request.get("Test_Type")
+    test_data = request.get("Test_Data")
+    time = test_data.get("time") if isinstance(test_data, Mapping) else None
+    try:
+        periods = doc_periods(time) if isinstance(time, str) else []
+    except ValueError:
+        periods = []
+    if not periods and record is not None:
+        train = record.get("trainTime")
+        if isinstance(train, list):
+            periods = [
+                (str(t.get("st")), str(t.get("et"))) for t in train if isinstance(t, Mapping)
+            ]
     return ReportInput(
         names=names,
         test_type=test_type if isinstance(test_type, str) else None,
         limit_value=limit,
         low_f=_float_list(request.get("low_f")),
         extra=dict(extra),
+        request=source,
+        model=_model_text(request, record),
+        periods=periods,
+        run_at=datetime.now().astimezone().isoformat(sep=" ", timespec="seconds"),
+        findings=found,
     )
+
+
+def _model_text(request: Mapping[str, Any], record: Mapping[str, Any] | None) -> str:
+    text = f"{request.get('Model_id')} {request.get('version')}"
+    para = record.get("para") if record is not None else None
+    info = para.get("Model_info") if isinstance(para, Mapping) else None
+    if isinstance(info, Mapping) and isinstance(info.get("featValue"), list):
+        text += f" (K = {info.get('K')}, {len(info['featValue'])} points)"
+    return text
 
 
 def _time_axis(stamps: Sequence[Any]) -> tuple[list[Any], str]:
@@ -137,18 +182,14 @@ def _faulty_points(amplitude: Sequence[float], low_f: Sequence[float] | None, n:
     # The engine puts faults on the points with a non-zero lower amplitude;
     # without the request, the upper amplitudes are the best guess.
     source = low_f if low_f is not None and len(low_f) in (1, n) else amplitude
-    if source is not None and len(source) == 1:
-        source = list(source) * n
-    if not source:
-        return []
-    return [i for i, v in enumerate(source) if i < n and v != 0]
+    return faulty_points(source, n)
 
 
-def _new_figure(width: float, height: float) -> Any:
+def _new_figure(width: float, height: float, constrained: bool = True) -> Any:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(width, height), dpi=110, layout="constrained")
+    fig = Figure(figsize=(width, height), dpi=110, layout="constrained" if constrained else None)
     FigureCanvasAgg(fig)
     return fig
 
@@ -162,9 +203,9 @@ def _percent(value: float | None) -> str:
     return "–" if value is None else f"{100.0 * value:.1f} %"
 
 
-def _time_ticks(ax: Any, d: _Data) -> None:
+def _time_ticks(ax: Any, x_label: str) -> None:
     # Compact date labels that never run into each other.
-    if d.x_label == "time":
+    if x_label == "time":
         import matplotlib.dates as mdates
 
         locator = mdates.AutoDateLocator()
@@ -214,6 +255,7 @@ class _Data:
         self.fdr = list(result.get("fdr_variable") or [])
         self.far = list(result.get("far_variable") or [])
         self.precision = list(result.get("Reconstruction_precision") or [])
+        self.blamed = blame_shares(result)
         self.statistic = np.asarray(result.get("original_line") or [], dtype=float)
         stamps = list(result.get("time_stamp") or [])
         if len(stamps) != self.m:
@@ -230,47 +272,104 @@ class _Data:
         return values[..., self.order]
 
 
+# A statistic whose largest value exceeds the limit (or, without one, its median)
+# this many times over is drawn on a log axis: on a linear one the few largest
+# rows flatten all others onto the axis.
+WIDE_RANGE = 100.0
+
+
+def log_scale(values: np.ndarray, limit: float | None) -> bool:
+    """Whether the statistic plot needs a log axis: its largest value exceeds the limit
+    (without one, the median value) more than WIDE_RANGE times."""
+    positive = values[np.isfinite(values) & (values > 0)]
+    if not positive.size:
+        return False
+    reference = limit if limit is not None and limit > 0 else float(np.median(positive))
+    return float(positive.max()) > WIDE_RANGE * reference
+
+
+def _statistic_series(d: _Data, info: ReportInput) -> tuple[list[Any], np.ndarray, str, str] | None:
+    """The values to plot, their x values and label, and who computed them: the
+    engine's own for the drawn rows ("FAI", "SPE"), else the host's for the cleaned
+    samples (the engine records none for T²)."""
+    if d.statistic.size == d.m and d.m > 0:
+        return d.x, d.statistic[d.order], d.x_label, "engine"
+    found = info.findings
+    if found is None or found.exceedance is None or found.data is None:
+        return None
+    values = found.exceedance.values
+    stamps = list(found.data.times)
+    if len(stamps) != values.size:
+        stamps = list(range(values.size))
+    x, label = _time_axis(stamps)
+    order = (
+        list(range(values.size))
+        if label == "test row"
+        else sorted(range(values.size), key=lambda r: x[r])
+    )
+    return [x[r] for r in order], values[order], label, "host"
+
+
 def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
     fig = _new_figure(9.0, 3.8)
     ax = fig.add_subplot()
     label = _statistic_label(info.test_type)
-    if d.statistic.size == d.m and d.m > 0:
-        values = d.statistic[d.order]
-        ax.plot(d.x, values, ".", ms=3, color=COLOURS["clean"], label="test row (before the fault)")
-        if info.limit_value is not None:
-            above = values > info.limit_value
-            ax.axhline(
-                info.limit_value,
-                color=COLOURS["limit"],
-                ls="--",
-                lw=1.2,
-                label=f"limit {info.limit_value:g}",
-            )
-            if above.any():
-                xs = [x for x, a in zip(d.x, above) if a]
-                ax.plot(
-                    xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above the limit"
-                )
-            ax.set_title(
-                f"{label} of the {d.m} test rows before the fault: "
-                f"{_percent(float(above.mean()))} above the limit"
-            )
-        else:
-            ax.set_title(f"{label} of the {d.m} test rows before the fault")
-        _legend_right(ax)
-    else:
+    series = _statistic_series(d, info)
+    if series is None:
+        ax.set_axis_off()  # no empty frame on a meaningless time axis
         ax.text(
             0.5,
             0.5,
-            f"the engine records no per-row values for the test type {info.test_type!r}",
+            f"the engine records no per-row values for the test type {info.test_type!r},\n"
+            "and the host had no cleaned data to compute them from",
             ha="center",
             va="center",
             transform=ax.transAxes,
         )
         ax.set_title(label)
-    ax.set_xlabel(d.x_label)
-    _time_ticks(ax, d)
-    ax.set_ylabel(label)
+        return _save(fig, path)
+    x, values, x_label, source = series
+    what = (
+        f"the {values.size} test rows before the fault"
+        if source == "engine"
+        else f"the {values.size} cleaned test samples"
+    )
+    ax.plot(
+        x,
+        values,
+        ".",
+        ms=3,
+        color=COLOURS["clean"],
+        label="test row (before the fault)"
+        if source == "engine"
+        else "cleaned sample\n(computed by the host)",
+    )
+    if info.limit_value is not None:
+        above = values > info.limit_value
+        ax.axhline(
+            info.limit_value,
+            color=COLOURS["limit"],
+            ls="--",
+            lw=1.2,
+            label=f"limit {info.limit_value:g}",
+        )
+        if above.any():
+            xs = [v for v, a in zip(x, above) if a]
+            ax.plot(xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above the limit")
+        ax.set_title(f"{label} of {what}: {_percent(float(above.mean()))} above the limit")
+    else:
+        ax.set_title(f"{label} of {what}")
+    log = log_scale(values, info.limit_value)
+    if log:
+        ax.set_yscale("log")
+        lowest = float(values[values > 0].min())
+        if info.limit_value is not None:
+            lowest = min(lowest, info.limit_value)  # the limit line stays in view
+        ax.set_ylim(bottom=lowest / 2)
+    _legend_right(ax)
+    ax.set_xlabel(x_label)
+    _time_ticks(ax, x_label)
+    ax.set_ylabel(label + (" (log scale)" if log else ""))
     ax.grid(True, alpha=0.3)
     return _save(fig, path)
 
@@ -315,7 +414,7 @@ def _plot_series(d: _Data, path: Path) -> Path:
         ax.grid(True, alpha=0.3)
         _legend_right(ax)
     axes[-1].set_xlabel(d.x_label)
-    _time_ticks(axes[-1], d)
+    _time_ticks(axes[-1], d.x_label)
     return _save(fig, path)
 
 
@@ -357,6 +456,12 @@ def _plot_errors(d: _Data, path: Path) -> Path:
     return _save(fig, path)
 
 
+def _embedded_png(path: Path, alt: str) -> str:
+    """An <img> that carries the PNG itself, so that the page needs no other file."""
+    data = base64.b64encode(path.read_bytes()).decode("ascii")
+    return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
+
+
 def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str = "") -> str:
     head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
     thead = f"<thead><tr>{head}</tr></thead>" if any(headers) else ""
@@ -367,16 +472,20 @@ def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str 
 
 
 def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
+    """Rates per point; a healthy point (no fault injected) shows how often it was
+    blamed instead of the engine's filler zeros."""
     rows = []
     for v in points:
         prec = _rate(d.precision, v)
         in_std = prec / d.std[v] if prec is not None and d.std[v] > 0 else None
+        faulty = v in d.faulty
         rows.append(
             [
                 d.names[v],
-                _fmt(d.amplitude[v] if v < len(d.amplitude) else None, 4),
-                _fmt(_rate(d.fdr, v)),
-                _fmt(_rate(d.far, v)),
+                _fmt(d.amplitude[v] if v < len(d.amplitude) else None, 4) if faulty else "–",
+                _fmt(_rate(d.fdr, v)) if faulty else "–",
+                _fmt(_rate(d.far, v)) if faulty else "–",
+                "–" if faulty or v >= len(d.blamed) else _percent(d.blamed[v]),
                 _fmt(prec),
                 _fmt(in_std),
             ]
@@ -384,11 +493,13 @@ def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
     return rows
 
 
+BLAMED_HEADER = "blamed in (healthy point)"
 RATE_HEADERS = [
     "point",
     "amplitude",
     "detection rate",
     "false-alarm rate",
+    BLAMED_HEADER,
     "reconstruction precision",
     "precision / training std",
 ]
@@ -402,6 +513,7 @@ th { background: #f0f0f0; } td:first-child, th:first-child { text-align: left; }
 table.rates td { font-weight: 600; }
 img { max-width: 100%; border: 1px solid #eee; }
 .note { color: #555; font-size: 0.9em; }
+ul.checks li { margin: 0.3em 0; } ul.checks code { font-weight: 600; color: #b00; }
 """
 
 
@@ -409,18 +521,55 @@ def _html_page(
     d: _Data, result: Mapping[str, Any], info: ReportInput, pngs: Mapping[str, Path]
 ) -> str:
     def img(key: str, alt: str) -> str:
-        data = base64.b64encode(pngs[key].read_bytes()).decode("ascii")
-        return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
+        return _embedded_png(pngs[key], alt)
 
+    found = info.findings
+    excess = found.exceedance if found is not None else None
+    series = _statistic_series(d, info)
+    if series is None:
+        statistic_note = (
+            "The engine records no per-row values of this statistic, and no cleaned data "
+            "were at hand to compute them."
+        )
+    elif series[3] == "host":
+        statistic_note = (
+            "The engine records no per-row values of this statistic; the plot shows it for "
+            "every cleaned test sample, computed by the host from the model."
+        )
+    else:
+        statistic_note = "The engine's own values for the drawn test rows, before the fault."
+    if excess is not None:
+        statistic_note += f" Over all cleaned test samples: {excess.text()}."
+    periods = "; ".join(f"{a} to {b}" for a, b in info.periods) or "–"
     summary = [
+        ["request", info.request or "–"],
+        ["model", info.model or "–"],
+        ["test period" + ("s" if len(info.periods) > 1 else ""), periods],
+        ["run at", info.run_at or "–"],
         ["test data from", str(result.get("time", "–"))],
         ["samples before cleaning", str(result.get("BeforeCleanSamNum", "–"))],
         ["samples after cleaning", str(result.get("AfterCleanSamNum", "–"))],
         ["test rows", str(d.m)],
         ["statistic under test", _statistic_label(info.test_type)],
         ["limit", _fmt(info.limit_value, 4)],
+        ["fault-free samples above the limit", excess.text() if excess is not None else "–"],
     ]
     summary += [[str(k), str(v)] for k, v in info.extra.items()]
+    if found is None:
+        checks_html = '<p class="note">No checks were run on the data of this test.</p>'
+    elif found.checks:
+        checks_html = (
+            '<ul class="checks">'
+            + "".join(
+                f"<li><code>{html.escape(c.code)}</code>"
+                + html.escape(about(c))
+                + f": {html.escape(c.message)}</li>"
+                for c in found.checks
+            )
+            + "</ul>"
+        )
+    else:
+        checks_html = '<p class="note">No check found a reason to doubt the rates below.</p>'
     all_points = _rates_rows(d, range(d.n))
     parts = [
         "<!DOCTYPE html>",
@@ -428,16 +577,25 @@ def _html_page(
         f"<title>{html.escape(info.title)}</title><style>{CSS}</style></head><body>",
         f"<h1>{html.escape(info.title)}</h1>",
         _html_table(["", ""], summary),
+        "<h2>Checks</h2>",
+        checks_html,
         "<h2>Detection and false alarms</h2>",
-        _html_table(RATE_HEADERS, _rates_rows(d, d.faulty), "rates")
+        _html_table(
+            [h for h in RATE_HEADERS if h != BLAMED_HEADER],
+            [row[:4] + row[5:] for row in _rates_rows(d, d.faulty)],
+            "rates",
+        )
         if d.faulty
         else '<p class="note">No point carried a fault in this test.</p>',
         '<p class="note">Detection rate: share of test rows in which the faulty point was named. '
         "False-alarm rate: mean share of fault-free points named per row. "
         "Reconstruction precision: mean absolute difference between the fault-free and the "
-        "reconstructed measurement, in the point's units.</p>",
+        "reconstructed measurement, in the point's units. Blamed in: share of the test rows "
+        "in which a healthy point's reconstruction differs from its fault-free value, that is "
+        "in which the diagnosis named it.</p>",
         f"<h2>{html.escape(_statistic_label(info.test_type))} over the test rows</h2>",
         img("statistic", "statistic under test"),
+        f'<p class="note">{html.escape(statistic_note)}</p>',
         "<h2>Faulty point: fault-free, faulty and reconstructed</h2>",
         img("series", "series of the faulty point"),
         "<h2>Reconstruction error per point</h2>",
@@ -455,8 +613,6 @@ def write_report(
     info: ReportInput | None = None,
 ) -> Report:
     """Write the PNGs, the HTML page and the raw result (as JSON) into ``out_dir``."""
-    from skarvel.cli._output import jsonable
-
     info = info or ReportInput()
     directory = Path(out_dir)
     directory.mkdir(parents=True, exist_ok=True)

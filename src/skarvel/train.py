@@ -19,6 +19,72 @@ ALPHA = 0.99
 Period = Union[Tuple[str, str], Sequence[str], Mapping[str, str]]
 
 
+# Two points correlated this closely are one measurement twice (a duplicated or
+# a computed tag) as far as a model can tell: a fault on one cannot be told from
+# a fault on the other.
+COLLINEAR_CORRELATION = 0.9999
+# A combination of points, in units of their standard deviations, that varies
+# by less than this (an eigenvalue of their correlation matrix, whose
+# eigenvalues average 1) is an exact relation between them, up to the
+# rounding of the export: one of them is computed from the others.
+COLLINEAR_EIGENVALUE = 1e-6
+
+
+class UnusablePointsError(ValueError):
+    """Points that are all missing, constant or collinear; ``points`` maps each to the reason."""
+
+    def __init__(self, points: Mapping[str, str]) -> None:
+        self.points = dict(points)
+        listed = ", ".join(f"{n} ({why})" for n, why in self.points.items())
+        super().__init__(f"points the model cannot use: {listed}; leave them out or use drop_bad")
+
+
+def collinear_points(corr: Any, names: Sequence[str]) -> dict[str, str]:
+    """The points to leave out so that the others are not collinear, each with why.
+
+    ``corr`` is the points' correlation (or covariance) matrix. First every
+    point that correlates with an earlier kept one at |r| >= COLLINEAR_CORRELATION;
+    then, while the kept points' correlation matrix has an eigenvalue below
+    COLLINEAR_EIGENVALUE, the point that weighs most in that combination.
+    """
+    c = np.array(corr, dtype=float)
+    scale = np.sqrt(np.abs(np.diag(c)))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        r = c / np.outer(scale, scale)
+    out: dict[str, str] = {}
+    kept: list[int] = []
+    for j in range(len(names)):
+        match = next((i for i in kept if abs(r[i, j]) >= COLLINEAR_CORRELATION), None)
+        if match is None:
+            kept.append(j)
+        elif r[match, j] > 1 - 1e-12:  # the same series, up to units and offset
+            out[names[j]] = f"duplicate of {names[match]}"
+        else:
+            out[names[j]] = f"collinear with {names[match]}, correlation {r[match, j]:+.8g}"
+    while len(kept) > 1:
+        sub = r[np.ix_(kept, kept)]
+        if not np.all(np.isfinite(sub)):
+            break
+        lam, vec = np.linalg.eigh((sub + sub.T) / 2.0)
+        if not lam[0] < COLLINEAR_EIGENVALUE:
+            break
+        weight = np.abs(vec[:, 0])
+        # Of equal weights, the point later in the model's order goes.
+        worst = int(len(weight) - 1 - np.argmax(weight[::-1]))
+        partners = [
+            names[kept[i]]
+            for i in np.argsort(-weight)
+            if i != worst and weight[i] >= 0.1 * weight[worst]
+        ]
+        out[names[kept[worst]]] = (
+            f"collinear with {', '.join(partners[:5])}"
+            + (" and more" if len(partners) > 5 else "")
+            + f": a combination of them varies by {max(lam[0], 0.0):.1e} of a point's variance"
+        )
+        del kept[worst]
+    return out
+
+
 def _stats():
     # scipy belongs to the host extra; import it only when a model is trained.
     try:
@@ -108,25 +174,49 @@ def _periods(periods: Sequence[Period]) -> list[dict[str, str]]:
 def _usable(
     x: np.ndarray, names: Sequence[str], drop_bad: bool
 ) -> tuple[np.ndarray, list[int], dict[str, str]]:
-    """Complete rows of the points that vary; returns (rows, kept columns, refused points)."""
+    """Complete rows of the points that vary and are not collinear; returns
+    (rows, kept columns, refused points with the reason)."""
     all_missing = np.all(np.isnan(x), axis=0)
-    bad: dict[str, str] = {names[j]: "all missing" for j in np.nonzero(all_missing)[0]}
+    bad: dict[str, str] = {names[int(j)]: "all missing" for j in np.nonzero(all_missing)[0]}
     kept = [j for j in range(x.shape[1]) if not all_missing[j]]
     while True:
-        sub = x[:, kept]
-        rows = sub[~np.isnan(sub).any(axis=1)]
+        rows = _complete(x, kept)
         if rows.shape[0] == 0:
             break
         const = [j for j, c in zip(kept, rows.T) if np.ptp(c) == 0]
-        if not const:
-            break
-        for j in const:
-            bad[names[j]] = "constant"
-        if not drop_bad:
+        # Collinearity among the points that vary, judged as if the constant ones were gone.
+        varying = [j for j in kept if j not in const]
+        rows_v = _complete(x, varying) if const else rows
+        collinear = (
+            _collinear(rows_v, [names[j] for j in varying])
+            if rows_v.shape[0] > 2 and len(varying) > 1
+            else {}
+        )
+        bad.update({names[j]: "constant" for j in const})
+        bad.update(collinear)
+        dropped = const + [j for j in varying if names[j] in collinear]
+        if not dropped or not drop_bad:
             break
         # Rows that were incomplete only in a dropped point count again.
-        kept = [j for j in kept if j not in const]
+        kept = [j for j in kept if j not in dropped]
     return rows, kept, bad
+
+
+def _complete(x: np.ndarray, columns: Sequence[int]) -> np.ndarray:
+    sub = x[:, list(columns)]
+    return sub[~np.isnan(sub).any(axis=1)]
+
+
+def _collinear(rows: np.ndarray, names: Sequence[str]) -> dict[str, str]:
+    z = (rows - rows.mean(axis=0)) / rows.std(axis=0, ddof=1)
+    return collinear_points(z.T @ z / (rows.shape[0] - 1), names)
+
+
+def missing_rows(x: np.ndarray, names: Sequence[str]) -> dict[str, int]:
+    """Per point, the rows that its missing values cost (a row missing several
+    points counts for each), only the points that cost any."""
+    counts = np.count_nonzero(np.isnan(x), axis=0)
+    return {names[j]: int(c) for j, c in enumerate(counts) if c}
 
 
 def train_model(
@@ -143,7 +233,8 @@ def train_model(
     Rows with a missing value are left out. K is ``k`` when given, else the
     fewest components whose eigenvalues reach the fraction ``cpv`` of the total
     variance (at most n − 1, so that the SPE has a residual subspace). Points
-    that are all missing or constant are refused, or left out with ``drop_bad``.
+    that are all missing or constant, and points collinear with others
+    (`collinear_points`), are refused, or left out with ``drop_bad``.
     """
     x = np.array(values, dtype=float, copy=True)
     if x.ndim != 2:
@@ -164,8 +255,7 @@ def train_model(
 
     rows, kept, bad = _usable(x, names, drop_bad)
     if bad and not drop_bad:
-        listed = ", ".join(f"{n} ({why})" for n, why in bad.items())
-        raise ValueError(f"points without usable data: {listed}; leave them out or use drop_bad")
+        raise UnusablePointsError(bad)
     used = [names[j] for j in kept]
     n_points = len(used)
     if n_points < 2:
@@ -223,5 +313,9 @@ def train_model(
     return {
         "pointInfo": [{"name": n, "lock": False} for n in used],
         "trainTime": train_time,
-        "para": {"Model_info": model_info, "dropped_points": dict(bad) if drop_bad else {}},
+        "para": {
+            "Model_info": model_info,
+            "dropped_points": dict(bad) if drop_bad else {},
+            "missing_rows": missing_rows(x[:, kept], used),
+        },
     }

@@ -1,0 +1,486 @@
+"""Checks after the data arrive: when an assessment's rates mean little.
+
+The checks before a run (``skarvel.request.check_request``) look at the
+request and the model; these look at what the cleaning service answered and
+at the model itself, and say, above every table, when the rates rest on too
+few samples, on frozen or gappy points, or on a model that does not describe
+the test period. They share ``Problem`` (a stable ``code``, the ``point`` it is
+about, the ``figures`` it rests on and a message) with the checks before a run.
+
+Codes and thresholds (each figure is in the check's ``figures``):
+
+``few-samples``
+    fewer than ``MIN_DISTINCT_SAMPLES`` (100) distinct samples after cleaning.
+    A rate from N independent samples is uncertain by about ±1/√N (±0.1 at
+    N = 100), and at a 99 % limit fewer than 100 fault-free samples do not hold
+    even one expected exceedance; drawing ``number_sample`` rows from fewer
+    samples repeats the same few rows, it adds nothing.
+``frozen-point``
+    a point whose dead-zone rule removed more than ``FROZEN_SHARE`` (half) of
+    the grid times: the rates rest on the few times the point moved.
+``status-texts``
+    a point without a valid value (missing samples, historian status texts
+    such as "Bad") at ``MISSING_SHARE`` (a tenth) of the grid times or more.
+``model-misfit``
+    more than ``MISFIT_SHARE`` (10 %) of the fault-free test samples above
+    ``Limit_Value`` under the request's statistic, ten times the nominal 1 %
+    of a 99 % limit: one fault-free row in ten already looks faulty before any
+    fault is added, so the rates count the misfit as much as the fault. From
+    100 samples of a model that fits, such a share never comes by chance
+    (less than once in a million runs).
+``no-residual``
+    a model that keeps every component (K >= points): SPE is zero and the
+    combined index is T² alone, so a fault that only breaks the correlations
+    is never seen.
+``collinear-points``
+    points the model cannot tell apart (``skarvel.train.collinear_points``).
+``no-cleaning-report``
+    (info) the cleaning service sent no ``CleaningReport``, so which rule
+    removed samples is not known.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Any, Mapping
+
+import numpy as np
+
+from skarvel.documents import point_names
+from skarvel.request import Problem, model_points
+
+__all__ = [
+    "MIN_DISTINCT_SAMPLES",
+    "FROZEN_SHARE",
+    "MISSING_SHARE",
+    "MISFIT_SHARE",
+    "NOMINAL_SHARE",
+    "Samples",
+    "Exceedance",
+    "Findings",
+    "samples_of",
+    "statistic",
+    "exceedance",
+    "blame_shares",
+    "model_checks",
+    "data_checks",
+    "after_run",
+    "about",
+]
+
+MIN_DISTINCT_SAMPLES = 100
+FROZEN_SHARE = 0.5
+MISSING_SHARE = 0.1
+MISFIT_SHARE = 0.10
+# The share of fault-free samples above a 99 % control limit when the model fits.
+NOMINAL_SHARE = 0.01
+NOMINAL_TEXT = f"{100 * NOMINAL_SHARE:g} %"
+# Points named as deviating most in a misfit.
+_SHOWN_POINTS = 3
+
+
+def _share(part: float, whole: float) -> float:
+    return part / whole if whole else 0.0
+
+
+def _percent(share: float) -> str:
+    return f"{100 * share:.1f} %" if share >= 0.001 or share == 0 else f"{100 * share:.2g} %"
+
+
+# -- the data the engine tested on ------------------------------------------------
+
+
+@dataclass
+class Samples:
+    """The fault-free test samples the engine drew its rows from: samples × points
+    in raw units, their time stamps, and the cleaning service's report."""
+
+    values: np.ndarray
+    times: list[Any]
+    report: Mapping[str, Any] | None
+    supplied: bool = False  # the request's own "data" replaced the fetched ones
+
+    @property
+    def distinct(self) -> int:
+        if self.values.size == 0:
+            return 0
+        return int(np.unique(self.values, axis=0).shape[0])
+
+
+def samples_of(request: Mapping[str, Any], answer: Any) -> Samples | None:
+    """The samples as the drivers shape the service's answer (``ClearData``
+    transposed), or the request's ``data`` where ``cleanmain`` tests on those;
+    None when the answer holds no usable data."""
+    if not isinstance(answer, Mapping):
+        return None
+    report = answer.get("CleaningReport")
+    report = report if isinstance(report, Mapping) else None
+    times = answer.get("TimeData")
+    times = list(times) if isinstance(times, list) else []
+    rows: Any = request.get("data")
+    supplied = rows is not None and "low_f" in request and "assess" not in request
+    try:
+        if supplied:
+            values = np.asarray(rows, dtype=float)
+        else:
+            series = answer.get("ClearData")
+            if not isinstance(series, list) or not series:
+                return None
+            values = np.asarray(series, dtype=float).T
+    except (TypeError, ValueError):
+        return None
+    if values.ndim != 2:
+        return None
+    return Samples(values, times, report, supplied)
+
+
+# -- the statistics, as the engine computes them ----------------------------------
+
+
+def _block(record: Mapping[str, Any]) -> Mapping[str, Any] | None:
+    para = record.get("para")
+    info = para.get("Model_info") if isinstance(para, Mapping) else None
+    return info if isinstance(info, Mapping) else None
+
+
+def statistic(info: Mapping[str, Any], values: np.ndarray, test_type: Any) -> np.ndarray:
+    """The statistic under test of each raw row, as the engine defines it: "FAI" the
+    combined index, "SPE", anything else T² (``skarvel.detectability``'s transform of
+    the block). ValueError for a block it cannot use or rows of another width."""
+    from skarvel.detectability import standardise, statistic_of, statistic_transform
+
+    try:
+        transform = statistic_transform(info, statistic_of(test_type))
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ValueError(f"the model block cannot be used: {exc}") from None
+    x = np.asarray(values, dtype=float)
+    if x.ndim != 2 or x.shape[1] != transform.shape[1]:
+        raise ValueError(
+            f"the model has {transform.shape[1]} points, the data {x.shape[-1]} columns"
+        )
+    try:
+        rows = standardise(x, info)
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ValueError(f"the model block cannot be used: {exc}") from None
+    with np.errstate(invalid="ignore", over="ignore"):
+        z = rows @ transform.T
+        return np.einsum("ij,ij->i", z, z)
+
+
+@dataclass
+class Exceedance:
+    """The share of fault-free test samples above the limit: the model's own false-alarm
+    level on this period."""
+
+    statistic: str
+    limit: float
+    samples: int
+    above: int
+    values: np.ndarray = field(repr=False)
+
+    @property
+    def share(self) -> float:
+        return _share(self.above, self.samples)
+
+    def as_dict(self) -> dict[str, Any]:
+        return {
+            "statistic": self.statistic,
+            "limit": self.limit,
+            "samples": self.samples,
+            "above": self.above,
+            "share": self.share,
+            "nominal": NOMINAL_SHARE,
+        }
+
+    def text(self) -> str:
+        return (
+            f"{_percent(self.share)} of {self.samples} samples above the limit "
+            f"(nominal {NOMINAL_TEXT} for a 99 % limit)"
+        )
+
+
+def exceedance(
+    record: Mapping[str, Any], request: Mapping[str, Any], data: Samples
+) -> Exceedance | None:
+    """The fault-free exceedance under the request's statistic and ``Limit_Value``."""
+    info = _block(record)
+    try:
+        limit = float(request.get("Limit_Value"))  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return None
+    if info is None or data.values.shape[0] == 0 or not math.isfinite(limit):
+        return None
+    test_type = request.get("Test_Type")
+    try:
+        values = statistic(info, data.values, test_type)
+    except ValueError:
+        return None
+    above = int(np.count_nonzero(values > limit))
+    from skarvel.detectability import statistic_of
+
+    return Exceedance(statistic_of(test_type), limit, int(values.size), above, values)
+
+
+def blame_shares(result: Mapping[str, Any]) -> list[float]:
+    """Per point, the share of test rows in which its reconstruction differs from its
+    fault-free value (the engine's ``error_data`` is not zero): how often the
+    diagnosis blamed it."""
+    try:
+        error = np.asarray(result.get("error_data") or [], dtype=float)
+    except (TypeError, ValueError):
+        return []
+    if error.ndim != 2 or error.shape[1] == 0:
+        return []
+    return (np.count_nonzero(error != 0, axis=1) / error.shape[1]).tolist()
+
+
+# -- the checks ------------------------------------------------------------------------
+
+
+def _check(code: str, message: str, point: str | None = None, **figures: Any) -> Problem:
+    return Problem(code, message, None, "warning", point, figures)
+
+
+def model_checks(record: Mapping[str, Any]) -> list[Problem]:
+    """What the model itself says about the rates: no residual subspace, points it
+    cannot tell apart."""
+    info = _block(record)
+    if info is None:
+        return []
+    try:
+        lam = np.asarray(info["featValue"], dtype=float)
+        vec = np.asarray(info["featVec"], dtype=float)
+        k = int(info["K"])
+    except (KeyError, TypeError, ValueError):
+        return []
+    n = lam.size
+    if vec.shape != (n, n) or n == 0:
+        return []
+    names = model_points(record) or [f"point {i + 1}" for i in range(n)]
+    if len(names) != n:
+        names = [f"point {i + 1}" for i in range(n)]
+    checks = []
+    if k >= n:
+        checks.append(
+            _check(
+                "no-residual",
+                f"the model keeps all {n} components (K = {k}): it has no residual subspace, "
+                "so SPE is zero for every row and the combined index is T² alone; a fault that "
+                "only breaks the correlations between points is never seen. Retrain with "
+                "fewer components (--cpv or --k)",
+                K=k,
+                points=n,
+            )
+        )
+    from skarvel.train import collinear_points
+
+    covariance = (vec * np.clip(lam, 0.0, None)) @ vec.T
+    for name, why in collinear_points(covariance, names).items():
+        checks.append(
+            _check(
+                "collinear-points",
+                f"{name} is {why}: the model cannot tell a fault on it from a fault on "
+                "the others, so its rates and theirs mix. Retrain without it "
+                "(skarvel train --drop-bad)",
+                name,
+                reason=why,
+            )
+        )
+    return checks
+
+
+def data_checks(
+    request: Mapping[str, Any],
+    data: Samples,
+    excess: Exceedance | None,
+    info: Mapping[str, Any] | None = None,
+) -> list[Problem]:
+    """What the cleaned data say about the rates."""
+    checks: list[Problem] = []
+    samples = int(data.values.shape[0])
+    distinct = data.distinct
+    if 0 < distinct < MIN_DISTINCT_SAMPLES:
+        ns = request.get("number_sample")
+        expand = request.get("expand", True)
+        if expand and samples < 1000:
+            drawn = f"the engine tests each of the {samples} rows once"
+        else:
+            how = "without replacement" if expand else "with replacement"
+            drawn = f"{ns} test rows are drawn from them {how}"
+        where = "in the request's data" if data.supplied else "survived cleaning"
+        checks.append(
+            _check(
+                "few-samples",
+                f"only {distinct} distinct samples {where} ({samples} rows) and {drawn}: "
+                f"rates from fewer than {MIN_DISTINCT_SAMPLES} samples mean little (a rate "
+                f"from N samples is uncertain by about ±1/√N). Widen the period, relax the "
+                "condition, or turn off the dead-zone rule of frozen points",
+                distinct_samples=distinct,
+                samples=samples,
+                number_sample=ns,
+                minimum=MIN_DISTINCT_SAMPLES,
+            )
+        )
+    report = data.report
+    if report is None:
+        checks.append(
+            Problem(
+                "no-cleaning-report",
+                "the cleaning service sent no CleaningReport, so it is not known which "
+                "points' dead-zone rules or gaps removed samples",
+                None,
+                "info",
+            )
+        )
+    else:
+        checks += _report_checks(report)
+    if excess is not None and excess.share > MISFIT_SHARE:
+        deviating = _deviating_points(request, data, info)
+        checks.append(
+            _check(
+                "model-misfit",
+                f"{_percent(excess.share)} of the {excess.samples} fault-free test samples "
+                f"are above Limit_Value {excess.limit:g} under {excess.statistic} (nominal "
+                f"{NOMINAL_TEXT} for a 99 % limit): the model does not describe this "
+                "period, so the detection and false-alarm rates describe a model that does not "
+                "fit it"
+                + (
+                    "; farthest from the training means: "
+                    + ", ".join(f"{n} ({d:.3g} training std)" for n, d in deviating)
+                    if deviating
+                    else ""
+                )
+                + ". Retrain on data like this period, or test a period like the training data",
+                share=excess.share,
+                nominal=NOMINAL_SHARE,
+                above=excess.above,
+                samples=excess.samples,
+                statistic=excess.statistic,
+                limit=excess.limit,
+                points=[{"point": n, "mean_deviation_std": d} for n, d in deviating],
+            )
+        )
+    return checks
+
+
+def _deviating_points(
+    request: Mapping[str, Any], data: Samples, info: Mapping[str, Any] | None
+) -> list[tuple[str, float]]:
+    """The points whose test samples lie farthest from their training means, in
+    training standard deviations (mean absolute deviation)."""
+    if info is None:
+        return []
+    try:
+        mean = np.asarray(info["Train_X_mean"], dtype=float)
+        std = np.asarray(info["Train_X_std"], dtype=float)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            deviation = np.nanmean(np.abs((data.values - mean) / std), axis=0)
+    except (KeyError, TypeError, ValueError):
+        return []
+    names = point_names(request)
+    if len(names) != deviation.size:
+        names = [f"point {i + 1}" for i in range(deviation.size)]
+    order = [j for j in np.argsort(-np.nan_to_num(deviation, nan=-1.0)) if deviation[j] > 3]
+    return [(names[j], float(deviation[j])) for j in order[:_SHOWN_POINTS]]
+
+
+def _report_checks(report: Mapping[str, Any]) -> list[Problem]:
+    checks: list[Problem] = []
+    grid = report.get("GridTimes")
+    items = report.get("Items")
+    if not isinstance(grid, int) or grid <= 0 or not isinstance(items, list):
+        return checks
+    seen: set[str] = set()
+    frozen, gappy = [], []
+    for item in items:
+        if not isinstance(item, Mapping) or not isinstance(item.get("ItemName"), str):
+            continue
+        name = item["ItemName"]
+        if name in seen:  # a repeated item has the same counts
+            continue
+        seen.add(name)
+        dead, missing = item.get("DeadZone"), item.get("Missing")
+        if isinstance(dead, int) and _share(dead, grid) > FROZEN_SHARE:
+            frozen.append(
+                _check(
+                    "frozen-point",
+                    f"{name}: its dead-zone rule removed {dead} of {grid} grid times "
+                    f"({_percent(_share(dead, grid))}): the point repeats its value for most of "
+                    "the period (a frozen sensor, or one sampled more slowly than the grid), "
+                    "and the rates rest on the few times it moved. Check the sensor, or set "
+                    "its dead flag to 0",
+                    name,
+                    dead_zone=dead,
+                    grid_times=grid,
+                    share=_share(dead, grid),
+                )
+            )
+        if isinstance(missing, int) and _share(missing, grid) >= MISSING_SHARE:
+            gappy.append(
+                _check(
+                    "status-texts",
+                    f"{name} has no valid value at {missing} of {grid} grid times "
+                    f"({_percent(_share(missing, grid))}): missing samples or historian status "
+                    'texts such as "Bad" removed them from the test data',
+                    name,
+                    missing=missing,
+                    grid_times=grid,
+                    share=_share(missing, grid),
+                )
+            )
+    return frozen + gappy
+
+
+@dataclass
+class Findings:
+    """What the host found after a run: the checks, the fault-free exceedance and the
+    cleaning service's report."""
+
+    checks: list[Problem]
+    exceedance: Exceedance | None
+    data: Samples | None
+
+    @property
+    def cleaning_report(self) -> Mapping[str, Any] | None:
+        return None if self.data is None else self.data.report
+
+    def as_json(self) -> dict[str, Any]:
+        return {
+            "checks": [c.as_dict() for c in self.checks],
+            "fault_free_exceedance": None if self.exceedance is None else self.exceedance.as_dict(),
+            "cleaning_report": self.cleaning_report,
+        }
+
+    def lines(self) -> list[str]:
+        """The checks as the terminal shows them above a table."""
+        if not self.checks:
+            return []
+        out = ["checks (where these apply, the rates below mean little):"]
+        out += [f"  {c.code}{about(c)}: {c.message}" for c in self.checks]
+        return out + [""]
+
+
+def about(check: Problem) -> str:
+    """ " POINT" to put after a check's code, unless its message starts with the point."""
+    if check.point and not check.message.startswith(check.point):
+        return f" {check.point}"
+    return ""
+
+
+def after_run(
+    request: Mapping[str, Any], record: Mapping[str, Any] | None, answer: Any
+) -> Findings:
+    """The checks after a run, from the request, the model record (None: unknown) and the
+    cleaning service's answer as JSON (None: none seen)."""
+    data = samples_of(request, answer)
+    excess = None
+    checks = []
+    if record is not None:
+        checks += model_checks(record)
+        if data is not None:
+            excess = exceedance(record, request, data)
+    if data is not None:
+        info = _block(record) if record is not None else None
+        checks = data_checks(request, data, excess, info) + checks
+    return Findings(checks, excess, data)
