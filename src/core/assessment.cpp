@@ -142,4 +142,41 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
     }
 }
 
+std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
+                                             const RowMat& beta_path, const RowMat& data_origin,
+                                             const Broadcast& mean, const Broadcast& std_dev,
+                                             std::span<const std::ptrdiff_t> plot_index,
+                                             std::span<const double* const> plot_rows) {
+    const Eigen::Index rows = data.rows();
+    const Eigen::Index cols = data.cols();
+    // The row written over each row, if any: the last one given for it.
+    std::vector<const double*> written(static_cast<std::size_t>(rows), nullptr);
+    for (std::size_t k = 0; k < plot_index.size() && k < plot_rows.size(); ++k)
+        written[static_cast<std::size_t>(plot_index[k])] = plot_rows[k];
+    // The errors of reconstruct(), formed by the same operations, summed in
+    // the same order.
+    std::vector<double> precision(static_cast<std::size_t>(cols), 0.0);
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        const double* origin = data_origin.data() + r * cols;
+        if (const double* row = written[static_cast<std::size_t>(r)]; row != nullptr) {
+            for (Eigen::Index j = 0; j < cols; ++j)
+                precision[static_cast<std::size_t>(j)] += std::fabs(origin[j] - row[j]);
+            continue;
+        }
+        const double* d = data.data() + r * cols;
+        const double* noise = fault_noise.data() + r * cols;
+        const double* beta = beta_path.data() + r * cols;
+        const double* m = mean.values.data() + r * mean.row_stride;
+        const double* sd = std_dev.values.data() + r * std_dev.row_stride;
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            const double fault = d[j] + noise[j];
+            const double final_value = fault - beta[j];
+            const double err = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
+            precision[static_cast<std::size_t>(j)] += std::fabs(err);
+        }
+    }
+    for (auto& p : precision) p /= static_cast<double>(rows);
+    return precision;
+}
+
 }  // namespace skarvel::core

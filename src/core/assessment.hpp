@@ -96,4 +96,12 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
                  std::span<const std::ptrdiff_t> plot_index, std::span<const double* const> plot_rows,
                  Reconstruction& out);
 
+// The precision of that reconstruction alone, without its matrices: the same
+// values as Reconstruction::precision.
+std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
+                                             const RowMat& beta_path, const RowMat& data_origin,
+                                             const Broadcast& mean, const Broadcast& std_dev,
+                                             std::span<const std::ptrdiff_t> plot_index,
+                                             std::span<const double* const> plot_rows);
+
 }  // namespace skarvel::core

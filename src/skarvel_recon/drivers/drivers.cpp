@@ -2,6 +2,8 @@
 
 #include "skarvel_recon/acquisition/acquire.hpp"
 #include "skarvel_recon/acquisition/request.hpp"
+#include "skarvel_recon/engine/batch.hpp"
+#include "skarvel_recon/engine/threads.hpp"
 
 namespace skarvel::drivers {
 
@@ -67,6 +69,35 @@ Kept keep_first_faulty(py::handle result, py::handle high_f) {
     return k;
 }
 
+// Prepared specifications are closed once they hold this much memory, so
+// that a long list of large specifications runs in bounded memory.
+constexpr std::size_t batch_budget = std::size_t{256} << 20;
+
+// What a pca call raised, with pca's own traceback entry, as the call would
+// have left it; the pending error stays set.
+template <class Body>
+bool as_pca(Body&& body) {
+    return run_callable("skarvel_recon.pca", CallScope::globals(), Where::current(), [&] {
+               body();
+               return borrow(Py_None);
+           }) != nullptr;
+}
+
+struct Lists {
+    py::object far = new_list();
+    py::object fdr = new_list();
+    py::object amplitude = new_list();
+    py::object recon = new_list();
+
+    void keep(py::handle result, py::handle high_f) {
+        const Kept k = keep_first_faulty(result, high_f);
+        append(far, k.far);
+        append(fdr, k.fdr);
+        append(recon, k.recon);
+        append(amplitude, k.amplitude);
+    }
+};
+
 }  // namespace
 
 py::object main(py::handle info) {
@@ -78,32 +109,63 @@ py::object main(py::handle info) {
     const py::object expand = request_expand(info);
     const py::handle spe_recon = Py_False;
 
-    const py::object far = new_list();
-    const py::object fdr = new_list();
-    const py::object amplitude = new_list();
-    const py::object recon = new_list();
-    for (py::handle ass : iterate(item(info, names.assess))) {
-        const py::object number_fault_variable = item(ass, names.number_fault_variable);
-        const py::object low_f = acquisition::number_list(item(ass, names.low_f));
-        const py::object high_f = acquisition::number_list(item(ass, names.high_f));
-        const py::object result_temp =
-            call(lookup(names.pca), {a.model, a.lock, a.data, number_sample, number_fault_variable, low_f,
-                                     high_f, test_type, limit_value, a.time_data, spe_recon, expand});
-        const Kept k = keep_first_faulty(result_temp, high_f);
-        append(far, k.far);
-        append(fdr, k.fdr);
-        append(recon, k.recon);
-        append(amplitude, k.amplitude);
+    Lists lists;
+    const py::object assess = item(info, names.assess);
+    const py::object pca = lookup(names.pca);
+    if (engine::batch_applies(pca)) {
+        // The module's own pca with the native routines: the same calls, each
+        // kept to the lists read here, their row loops run side by side.
+        const std::size_t threads = engine::thread_count();
+        engine::Batch batch;
+        std::vector<py::object> highs;
+        std::size_t closed = 0;
+        const auto close_pending = [&] {
+            batch.run(threads);
+            while (batch.pending() > 0) {
+                py::object kept;
+                if (!as_pca([&] { kept = batch.finish_next(); })) throw_pending();
+                lists.keep(kept, highs[closed++]);
+            }
+        };
+        for (py::handle ass : iterate(assess)) {
+            const py::object number_fault_variable = item(ass, names.number_fault_variable);
+            const py::object low_f = acquisition::number_list(item(ass, names.low_f));
+            const py::object high_f = acquisition::number_list(item(ass, names.high_f));
+            const std::array<PyObject*, 13> args = {
+                a.model.ptr(),  a.lock.ptr(),       a.data.ptr(),        number_sample.ptr(),
+                number_fault_variable.ptr(), low_f.ptr(), high_f.ptr(), test_type.ptr(),
+                limit_value.ptr(), a.time_data.ptr(), spe_recon.ptr(), expand.ptr(), Py_False};
+            if (!as_pca([&] { batch.add(args); })) {
+                // The calls before this one come first, as they would have.
+                py::object failure = take_exception();
+                close_pending();
+                set_exception(std::move(failure));
+                throw_pending();
+            }
+            highs.push_back(high_f);
+            if (batch.bytes() >= batch_budget) close_pending();
+        }
+        close_pending();
+    } else {
+        for (py::handle ass : iterate(assess)) {
+            const py::object number_fault_variable = item(ass, names.number_fault_variable);
+            const py::object low_f = acquisition::number_list(item(ass, names.low_f));
+            const py::object high_f = acquisition::number_list(item(ass, names.high_f));
+            const py::object result_temp =
+                call(lookup(names.pca), {a.model, a.lock, a.data, number_sample, number_fault_variable, low_f,
+                                         high_f, test_type, limit_value, a.time_data, spe_recon, expand});
+            lists.keep(result_temp, high_f);
+        }
     }
 
     const py::object result = new_dict();
     set_item(result, names.time, result_time(a, &main_start_key_def));
     copy_counts(result, a);
-    set_item(result, names.amplitude, amplitude);
+    set_item(result, names.amplitude, lists.amplitude);
     set_item(result, names.CleanOrNot, Py_True);
-    set_item(result, names.far_variable, far);
-    set_item(result, names.fdr_variable, fdr);
-    set_item(result, names.Reconstruction_precision, recon);
+    set_item(result, names.far_variable, lists.far);
+    set_item(result, names.fdr_variable, lists.fdr);
+    set_item(result, names.Reconstruction_precision, lists.recon);
     return result;
 }
 

@@ -275,13 +275,37 @@ class NativeLoop {
 
 }  // namespace
 
-Py_ssize_t run_rows_native(CallState& s) {
+struct NativeRun {
+    explicit NativeRun(CallState& s) : loop(s) {}
+    NativeLoop loop;
+};
+
+void NativeRunDelete::operator()(NativeRun* run) const noexcept {
+    delete run;
+}
+
+NativeRunPtr native_ready(CallState& s) {
     const rn::ReconNativeApi* api = native_api();
-    if (api == nullptr || !native_routines_in_place(*api)) return 0;
-    NativeLoop loop(s);
-    if (!loop.ready()) return 0;
+    if (api == nullptr || !native_routines_in_place(*api)) return nullptr;
+    NativeRunPtr run(new NativeRun(s));
+    if (!run->loop.ready()) return nullptr;
+    return run;
+}
+
+Py_ssize_t native_run(NativeRun& run) noexcept {
+    return run.loop.run();
+}
+
+bool native_routines_bound() {
+    const rn::ReconNativeApi* api = native_api();
+    return api != nullptr && native_routines_in_place(*api);
+}
+
+Py_ssize_t run_rows_native(CallState& s) {
+    const NativeRunPtr run = native_ready(s);
+    if (!run) return 0;
     const py::gil_scoped_release unlocked;
-    return loop.run();
+    return native_run(*run);
 }
 
 }  // namespace skarvel::engine

@@ -223,7 +223,7 @@ void draw_test_rows(CallState& s) {
     s.cols = view.shape(1);
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
     const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows);
-    take_time_rows(s, rows);
+    if (!s.record_free) take_time_rows(s, rows);
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
     if (view.c_contiguous() && s.cols > 0) {

@@ -189,4 +189,24 @@ py::object build_record(CallState& s) {
     return record;
 }
 
+py::object build_rates(CallState& s) {
+    if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    const double far =
+        core::host_float_sum(s.score().all_far(), compensated_sum) / static_cast<double>(s.rows);
+    const core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
+
+    std::vector<double> converted;
+    std::vector<std::ptrdiff_t> plot_index;
+    std::vector<const double*> plot_ptrs;
+    plot_rows(s, converted, plot_index, plot_ptrs);
+    const std::vector<double> precision = core::reconstruction_precision(
+        s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, plot_index, plot_ptrs);
+
+    py::object kept = new_dict();
+    set_item(kept, names.fdr_variable, rate_list(rates.fdr, rates.any_faulty));
+    set_item(kept, names.far_variable, rate_list(rates.far, rates.any_faulty));
+    set_item(kept, names.Reconstruction_precision, rounded_list(precision));
+    return kept;
+}
+
 }  // namespace skarvel::engine

@@ -330,6 +330,7 @@ void record_statistics(CallState& s) {
         fail_like_numpy(s.np, names.matmul, {s.rows, s.cols}, {n, n},
                         "test rows do not match the size of the monitoring matrices");
     }
+    if (s.record_free) return;
     s.original_line.resize(static_cast<std::size_t>(s.rows));
     // Blocks of rows through one matrix product each (row r of the product is
     // (M·y_r)ᵀ), with a bounded buffer.

@@ -6,6 +6,7 @@
 #include "skarvel_recon/engine/arrays.hpp"
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +42,9 @@ struct CallState {
     PyObject* arg(Param p) const noexcept { return args[p]; }
 
     py::object np;
+    // Only the rates and the reconstruction precision are wanted: the time
+    // stamps and the clean-row statistics are not gathered.
+    bool record_free = false;
     Statistic statistic = Statistic::t2;
     int para_length = 1;
 
@@ -127,7 +131,28 @@ void run_rows_generic(CallState& s, Py_ssize_t first);
 // generic loop (the row count when all are done, 0 when none).
 Py_ssize_t run_rows_native(CallState& s);
 
+// The same in two steps, for callers that run many loops at once: with the
+// interpreter lock, the native loop set up for `s` (null when the routines
+// bound are not the native ones, or the whole loop must go through Python);
+// then, without it, the rows from 0 on, returning the first row left for the
+// generic loop. Loops of different calls share nothing.
+struct NativeRun;
+struct NativeRunDelete {
+    void operator()(NativeRun* run) const noexcept;
+};
+using NativeRunPtr = std::unique_ptr<NativeRun, NativeRunDelete>;
+NativeRunPtr native_ready(CallState& s);
+Py_ssize_t native_run(NativeRun& run) noexcept;
+
+// Whether the four recon names are bound, now, to the native routines.
+bool native_routines_bound();
+
 // Closing stage: rates, reconstruction, the ten-key record.
 py::object build_record(CallState& s);
+
+// Closing stage without the record: a dict of the three lists the record
+// would hold under fdr_variable, far_variable and Reconstruction_precision,
+// the same values.
+py::object build_rates(CallState& s);
 
 }  // namespace skarvel::engine

@@ -2,6 +2,7 @@
 // record, registration in sys.modules, the imports whose bindings the
 // callables read, and the four function objects.
 #include "skarvel_recon/engine/arrays.hpp"
+#include "skarvel_recon/engine/batch.hpp"
 #include "skarvel_recon/module/function.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <array>
@@ -114,7 +115,9 @@ void load(Loading& loading) {
     for (const Definition d :
          {Definition{Callable::pca, names.pca}, Definition{Callable::isnumber, names.isnumber},
           Definition{Callable::cleanmain, names.cleanmain}, Definition{Callable::main, names.main}}) {
-        set_item(dict, d.name, make_function(d.which, dict.ptr()));
+        const py::object fn = make_function(d.which, dict.ptr());
+        if (d.which == Callable::pca) engine::remember_own_pca(fn);
+        set_item(dict, d.name, fn);
     }
 }
 

@@ -1,0 +1,301 @@
+"""Time ``skarvel_recon.main`` on the demo's Tennessee Eastman workload against a
+vectorised numpy assessment of the same work, and the engine's thread scaling.
+
+Builds the demo's stores in a temporary folder (the import, training and
+request of ``skarvel demo``: 31 points, one fault specification per point,
+"FAI", 4 standard deviations, ``--samples`` rows drawn with replacement),
+serves the history on a free loopback port and times, best of ``--repeat``:
+
+* ``main`` as a whole, the cleaning service's answer included;
+* the engine's part of ``main``: the same call with the service's answer
+  (its parsed body) handed back from memory, so that only the model store,
+  the shaping of the answer and the assessment remain;
+* ``benchmarks/vectorised_main.py`` on the same model, history and request;
+* the engine's part with ``SKARVEL_THREADS`` = 1, 2, 4, 8 and all cores;
+* ``--sizes``: one ``main`` call on synthetic models of n in {33, 52, 100}
+  variables, against the arithmetic every row needs at this machine's
+  single-core matrix-product rate.
+
+    python benchmarks/bench_main.py [--samples 5000] [--repeat 5] [--sizes]
+"""
+
+from __future__ import annotations
+
+import os
+
+# The baseline's numpy work is small per call: a threaded BLAS only adds
+# overhead, so it is pinned before numpy loads (and measured both ways).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import json  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Any, Callable, Iterator  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from benchmarks import vectorised_main  # noqa: E402
+
+
+def best_of(repeat: int, fn: Callable[[], Any]) -> tuple[float, Any]:
+    best = float("inf")
+    out = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+class _Answer:
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+
+class _Served:
+    """``requests`` and ``json`` stand-ins that hand back one recorded answer."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+        self._content = json.loads(text)
+
+    def get(self, url: str, timeout: Any = None) -> _Answer:
+        return _Answer(self._text)
+
+    def loads(self, text: str) -> Any:
+        return self._content
+
+
+@contextlib.contextmanager
+def served_from_memory(engine: Any, text: str) -> Iterator[None]:
+    served = _Served(text)
+    saved = engine.requests, engine.json
+    engine.requests, engine.json = served, served
+    try:
+        yield
+    finally:
+        engine.requests, engine.json = saved
+
+
+@contextlib.contextmanager
+def threads(count: int | None) -> Iterator[None]:
+    saved = os.environ.get("SKARVEL_THREADS")
+    if count is None:
+        os.environ.pop("SKARVEL_THREADS", None)
+    else:
+        os.environ["SKARVEL_THREADS"] = str(count)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("SKARVEL_THREADS", None)
+        else:
+            os.environ["SKARVEL_THREADS"] = saved
+
+
+def seeded(fn: Callable[[], Any], seed: int) -> Callable[[], Any]:
+    def run() -> Any:
+        random.seed(seed)
+        np.random.seed(seed)
+        return fn()
+
+    return run
+
+
+def gemm_rate() -> float:
+    """Multiply-adds per second of one core's matrix product on row blocks."""
+    a = np.random.standard_normal((5000, 64))
+    b = np.random.standard_normal((64, 64))
+    t, _ = best_of(20, lambda: a @ b)
+    return a.shape[0] * 64 * 64 / t
+
+
+def cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def demo_workload(workdir: Path, samples: int) -> tuple[Any, dict[str, Any], dict[str, Any]]:
+    os.environ["SKARVEL_MODEL_STORE"] = str(workdir / "models.sqlite3")
+    from skarvel import host
+
+    host.activate()
+    from skarvel.cli import demo
+
+    tables = demo.import_history(workdir / "history.sqlite3")
+    model = demo.train_and_store(tables["train"], workdir / "models.sqlite3")
+    request, _ = demo.build_requests(
+        workdir / "models.sqlite3",
+        tables["test"],
+        samples=samples,
+        sigma=4.0,
+        assessed=demo.POINTS,
+        point=demo.POINTS[0],
+    )
+    return tables, dict(request), model["para"]["Model_info"]
+
+
+def record_answer(engine: Any, request: dict[str, Any]) -> str:
+    """The cleaning service's answer to ``request`` (one real exchange)."""
+    real = engine.requests
+    seen: list[str] = []
+
+    class Recorder:
+        def get(self, url: str, timeout: Any = None) -> Any:
+            answer = real.get(url, timeout=timeout)
+            seen.append(answer.text)
+            return answer
+
+    engine.requests = Recorder()
+    try:
+        engine.main(request)
+    finally:
+        engine.requests = real
+    return seen[0]
+
+
+def synthetic(store_path: Path, n: int, samples: int, seed: int = 7) -> tuple[dict[str, Any], str]:
+    """A model of n variables trained on a latent-factor process and put into the store,
+    its request (one fault specification per variable) and a cleaning answer of 2000 rows."""
+    from skarvel.request import build_request
+    from skarvel.store import open_store
+    from skarvel.train import train_model
+
+    rng = np.random.default_rng(seed)
+    latent = max(1, n // 3)
+    a = rng.standard_normal((n, latent))
+    mu = rng.uniform(10, 100, n)
+    sigma = rng.uniform(0.5, 5, n)
+
+    def draw(rows: int) -> np.ndarray:
+        z = rng.standard_normal((rows, latent))
+        return mu + sigma * (z @ a.T + 0.3 * rng.standard_normal((rows, n)))
+
+    names = [f"P{i}" for i in range(n)]
+    period = ("2021-01-01 00:00:00", "2021-01-05 00:00:00")
+    record = train_model(draw(2000), names, [period])
+    record["para"]["sampling_interval_ms"] = 180000
+    store = open_store(str(store_path))
+    store.put(f"SYN{n}", "v1", record)
+    request = build_request(
+        store, f"SYN{n}", "v1", periods=[period], sigma=4.0, samples=samples, interval=180000
+    )
+    history = draw(2000)
+    answer = {
+        "ClearData": history.T.tolist(),
+        "TimeData": [f"2021-01-0{1 + i // 1440} {i // 60 % 24:02d}:{i % 60:02d}:00" for i in range(2000)],
+        "BeforeCleanSamNum": 2000,
+        "AfterCleanSamNum": 2000,
+    }
+    return dict(request), json.dumps(answer)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=5000, help="rows per specification")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per timing, best shown")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--sizes", action="store_true", help="also n in {33, 52, 100}")
+    args = parser.parse_args()
+    all_cores = cores()
+    counts = sorted({1, 2, 4, 8, all_cores})
+    lines: list[str] = []
+
+    def emit(line: str) -> None:
+        lines.append(line)
+        print(line, file=sys.stderr, flush=True)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(tmp)
+        tables, request, model = demo_workload(workdir, args.samples)
+        import skarvel_recon
+        from skarvel.service import start_background
+
+        with start_background(str(workdir / "history.sqlite3"), host="127.0.0.1", port=0) as svc:
+            skarvel_recon.config._CLEAN_IP = svc.host_port
+            text = record_answer(skarvel_recon, request)
+            content = json.loads(text)
+            data = np.array(content["ClearData"], dtype=float).T
+            specs = len(request["assess"])
+            rows = specs * args.samples
+            emit(f"TE demo: {specs} specifications x {args.samples} rows, {data.shape[0]} history rows, "
+                 f"{data.shape[1]} points, {all_cores} cores, load {os.getloadavg()[0]:.1f}")
+
+            run_main = seeded(lambda: skarvel_recon.main(request), args.seed)
+            t_main, whole = best_of(args.repeat, run_main)
+            with served_from_memory(skarvel_recon, text):
+                t_engine, engine_out = best_of(args.repeat, run_main)
+                per_thread = {}
+                for count in counts:
+                    with threads(count):
+                        per_thread[count], out = best_of(args.repeat, run_main)
+                    assert out == engine_out, f"SKARVEL_THREADS={count} changed the result"
+            assert whole == engine_out
+            t_np, np_out = best_of(
+                args.repeat, seeded(lambda: vectorised_main.assess(model, data, request), args.seed)
+            )
+            gaps = [
+                abs(a - b)
+                for key in ("far_variable", "fdr_variable", "Reconstruction_precision")
+                for a, b in zip(np_out[key], engine_out[key])
+            ]
+            emit("")
+            emit("| pipeline | time s | µs/row | vs numpy |")
+            emit("|---|---:|---:|---:|")
+            emit(f"| numpy vectorised baseline | {t_np:.4f} | {1e6 * t_np / rows:.2f} | 1.0× |")
+            emit(f"| `main`, acquisition included | {t_main:.4f} | {1e6 * t_main / rows:.2f} "
+                 f"| {t_np / t_main:.1f}× |")
+            emit(f"| engine part of `main`, {all_cores} threads (default) | {t_engine:.4f} "
+                 f"| {1e6 * t_engine / rows:.2f} | {t_np / t_engine:.1f}× |")
+            emit(f"| engine part of `main`, 1 thread | {per_thread[1]:.4f} "
+                 f"| {1e6 * per_thread[1] / rows:.2f} | {t_np / per_thread[1]:.1f}× |")
+            emit(f"largest gap between the baseline's numbers and main's: {max(gaps):.3f}")
+            emit("")
+            emit("| threads | engine part s | speed-up | efficiency |")
+            emit("|---:|---:|---:|---:|")
+            for count, t in per_thread.items():
+                speed = per_thread[1] / t
+                emit(f"| {count} | {t:.4f} | {speed:.2f}× | {speed / count:.2f} |")
+
+        if args.sizes:
+            rate = gemm_rate()
+            emit("")
+            emit(f"single-core matrix product rate: {rate / 1e9:.2f} G multiply-adds/s")
+            emit("| n | rows | engine 1 thread µs/row | limit µs/row | ratio | "
+                 + " | ".join(f"{c} threads" for c in counts[1:]) + " |")
+            emit("|---:|---:|---:|---:|---:|" + "---:|" * len(counts[1:]))
+            for n in (33, 52, 100):
+                request_n, text_n = synthetic(workdir / "models.sqlite3", n, args.samples)
+                timings = {}
+                with served_from_memory(skarvel_recon, text_n):
+                    for count in counts:
+                        with threads(count):
+                            timings[count], _ = best_of(
+                                args.repeat, seeded(lambda: skarvel_recon.main(request_n), args.seed)
+                            )
+                rows_n = n * args.samples
+                # Per row: the faulty row's combined index (n² multiply-adds)
+                # and the estimate along the named variable (n more).
+                limit = (n * n + n) / rate * 1e6
+                per_row = 1e6 * timings[1] / rows_n
+                others = " | ".join(f"{timings[1] / timings[c]:.2f}×" for c in counts[1:])
+                emit(f"| {n} | {rows_n} | {per_row:.3f} | {limit:.3f} | {per_row / limit:.1f}× | {others} |")
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

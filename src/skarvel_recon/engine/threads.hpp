@@ -1,0 +1,20 @@
+// The engine's worker threads: how many a call may use, and a parallel loop
+// over independent pieces of work run without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace skarvel::engine {
+
+// The thread count of a call: SKARVEL_THREADS when set (read at every call),
+// otherwise the cores the process may run on. Throws pyapi::Error (ValueError)
+// for a setting that is no positive whole number.
+std::size_t thread_count();
+
+// Runs body(i) for i in [0, count) on up to `threads` threads (the calling
+// thread among them), each piece exactly once; returns when all are done.
+// `body` must not throw and must not touch Python objects.
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body);
+
+}  // namespace skarvel::engine
