@@ -227,9 +227,23 @@ void LarsWorkspace::resize(Index size) {
     sign.clear();
     sign.reserve(static_cast<std::size_t>(n));
     state.assign(static_cast<std::size_t>(n), VarState::free);
+    columns_ready = false;
 }
 
 namespace {
+
+void usable_columns(const MatRef& m, std::span<const unsigned char> locked, std::vector<VarState>& state,
+                    Vec& norm) {
+    const Index n = m.rows();
+    double max_diag = 0.0;
+    for (Index i = 0; i < n; ++i) max_diag = std::max(max_diag, m(i, i));
+    const double visible_tol = static_cast<double>(n) * machine_eps * max_diag;
+    for (Index i = 0; i < n; ++i) {
+        const bool usable = (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
+        state[static_cast<std::size_t>(i)] = usable ? VarState::free : VarState::unusable;
+        norm[i] = usable ? std::sqrt(m(i, i)) : 0.0;
+    }
+}
 
 // The next breakpoint of a segment: the step γ at which a free variable's
 // correlation catches up (entry) or an active coefficient crosses zero (drop).
@@ -266,15 +280,12 @@ class LarsPath {
 
     // Columns the regression may use: unlocked and visible to the index.
     void mark_usable(std::span<const unsigned char> locked) {
-        double max_diag = 0.0;
-        for (Index i = 0; i < n_; ++i) max_diag = std::max(max_diag, m_(i, i));
-        const double visible_tol = static_cast<double>(n_) * machine_eps * max_diag;
-        for (Index i = 0; i < n_; ++i) {
-            const bool usable =
-                (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m_(i, i) > visible_tol;
-            ws_.state[static_cast<std::size_t>(i)] = usable ? VarState::free : VarState::unusable;
-            ws_.norm[i] = usable ? std::sqrt(m_(i, i)) : 0.0;
+        if (ws_.columns_ready) {
+            ws_.state.assign(ws_.column_state.begin(), ws_.column_state.end());
+            ws_.norm = ws_.column_norm;
+            return;
         }
+        usable_columns(m_, locked, ws_.state, ws_.norm);
     }
 
     // Segment after segment until the limit is met, the iteration budget is
@@ -311,7 +322,9 @@ class LarsPath {
   private:
     // Correlations of the normalised columns with the residual.
     void correlations() {
-        for (Index i = 0; i < n_; ++i) ws_.corr[i] = ws_.norm[i] > 0.0 ? ws_.mresid[i] / ws_.norm[i] : 0.0;
+        // Whole-vector quotients (the same per entry), zero where the column
+        // is unusable.
+        ws_.corr = (ws_.norm.array() > 0.0).select(ws_.mresid.array() / ws_.norm.array(), 0.0);
     }
 
     // The first active variable: the free one of largest |correlation|; false
@@ -353,7 +366,7 @@ class LarsPath {
             const int a = ws_.active[static_cast<std::size_t>(k)];
             ws_.mu.noalias() += m_.col(a) * (d[k] / ws_.norm[a]);
         }
-        for (Index i = 0; i < n_; ++i) ws_.gdir[i] = ws_.norm[i] > 0.0 ? ws_.mu[i] / ws_.norm[i] : 0.0;
+        ws_.gdir = (ws_.norm.array() > 0.0).select(ws_.mu.array() / ws_.norm.array(), 0.0);
     }
 
     // Step to the next entry (a free correlation reaching ±(C − γ)).
@@ -517,6 +530,19 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     path.mark_usable(locked);
     path.follow(max_iter);
     path.finish();
+    return Status::ok;
+}
+
+Status lars_columns(const MatRef& m, std::span<const unsigned char> locked, LarsWorkspace& ws) {
+    const Index n = m.rows();
+    if (n == 0) return Status::empty;
+    if (m.cols() != n) return Status::bad_shape;
+    if (!locked.empty() && static_cast<Index>(locked.size()) != n) return Status::bad_shape;
+    if (ws.n != n) ws.resize(n);
+    ws.column_state.assign(static_cast<std::size_t>(n), VarState::free);
+    ws.column_norm.resize(n);
+    usable_columns(m, locked, ws.column_state, ws.column_norm);
+    ws.columns_ready = true;
     return Status::ok;
 }
 

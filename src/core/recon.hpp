@@ -110,6 +110,11 @@ struct LarsWorkspace {
     std::vector<int> active;        // active variables, in order of entry
     std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
     std::vector<VarState> state;    // per variable
+    // Set by lars_columns(): the norms and states of the columns for the one
+    // M and lock mask that every following lars() call uses.
+    bool columns_ready = false;
+    Vec column_norm;
+    std::vector<VarState> column_state;
 };
 
 struct LarsResult {
@@ -137,6 +142,12 @@ struct LarsResult {
 // symmetric (gram_row_major() makes it so).
 Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
             std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out);
+
+// The columns' norms √m_ii and which of them the regression may use, found
+// once for many rows of the same M and lock mask: lars() calls with this
+// workspace then take them as they are (the same values it would find).
+// Resizing the workspace forgets them.
+Status lars_columns(const MatRef& m, std::span<const unsigned char> locked, LarsWorkspace& ws);
 
 // ---------------------------------------------------------------------------
 // Reconstruction-based diagnosis

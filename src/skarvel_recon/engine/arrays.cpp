@@ -71,25 +71,6 @@ bool F64View::c_contiguous() const noexcept {
     return PyBuffer_IsContiguous(&view_, 'C') != 0;
 }
 
-double F64View::at(Py_ssize_t i) const noexcept {
-    const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-double F64View::at(Py_ssize_t i, Py_ssize_t j) const noexcept {
-    const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1];
-    double v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void F64View::set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept {
-    char* p = static_cast<char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1];
-    std::memcpy(p, &v, sizeof v);
-}
-
 py::object as_float_array(py::handle np, py::handle value, const Where& where) {
     const py::object asarray = attr(np, names.asarray, where);
     return call_kw(asarray, {value, reinterpret_cast<PyObject*>(&PyFloat_Type)}, names.kw_dtype, where);

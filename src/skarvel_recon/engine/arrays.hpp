@@ -8,6 +8,7 @@
 // Python.h, through the header above, precedes the standard headers.
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <vector>
 
 namespace skarvel::engine {
@@ -42,9 +43,20 @@ class F64View {
     bool c_contiguous() const noexcept;
     double* data() const noexcept { return static_cast<double*>(view_.buf); }
     // Element at the given indices (ndim of them).
-    double at(Py_ssize_t i) const noexcept;
-    double at(Py_ssize_t i, Py_ssize_t j) const noexcept;
-    void set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept;
+    double at(Py_ssize_t i) const noexcept {
+        double v;
+        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
+        return v;
+    }
+    double at(Py_ssize_t i, Py_ssize_t j) const noexcept {
+        double v;
+        std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1],
+                    sizeof v);
+        return v;
+    }
+    void set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept {
+        std::memcpy(static_cast<char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], &v, sizeof v);
+    }
 
   private:
     Py_buffer view_{};

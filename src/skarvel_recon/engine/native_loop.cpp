@@ -129,6 +129,7 @@ class NativeLoop {
                            });
         }
         lars_ws_.resize(n);
+        if (rc::lars_columns(gram_, lock_, lars_ws_) != rc::Status::ok) return false;
         y_.resize(n);
         row_.resize(n);
         estimate_.resize(n);
