@@ -1,0 +1,219 @@
+"""main's assessments with the module's own pca and the native routines (its
+record-free path, row loops on several threads) against the same calls made
+one by one through a Python function, which receives the full records; and
+pca's record over thread counts.
+
+Every comparison is bit for bit: the same floats, the same error texts, the
+same random state left behind.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+from typing import Any
+
+import config
+import numpy as np
+import pytest
+
+import skarvel_recon
+from http_fixture import MODEL_ID, VERSION, FakeRequests, cleaning_answer, model_record
+from skarvel import _recon_native as native
+
+# The binding made at load, before any test rebinds the name.
+NATIVE_PCA = skarvel_recon.pca
+ROUTINES = [
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_c",
+    "recon_fault_diagnosis_r_l",
+]
+N = 10
+RNG = np.random.default_rng(1)
+TRAIN = RNG.normal(size=(500, N))
+TRAIN[:, 1] += TRAIN[:, 0]
+TRAIN[:, 3] += 0.5 * TRAIN[:, 2]
+MEAN, SD = TRAIN.mean(axis=0), TRAIN.std(axis=0)
+_w, _V = np.linalg.eigh(np.corrcoef(((TRAIN - MEAN) / SD).T))
+_order = np.argsort(_w)[::-1]
+HISTORY = RNG.normal(size=(700, N)) * SD + MEAN
+
+
+def model_info(K: int) -> dict[str, Any]:
+    return {
+        "Train_X_mean": MEAN.tolist(),
+        "Train_X_std": SD.tolist(),
+        "featValue": _w[_order].tolist(),
+        "featVec": _V[:, _order].tolist(),
+        "K": K,
+        "T2CUL_99": 12.0,
+        "QCUL_99": 3.0,
+    }
+
+
+def spec(faulty: list[int], nfv: int = 1, lo: float = 3.0, hi: float = 6.0) -> dict[str, Any]:
+    low = ["0"] * N
+    high = ["0"] * N
+    for v in faulty:
+        low[v], high[v] = repr(float(lo * SD[v])), repr(float(hi * SD[v]))
+    return {"number_fault_variable": nfv, "low_f": ",".join(low), "high_f": ",".join(high)}
+
+
+def request(test_type: str, limit: float, specs: list[dict[str, Any]], samples: int = 400) -> Any:
+    points = [f"P{i}" for i in range(N)]
+    return {
+        "Model_id": MODEL_ID,
+        "version": VERSION,
+        "Model_alg": "PCA",
+        "number": 0,
+        "Test_Data": {
+            "time": "2021-07-14 15:41:04,2021-07-15 15:41:04",
+            "points": ",".join(points),
+            "interval": 300000,
+        },
+        "dead": ",".join(["1"] * N),
+        "limit": ",".join(["0"] * N),
+        "uplow": ";".join(["null,null"] * N),
+        "condition": "",
+        "Test_Type": test_type,
+        "Limit_Value": limit,
+        "number_sample": samples,
+        "expand": False,
+        "assess": specs,
+    }
+
+
+def use_native_routines(monkeypatch: pytest.MonkeyPatch) -> None:
+    for name in ROUTINES:
+        monkeypatch.setattr(skarvel_recon, name, getattr(native, name))
+
+
+class Spy:
+    """A Python function in front of the module's pca: main calls it as any
+    rebound pca, one full record per specification."""
+
+    def __init__(self) -> None:
+        self.calls = 0
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        self.calls += 1
+        return NATIVE_PCA(*args, **kwargs)
+
+
+def run_main(
+    monkeypatch: pytest.MonkeyPatch,
+    req: Any,
+    *,
+    K: int = 3,
+    threads: int | None = None,
+    pca: Any = None,
+    locked: tuple[int, ...] = (),
+    history: np.ndarray = HISTORY,
+    seed: int = 5,
+) -> tuple[Any, float, float]:
+    """main's answer, then the next draws of both host generators."""
+    use_native_routines(monkeypatch)
+    monkeypatch.setattr(skarvel_recon, "pca", pca if pca is not None else NATIVE_PCA)
+    record = model_record(N, model_info(K))
+    for v in locked:
+        record["pointInfo"][v]["lock"] = True
+    monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), record)
+    monkeypatch.setattr(skarvel_recon, "requests", FakeRequests(cleaning_answer(history.T.tolist())))
+    if threads is None:
+        monkeypatch.delenv("SKARVEL_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("SKARVEL_THREADS", str(threads))
+    random.seed(seed)
+    np.random.seed(seed)
+    result = skarvel_recon.main(json.loads(json.dumps(req)))
+    return result, np.random.random_sample(), random.random()
+
+
+def failure(result: Any) -> tuple[str, list[str]]:
+    """An error document's last line and the names of its traceback entries."""
+    assert isinstance(result, list), result
+    lines = result[0]["msg"].rstrip("\n").splitlines()
+    return lines[-1], [line.rsplit(" in ", 1)[1] for line in lines if line.startswith("  File ")]
+
+
+# Every outcome of the row loop: Lars' estimate kept, reconstruction along few
+# candidates, the diagnosis naming a set, handing a row back for plotting
+# (the diagnosis with a variable locked), T² without either; several faulty variables with one
+# amplitude or one each; locked variables.
+CASES = [
+    pytest.param("FAI", 1.0, 3, [spec([1]), spec([4, 6], 2), spec([2, 3, 8], 1)], (), id="fai"),
+    pytest.param("SPE", 3.0, 3, [spec([0]), spec([1, 4], 2)], (), id="spe-singular"),
+    pytest.param("SPE", 8.0, 0, [spec([5]), spec([1, 4], 2), spec([7, 8, 9], 3)], (), id="spe"),
+    pytest.param("T2", 12.0, 3, [spec([2]), spec([3, 9], 2)], (), id="t2"),
+    pytest.param("FAI", 1.0, 3, [spec([1, 4], 2), spec([6])], (7,), id="locked-plot-rows"),
+    pytest.param("FAI", 1.0, 3, [spec([1, 4], 2), spec([3, 9])], (4, 7), id="locked-faulty"),
+    pytest.param("FAI", 0.5, 3, [spec([v], 1, 2.0, 8.0) for v in range(N)], (), id="every-point"),
+]
+
+
+@pytest.mark.parametrize("test_type,limit,K,specs,locked", CASES)
+def test_main_gives_the_numbers_of_the_full_records(monkeypatch, test_type, limit, K, specs, locked):
+    req = request(test_type, limit, specs)
+    spy = Spy()
+    expected = run_main(monkeypatch, req, K=K, pca=spy, locked=locked)
+    assert spy.calls == len(specs)
+    assert isinstance(expected[0], dict), expected[0]
+    for threads in (1, 2, 7, None):
+        assert run_main(monkeypatch, req, K=K, threads=threads, locked=locked) == expected
+
+
+def test_main_with_more_specifications_than_threads_keeps_their_order(monkeypatch):
+    specs = [spec([v % N], 1, 1.0 + v % 5, 7.0) for v in range(23)]
+    req = request("FAI", 1.0, specs, samples=150)
+    spy = Spy()
+    expected = run_main(monkeypatch, req, pca=spy)
+    assert spy.calls == 23
+    assert run_main(monkeypatch, req, threads=3) == expected
+
+
+def _with_nan(row: int) -> np.ndarray:
+    history = HISTORY.copy()
+    history[row, 2] = np.nan
+    return history
+
+
+@pytest.mark.parametrize(
+    "specs,history",
+    [
+        # The second specification cannot draw its amplitudes: the first is
+        # assessed before the failure is reported.
+        pytest.param([spec([1]), spec([2], 2), spec([3])], HISTORY, id="preparation-fails"),
+        # A drawn row holds NaN: the native loop leaves it to the routines
+        # called through Python, whose own check fails.
+        pytest.param([spec([1]), spec([2])], _with_nan(5), id="row-left-to-python"),
+    ],
+)
+def test_main_fails_as_the_calls_one_by_one_fail(monkeypatch, specs, history):
+    req = request("FAI", 1.0, specs, samples=2000)
+    expected, *expected_draws = run_main(monkeypatch, req, pca=Spy(), history=history)
+    for threads in (1, 4):
+        got, *draws = run_main(monkeypatch, req, threads=threads, history=history)
+        assert failure(got)[0] == failure(expected)[0]
+        # The same entries, but for the one of the Python function itself.
+        assert failure(got)[1] == [e for e in failure(expected)[1] if e != "__call__"]
+    if "preparation" in str(specs):
+        assert draws == expected_draws
+
+
+@pytest.mark.parametrize("setting", ["0", "-2", "many", "1.5", " "])
+def test_a_thread_count_that_is_no_whole_number_is_refused(monkeypatch, setting):
+    req = request("FAI", 1.0, [spec([1])])
+    monkeypatch.setenv("SKARVEL_THREADS", setting)
+    got = run_main_env(monkeypatch, req)
+    last, _ = failure(got)
+    assert last.startswith("ValueError: SKARVEL_THREADS must be a whole number of threads")
+
+
+def run_main_env(monkeypatch: pytest.MonkeyPatch, req: Any) -> Any:
+    """main with SKARVEL_THREADS as the environment has it."""
+    use_native_routines(monkeypatch)
+    monkeypatch.setattr(skarvel_recon, "pca", NATIVE_PCA)
+    monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), model_record(N, model_info(3)))
+    monkeypatch.setattr(skarvel_recon, "requests", FakeRequests(cleaning_answer(HISTORY.T.tolist())))
+    return skarvel_recon.main(json.loads(json.dumps(req)))
