@@ -217,3 +217,48 @@ def run_main_env(monkeypatch: pytest.MonkeyPatch, req: Any) -> Any:
     monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), model_record(N, model_info(3)))
     monkeypatch.setattr(skarvel_recon, "requests", FakeRequests(cleaning_answer(HISTORY.T.tolist())))
     return skarvel_recon.main(json.loads(json.dumps(req)))
+
+
+class Model(dict):
+    """A model block that is no plain dict: the native loop leaves the rows that
+    need the diagnosis (which reads the model) to the routines called through
+    Python, from the first such row on."""
+
+
+PCA_CASES = [
+    pytest.param("FAI", 1.0, 3, [1, 4], 2, [7], dict, id="fai-plot-rows"),
+    pytest.param("SPE", 8.0, 0, [1, 4, 6], 3, [], dict, id="spe"),
+    pytest.param("T2", 12.0, 3, [2], 1, [], dict, id="t2"),
+    pytest.param("FAI", 1.0, 3, [1, 4], 2, [7], Model, id="rows-left-to-python"),
+]
+
+
+@pytest.mark.parametrize("test_type,limit,K,faulty,nfv,lock,kind", PCA_CASES)
+def test_pca_record_is_the_same_on_every_thread_count(
+    monkeypatch, test_type, limit, K, faulty, nfv, lock, kind
+):
+    use_native_routines(monkeypatch)
+    s = spec(faulty, nfv)
+    low = [float(v) for v in s["low_f"].split(",")]
+    high = [float(v) for v in s["high_f"].split(",")]
+    times = [[i] for i in range(len(HISTORY))]
+
+    def record(threads: int) -> tuple[Any, float]:
+        monkeypatch.setenv("SKARVEL_THREADS", str(threads))
+        np.random.seed(9)
+        m = kind(model_info(K))
+        rec = skarvel_recon.pca(
+            m, lock, HISTORY, 3000, nfv, low, high, test_type, limit, times, False, False
+        )
+        return rec, np.random.random_sample()
+
+    one = record(1)
+    # The rows split between threads: every record field, unrounded ones
+    # included, must come out the same.
+    for threads in (2, 7):
+        assert record(threads) == one
+    # And the same as the routines called through Python row by row.
+    for name in ROUTINES:
+        f = getattr(native, name)
+        monkeypatch.setattr(skarvel_recon, name, lambda *a, _f=f, **k: _f(*a, **k))
+    assert record(1) == one

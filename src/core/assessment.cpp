@@ -56,6 +56,11 @@ void Scoring::score_row(std::span<const unsigned char> hits, std::size_t false_a
     all_far_.push_back(static_cast<double>(false_alarms) / divisor_);
 }
 
+void Scoring::append(const Scoring& later) {
+    for (std::size_t k = 0; k < hits_.size() && k < later.hits_.size(); ++k) hits_[k] += later.hits_[k];
+    all_far_.insert(all_far_.end(), later.all_far_.begin(), later.all_far_.end());
+}
+
 Rates closing_rates(const Scoring& scoring, long long n, long long rows, double far) {
     Rates out;
     const auto count = static_cast<std::size_t>(std::max(n, 0LL));

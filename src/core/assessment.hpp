@@ -48,6 +48,10 @@ class Scoring {
     // findex[k] was named, `false_alarms` how many named entries are not faulty.
     void score_row(std::span<const unsigned char> hits, std::size_t false_alarms);
 
+    // Adds the rows `later` scored (a copy of this scoring, made before any
+    // row, that scored the rows following these).
+    void append(const Scoring& later);
+
     const std::vector<long long>& hits() const noexcept { return hits_; }
     const std::vector<double>& all_far() const noexcept { return all_far_; }
     void reserve(std::size_t rows) { all_far_.reserve(rows); }

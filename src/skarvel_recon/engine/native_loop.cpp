@@ -8,8 +8,11 @@
 // before such a row and the generic loop takes over from it, so the wrappers
 // raise their own errors.
 #include "skarvel_recon/engine/state.hpp"
+#include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
 
 #include "core/recon.hpp"
@@ -138,15 +141,19 @@ class NativeLoop {
         magnitudes_.reserve(static_cast<std::size_t>(n));
         index_.reserve(static_cast<std::size_t>(n));
         s_.plot_values.reserve(static_cast<std::size_t>(s_.rows * n));
+        scoring_ = &s_.score();
+        plots_ = &s_.plots;
+        plot_values_ = &s_.plot_values;
         return true;
     }
 
-    // Rows from 0 on, until done or a row the wrappers would treat otherwise.
-    // Called without the interpreter lock: no Python object is touched.
-    Py_ssize_t run() noexcept {
-        Py_ssize_t r = 0;
+    // Rows from `first` on up to `last`, until done or a row the wrappers
+    // would treat otherwise; returns the first row not done. Called without
+    // the interpreter lock: no Python object is touched.
+    Py_ssize_t run(Py_ssize_t first, Py_ssize_t last) noexcept {
+        Py_ssize_t r = first;
         try {
-            for (; r < s_.rows; ++r) {
+            for (; r < last; ++r) {
                 if (!row(r)) break;
             }
         } catch (...) {
@@ -155,6 +162,17 @@ class NativeLoop {
             return r;
         }
         return r;
+    }
+
+    Py_ssize_t rows() const noexcept { return s_.rows; }
+
+    // Scores and plot rows go to `scoring` and `plots`/`values` from now on
+    // (a copy of this loop running a range of rows of its own).
+    void collect_into(core::Scoring& scoring, std::vector<CallState::PlotRow>& plots,
+                      std::vector<double>& values) noexcept {
+        scoring_ = &scoring;
+        plots_ = &plots;
+        plot_values_ = &values;
     }
 
   private:
@@ -247,13 +265,13 @@ class NativeLoop {
         }
         // The row is complete: commit it.
         if (plot_) {
-            const std::size_t offset = s_.plot_values.size();
-            s_.plot_values.insert(s_.plot_values.end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
-            s_.plots.push_back({r, py::object(), offset});
+            const std::size_t offset = plot_values_->size();
+            plot_values_->insert(plot_values_->end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
+            plots_->push_back({r, py::object(), offset});
         }
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         for (Eigen::Index j = 0; j < n; ++j) s_.beta_path(r, j) = row_[j] * mask_[j];
-        s_.score().score_row(index_);
+        scoring_->score_row(index_);
         return true;
     }
 
@@ -272,12 +290,33 @@ class NativeLoop {
     std::vector<double> magnitudes_;
     std::vector<long long> index_;
     bool plot_ = false;
+    core::Scoring* scoring_ = nullptr;
+    std::vector<CallState::PlotRow>* plots_ = nullptr;
+    std::vector<double>* plot_values_ = nullptr;
+};
+
+// Rows per thread below which a call's rows are not split.
+constexpr Py_ssize_t rows_per_thread = 256;
+
+// A contiguous range of rows run by a copy of the loop, collecting its scores
+// and plot rows apart; appended to the call's in row order afterwards.
+struct Chunk {
+    Chunk(const NativeLoop& ready, const core::Scoring& empty, Py_ssize_t b, Py_ssize_t e)
+        : loop(ready), scoring(empty), begin(b), end(e), stop(b) {
+        loop.collect_into(scoring, plots, plot_values);
+    }
+    NativeLoop loop;
+    core::Scoring scoring;
+    std::vector<CallState::PlotRow> plots;
+    std::vector<double> plot_values;
+    Py_ssize_t begin, end, stop;
 };
 
 }  // namespace
 
 struct NativeRun {
     explicit NativeRun(CallState& s) : loop(s) {}
+    Py_ssize_t loop_rows() const noexcept { return loop.rows(); }
     NativeLoop loop;
 };
 
@@ -294,7 +333,7 @@ NativeRunPtr native_ready(CallState& s) {
 }
 
 Py_ssize_t native_run(NativeRun& run) noexcept {
-    return run.loop.run();
+    return run.loop.run(0, run.loop_rows());
 }
 
 bool native_routines_bound() {
@@ -303,10 +342,40 @@ bool native_routines_bound() {
 }
 
 Py_ssize_t run_rows_native(CallState& s) {
+    const std::size_t threads = thread_count();
     const NativeRunPtr run = native_ready(s);
     if (!run) return 0;
-    const py::gil_scoped_release unlocked;
-    return native_run(*run);
+    const auto parts = static_cast<Py_ssize_t>(
+        std::min<std::size_t>(threads, static_cast<std::size_t>(std::max<Py_ssize_t>(1, s.rows / rows_per_thread))));
+    if (parts <= 1) {
+        const py::gil_scoped_release unlocked;
+        return native_run(*run);
+    }
+    // Copies of the ready loop (made and dropped with the interpreter lock:
+    // they hold the model's vectors) each run a contiguous range of rows.
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    chunks.reserve(static_cast<std::size_t>(parts));
+    for (Py_ssize_t c = 0; c < parts; ++c) {
+        chunks.push_back(std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts,
+                                                 s.rows * (c + 1) / parts));
+    }
+    {
+        const py::gil_scoped_release unlocked;
+        parallel_for(chunks.size(), threads, [&](std::size_t c) {
+            Chunk& chunk = *chunks[c];
+            chunk.stop = chunk.loop.run(chunk.begin, chunk.end);
+        });
+    }
+    // In row order up to the first row a range left undone: what came after
+    // it is the generic loop's.
+    for (const auto& chunk : chunks) {
+        s.score().append(chunk->scoring);
+        const std::size_t base = s.plot_values.size();
+        s.plot_values.insert(s.plot_values.end(), chunk->plot_values.begin(), chunk->plot_values.end());
+        for (const CallState::PlotRow& p : chunk->plots) s.plots.push_back({p.row, py::object(), base + p.offset});
+        if (chunk->stop < chunk->end) return chunk->stop;
+    }
+    return s.rows;
 }
 
 }  // namespace skarvel::engine
