@@ -2,6 +2,8 @@
 
 #include "skarvel_recon/engine/state.hpp"
 #include "skarvel_recon/engine/threads.hpp"
+// Python.h, through the headers above, precedes the standard headers.
+#include <mutex>
 
 namespace skarvel::engine {
 
@@ -13,6 +15,45 @@ py::object& own_pca() {
     // Held for the life of the process; a module loaded afresh replaces it.
     static py::object* held = new py::object();
     return *held;
+}
+
+// Row buffers kept between specifications and between calls: a fresh buffer
+// of a few MiB costs a page fault per 4 KiB written, and the calls of one
+// request all want buffers of one size. Bounded; shared by every thread.
+class BufferPool {
+  public:
+    // Gives `m` a kept buffer (of whatever size: resizing it to the same
+    // number of entries keeps it), if there is one.
+    void take(core::RowMat& m) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.empty()) return;
+        m.swap(kept_.back());
+        kept_.pop_back();
+        bytes_ -= static_cast<std::size_t>(m.size()) * sizeof(double);
+    }
+    // Keeps the buffer of `m` (which is left empty), or frees it beyond the bound.
+    void give(core::RowMat& m) {
+        const std::size_t size = static_cast<std::size_t>(m.size()) * sizeof(double);
+        core::RowMat spare;
+        spare.swap(m);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (size == 0 || bytes_ + size > bound) return;
+        kept_.emplace_back();
+        kept_.back().swap(spare);
+        bytes_ += size;
+    }
+
+  private:
+    static constexpr std::size_t bound = std::size_t{128} << 20;
+    std::mutex mutex_;
+    std::vector<core::RowMat> kept_;
+    std::size_t bytes_ = 0;
+};
+
+BufferPool& buffers() {
+    // Never destroyed: threads may still return buffers at exit.
+    static BufferPool* pool = new BufferPool();
+    return *pool;
 }
 
 }  // namespace
@@ -54,6 +95,8 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     std::unique_ptr<Job, JobDelete> job(new Job(args));
     CallState& s = job->s;
     s.record_free = true;
+    s.defer_numbers = true;
+    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
     prepare(s);
     record_statistics(s);
     s.beta_path.resize(s.rows, s.cols);
@@ -65,18 +108,30 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
 
 void Batch::run(std::size_t threads) {
     std::vector<Job*> todo;
-    for (; ran_ < jobs_.size(); ++ran_) {
-        if (jobs_[ran_]->run) todo.push_back(jobs_[ran_].get());
-    }
+    for (; ran_ < jobs_.size(); ++ran_) todo.push_back(jobs_[ran_].get());
     if (todo.empty()) return;
     const py::gil_scoped_release unlocked;
-    parallel_for(todo.size(), threads, [&](std::size_t i) { todo[i]->first = native_run(*todo[i]->run); });
+    parallel_for(todo.size(), threads, [&](std::size_t i) {
+        Job& job = *todo[i];
+        prepare_numbers(job.s);
+        if (!job.run) return;
+        job.first = native_run(*job.run);
+        if (job.first == job.s.rows) {
+            try {
+                precompute_precision(job.s);
+            } catch (...) {
+                // Left to build_rates(), which reports it.
+            }
+        }
+    });
 }
 
 py::object Batch::finish_next() {
     Job& job = *jobs_[finished_];
     if (job.first < job.s.rows) run_rows_generic(job.s, job.first);
     py::object kept = build_rates(job.s);
+    for (core::RowMat* m : {&job.s.data_origin, &job.s.data, &job.s.fault_noise, &job.s.beta_path})
+        buffers().give(*m);
     const std::size_t held =
         4 * static_cast<std::size_t>(job.s.rows) * static_cast<std::size_t>(job.s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);

@@ -12,6 +12,9 @@ using namespace pyapi;
 
 namespace {
 
+void standardise_rows(CallState& s) noexcept;
+void fill_noise(CallState& s) noexcept;
+
 // a / b elementwise with numpy's broadcasting of flat arrays; other shapes
 // are left to numpy to report.
 std::vector<double> divide_flat(py::handle np, const Doubles& a, const Doubles& b, const char* what) {
@@ -248,11 +251,8 @@ void standardise(CallState& s, const Scale& scale) {
                        "Train_X_mean does not broadcast against the data");
     s.std_dev = over_rows(s.np, scale.std_dev, s.rows, s.cols, names.true_divide,
                           "Train_X_std does not broadcast against the data");
-    s.data.resize(s.rows, s.cols);
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        for (Py_ssize_t j = 0; j < s.cols; ++j)
-            s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
-    }
+    s.standardise_pending = true;
+    if (!s.defer_numbers) standardise_rows(s);
 }
 
 [[noreturn]] void raise_linalg(CallState& s, const char* text, const Where& where = Where::current()) {
@@ -366,7 +366,7 @@ void draw_fault_noise(CallState& s) {
     const py::object draw = attr(attr(s.np, names.random), names.random_sample);
     const py::object per_row = nfv > 0 ? nfv_obj : integer(0);
     const py::object u_obj = call(draw, {tuple_of({steal(PyLong_FromSsize_t(s.rows)), per_row})});
-    const Doubles u = as_doubles(s.np, u_obj);
+    Doubles u = as_doubles(s.np, u_obj);
     const Py_ssize_t drawn = std::max<Py_ssize_t>(nfv, 0);
     if (u.ndim() != 2 || u.shape[0] != s.rows || u.shape[1] != drawn) {
         raise(PyExc_ValueError, "random_sample returned an array of the wrong shape");
@@ -386,16 +386,10 @@ void draw_fault_noise(CallState& s) {
     bool fits = drawn == m || drawn == 1;
     for (long long v : s.findex) fits = fits && v < s.cols;
     if (!fits) fail_offsets_like_numpy(s, drawn);
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
-        const double* ur = u.values.data() + r * drawn;
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            // One amplitude per faulty variable, or one for all of them.
-            const Py_ssize_t j = drawn == m ? k : 0;
-            const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
-            const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
-            s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
-        }
-    }
+    s.noise_draws = std::move(u.values);
+    s.noise_drawn = drawn;
+    s.noise_pending = true;
+    if (!s.defer_numbers) fill_noise(s);
 }
 
 // "FAI" and "SPE" exactly; anything else tests T².
@@ -407,7 +401,39 @@ Statistic read_statistic(PyObject* test_type) noexcept {
     return Statistic::t2;
 }
 
+void standardise_rows(CallState& s) noexcept {
+    s.data.resize(s.rows, s.cols);
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        for (Py_ssize_t j = 0; j < s.cols; ++j)
+            s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
+    }
+    s.standardise_pending = false;
+}
+
+// Flat amplitude bounds: the offsets from the draws kept by draw_fault_noise.
+void fill_noise(CallState& s) noexcept {
+    const auto m = static_cast<Py_ssize_t>(s.findex.size());
+    const Py_ssize_t drawn = s.noise_drawn;
+    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+        const double* ur = s.noise_draws.data() + r * drawn;
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            // One amplitude per faulty variable, or one for all of them.
+            const Py_ssize_t j = drawn == m ? k : 0;
+            const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
+            const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
+            s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
+        }
+    }
+    s.noise_pending = false;
+    s.noise_draws = std::vector<double>();
+}
+
 }  // namespace
+
+void prepare_numbers(CallState& s) noexcept {
+    if (s.standardise_pending) standardise_rows(s);
+    if (s.noise_pending) fill_noise(s);
+}
 
 void prepare(CallState& s) {
     s.para_length = core::para_length(length(s.arg(p_low_f)));

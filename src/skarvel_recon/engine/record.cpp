@@ -189,18 +189,33 @@ py::object build_record(CallState& s) {
     return record;
 }
 
+void precompute_precision(CallState& s) {
+    // Plot rows of the native loop only: no object a routine returned.
+    std::vector<std::ptrdiff_t> plot_index;
+    std::vector<const double*> plot_ptrs;
+    for (const CallState::PlotRow& p : s.plots) {
+        plot_index.push_back(p.row);
+        plot_ptrs.push_back(s.plot_values.data() + p.offset);
+    }
+    s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
+                                                 s.std_dev, plot_index, plot_ptrs);
+}
+
 py::object build_rates(CallState& s) {
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     const double far =
         core::host_float_sum(s.score().all_far(), compensated_sum) / static_cast<double>(s.rows);
     const core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
 
-    std::vector<double> converted;
-    std::vector<std::ptrdiff_t> plot_index;
-    std::vector<const double*> plot_ptrs;
-    plot_rows(s, converted, plot_index, plot_ptrs);
-    const std::vector<double> precision = core::reconstruction_precision(
-        s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev, plot_index, plot_ptrs);
+    if (!s.precision) {
+        std::vector<double> converted;
+        std::vector<std::ptrdiff_t> plot_index;
+        std::vector<const double*> plot_ptrs;
+        plot_rows(s, converted, plot_index, plot_ptrs);
+        s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
+                                                     s.std_dev, plot_index, plot_ptrs);
+    }
+    const std::vector<double>& precision = *s.precision;
 
     py::object kept = new_dict();
     set_item(kept, names.fdr_variable, rate_list(rates.fdr, rates.any_faulty));

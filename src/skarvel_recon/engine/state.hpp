@@ -45,6 +45,13 @@ struct CallState {
     // Only the rates and the reconstruction precision are wanted: the time
     // stamps and the clean-row statistics are not gathered.
     bool record_free = false;
+    // The standardised rows and the fault offsets are left to
+    // prepare_numbers(), which needs no interpreter lock.
+    bool defer_numbers = false;
+    bool standardise_pending = false;
+    bool noise_pending = false;
+    std::vector<double> noise_draws;  // the amplitude draws, rows × noise_drawn
+    Py_ssize_t noise_drawn = 0;
     Statistic statistic = Statistic::t2;
     int para_length = 1;
 
@@ -92,6 +99,7 @@ struct CallState {
     };
     std::vector<PlotRow> plots;
     std::vector<double> plot_values;
+    std::optional<std::vector<double>> precision;  // set by precompute_precision()
 };
 
 // What a row's candidate set goes on to, the same for both row loops: with
@@ -116,6 +124,10 @@ inline Route route(const CallState& s, long long candidates) noexcept {
 // Preparation: sampling, standardisation, monitoring matrices, faulty
 // variables and the fault offsets of every row.
 void prepare(CallState& s);
+
+// What prepare() left to do with defer_numbers set; no Python object is
+// touched.
+void prepare_numbers(CallState& s) noexcept;
 
 // The statistic of every clean row (FAI and SPE tests), before any routine
 // runs.
@@ -154,5 +166,8 @@ py::object build_record(CallState& s);
 // would hold under fdr_variable, far_variable and Reconstruction_precision,
 // the same values.
 py::object build_rates(CallState& s);
+// The reconstruction precision build_rates() lists, computed ahead (no
+// Python object is touched; the row loop must be complete).
+void precompute_precision(CallState& s);
 
 }  // namespace skarvel::engine
