@@ -894,3 +894,26 @@ def test_missing_optional_dependency_prints_the_install_command(
         f"skarvel {argv[0]}: error: this needs {module} (part of skarvel-recon[{extra}]), which "
         f"is not installed; install it with: {command}\n"
     )
+
+
+@pytest.mark.parametrize(
+    "argv,pinned",
+    [(["demo", "--points", "2"], True), (["--json", "demo"], True), (["train", "x"], False), ([], False)],
+)
+def test_blas_runs_on_one_thread_for_the_demo_only(monkeypatch, argv, pinned):
+    for variable in cli.BLAS_THREAD_VARIABLES:
+        monkeypatch.delenv(variable, raising=False)
+    modules = dict(sys.modules)
+    modules.pop("numpy", None)
+    monkeypatch.setattr(sys, "modules", modules)
+    cli.pin_blas_threads(argv)
+    assert all((os.environ.get(v) == "1") is pinned for v in cli.BLAS_THREAD_VARIABLES)
+
+
+def test_blas_setting_of_the_environment_is_kept(monkeypatch):
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "4")
+    modules = dict(sys.modules)
+    modules.pop("numpy", None)
+    monkeypatch.setattr(sys, "modules", modules)
+    cli.pin_blas_threads(["demo"])
+    assert os.environ["OPENBLAS_NUM_THREADS"] == "4"

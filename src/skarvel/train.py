@@ -85,20 +85,27 @@ def collinear_points(corr: Any, names: Sequence[str]) -> dict[str, str]:
     return out
 
 
-def _stats():
+def _special():
     # scipy belongs to the host extra; import it only when a model is trained.
+    # Only quantiles are needed: scipy.special's inverse distribution
+    # functions, which scipy.stats' ppf methods call, at half its import time.
     try:
-        from scipy import stats
+        from scipy import special
     except ImportError as exc:  # pragma: no cover - depends on the installation
         raise ImportError("training needs scipy: pip install 'skarvel-recon[host]'") from exc
-    return stats
+    return special
+
+
+def _chi2_ppf(alpha: float, df: float) -> float:
+    """The alpha quantile of χ² with df degrees of freedom."""
+    return float(2.0 * _special().gammaincinv(df / 2.0, alpha))
 
 
 def t2_limit(k: int, n: int, alpha: float = ALPHA) -> float:
     """T² control limit K(N²−1)/(N(N−K))·F_alpha(K, N−K) for K components and N samples."""
     if not 0 < k < n:
         raise ValueError(f"the T² limit needs 0 < K < N, got K={k}, N={n}")
-    f = _stats().f.ppf(alpha, k, n - k)
+    f = _special().fdtri(k, n - k, alpha)
     return float(k * (n * n - 1) / (n * (n - k)) * f)
 
 
@@ -114,10 +121,9 @@ def spe_limit(residual_eigenvalues: Sequence[float], alpha: float = ALPHA) -> tu
     theta1, theta2, theta3 = (float(np.sum(lam**i)) for i in (1, 2, 3))
     if not theta1 > 0 or not theta2 > 0:
         raise ValueError("the residual subspace holds no variance; choose fewer components")
-    stats = _stats()
     h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2**2)
     if h0 > 0:
-        c = stats.norm.ppf(alpha)
+        c = _special().ndtri(alpha)
         base = (
             c * math.sqrt(2.0 * theta2 * h0**2) / theta1
             + 1.0
@@ -126,7 +132,7 @@ def spe_limit(residual_eigenvalues: Sequence[float], alpha: float = ALPHA) -> tu
         return float(theta1 * base ** (1.0 / h0)), "jackson-mudholkar"
     # A χ² with h degrees of freedom, shifted and scaled to SPE's first three moments.
     h = theta2**3 / theta3**2
-    chi = stats.chi2.ppf(alpha, h)
+    chi = _chi2_ppf(alpha, h)
     return float(theta1 + math.sqrt(2.0 * theta2) * (chi - h) / math.sqrt(2.0 * h)), "pearson"
 
 
@@ -149,7 +155,7 @@ def combined_limit(
     tr1 = float(np.trace(s_phi))
     tr2 = float(np.trace(s_phi @ s_phi))
     g, h = tr2 / tr1, tr1 * tr1 / tr2
-    return float(g * _stats().chi2.ppf(alpha, h))
+    return float(g * _chi2_ppf(alpha, h))
 
 
 def _periods(periods: Sequence[Period]) -> list[dict[str, str]]:

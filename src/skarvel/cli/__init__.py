@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 import traceback
 
@@ -71,7 +72,28 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Commands whose own numpy work is small matrices (the demo's training and
+# checks), where a BLAS thread pool only adds overhead and competes with the
+# engine's threads for the cores.
+SMALL_NUMPY_COMMANDS = ("demo",)
+BLAS_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+def pin_blas_threads(argv: list[str]) -> None:
+    """One BLAS thread for the commands above, unless the environment says otherwise.
+
+    The BLAS libraries read these variables when numpy loads, so this runs
+    before any command module imports numpy; later, it changes nothing.
+    """
+    words = [a for a in argv if not a.startswith("-")]
+    if "numpy" in sys.modules or not words or words[0] not in SMALL_NUMPY_COMMANDS:
+        return
+    for variable in BLAS_THREAD_VARIABLES:
+        os.environ.setdefault(variable, "1")
+
+
 def main(argv: list[str] | None = None) -> int:
+    pin_blas_threads(sys.argv[1:] if argv is None else list(argv))
     parser = build_parser()
     args = parser.parse_args(argv)
     if not getattr(args, "func", None):

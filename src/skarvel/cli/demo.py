@@ -246,9 +246,23 @@ def _failed(
 # -- the command ------------------------------------------------------------------
 
 
+@contextlib.contextmanager
+def one_blas_thread() -> Iterator[None]:
+    """numpy's BLAS on one thread while the demo runs, where threadpoolctl is
+    installed (without it, `skarvel` sets the BLAS variables before numpy
+    loads)."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        yield
+        return
+    with threadpool_limits(limits=1, user_api="blas"):
+        yield
+
+
 def run(args: argparse.Namespace) -> int:
     progress = _output.Progress()
-    with stop_on_signals():
+    with stop_on_signals(), one_blas_thread():
         return _run(args, progress)
 
 
