@@ -196,7 +196,9 @@ def synthetic(store_path: Path, n: int, samples: int, seed: int = 7) -> tuple[di
     history = draw(2000)
     answer = {
         "ClearData": history.T.tolist(),
-        "TimeData": [f"2021-01-0{1 + i // 1440} {i // 60 % 24:02d}:{i % 60:02d}:00" for i in range(2000)],
+        "TimeData": [
+            f"2021-01-0{1 + i // 1440} {i // 60 % 24:02d}:{i % 60:02d}:00" for i in range(2000)
+        ],
         "BeforeCleanSamNum": 2000,
         "AfterCleanSamNum": 2000,
     }
@@ -231,8 +233,10 @@ def main() -> int:
             data = np.array(content["ClearData"], dtype=float).T
             specs = len(request["assess"])
             rows = specs * args.samples
-            emit(f"TE demo: {specs} specifications x {args.samples} rows, {data.shape[0]} history rows, "
-                 f"{data.shape[1]} points, {all_cores} cores, load {os.getloadavg()[0]:.1f}")
+            emit(
+                f"Tennessee Eastman demo: {specs} specifications x {args.samples} rows, {data.shape[0]} history rows, "
+                f"{data.shape[1]} points, {all_cores} cores, load {os.getloadavg()[0]:.1f}"
+            )
 
             run_main = seeded(lambda: skarvel_recon.main(request), args.seed)
             t_main, whole = best_of(args.repeat, run_main)
@@ -256,12 +260,18 @@ def main() -> int:
             emit("| pipeline | time s | µs/row | vs numpy |")
             emit("|---|---:|---:|---:|")
             emit(f"| numpy vectorised baseline | {t_np:.4f} | {1e6 * t_np / rows:.2f} | 1.0× |")
-            emit(f"| `main`, acquisition included | {t_main:.4f} | {1e6 * t_main / rows:.2f} "
-                 f"| {t_np / t_main:.1f}× |")
-            emit(f"| engine part of `main`, {all_cores} threads (default) | {t_engine:.4f} "
-                 f"| {1e6 * t_engine / rows:.2f} | {t_np / t_engine:.1f}× |")
-            emit(f"| engine part of `main`, 1 thread | {per_thread[1]:.4f} "
-                 f"| {1e6 * per_thread[1] / rows:.2f} | {t_np / per_thread[1]:.1f}× |")
+            emit(
+                f"| `main`, acquisition included | {t_main:.4f} | {1e6 * t_main / rows:.2f} "
+                f"| {t_np / t_main:.1f}× |"
+            )
+            emit(
+                f"| engine part of `main`, {all_cores} threads (default) | {t_engine:.4f} "
+                f"| {1e6 * t_engine / rows:.2f} | {t_np / t_engine:.1f}× |"
+            )
+            emit(
+                f"| engine part of `main`, 1 thread | {per_thread[1]:.4f} "
+                f"| {1e6 * per_thread[1] / rows:.2f} | {t_np / per_thread[1]:.1f}× |"
+            )
             emit(f"largest gap between the baseline's numbers and main's: {max(gaps):.3f}")
             emit("")
             emit("| threads | engine part s | speed-up | efficiency |")
@@ -274,8 +284,11 @@ def main() -> int:
             rate = gemm_rate()
             emit("")
             emit(f"single-core matrix product rate: {rate / 1e9:.2f} G multiply-adds/s")
-            emit("| n | rows | engine 1 thread µs/row | limit µs/row | ratio | "
-                 + " | ".join(f"{c} threads" for c in counts[1:]) + " |")
+            emit(
+                "| n | rows | engine 1 thread µs/row | limit µs/row | ratio | "
+                + " | ".join(f"{c} threads" for c in counts[1:])
+                + " |"
+            )
             emit("|---:|---:|---:|---:|---:|" + "---:|" * len(counts[1:]))
             for n in (33, 52, 100):
                 request_n, text_n = synthetic(workdir / "models.sqlite3", n, args.samples)
@@ -284,7 +297,8 @@ def main() -> int:
                     for count in counts:
                         with threads(count):
                             timings[count], _ = best_of(
-                                args.repeat, seeded(lambda: skarvel_recon.main(request_n), args.seed)
+                                args.repeat,
+                                seeded(lambda r=request_n: skarvel_recon.main(r), args.seed),
                             )
                 rows_n = n * args.samples
                 # Per row: the faulty row's combined index (n² multiply-adds)
@@ -292,7 +306,9 @@ def main() -> int:
                 limit = (n * n + n) / rate * 1e6
                 per_row = 1e6 * timings[1] / rows_n
                 others = " | ".join(f"{timings[1] / timings[c]:.2f}×" for c in counts[1:])
-                emit(f"| {n} | {rows_n} | {per_row:.3f} | {limit:.3f} | {per_row / limit:.1f}× | {others} |")
+                emit(
+                    f"| {n} | {rows_n} | {per_row:.3f} | {limit:.3f} | {per_row / limit:.1f}× | {others} |"
+                )
     print("\n".join(lines))
     return 0
 

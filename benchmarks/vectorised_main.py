@@ -136,7 +136,9 @@ def _numbers(value: Any) -> list[float]:
     return [float(v) for v in value]
 
 
-def assess(model: Mapping[str, Any], data: np.ndarray, request: Mapping[str, Any]) -> dict[str, list]:
+def assess(
+    model: Mapping[str, Any], data: np.ndarray, request: Mapping[str, Any]
+) -> dict[str, list]:
     """The three lists of ``main``'s result for ``request``'s fault specifications."""
     phi = combined_index_matrix(model)
     mean = np.asarray(model["Train_X_mean"], dtype=float)

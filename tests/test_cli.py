@@ -898,7 +898,12 @@ def test_missing_optional_dependency_prints_the_install_command(
 
 @pytest.mark.parametrize(
     "argv,pinned",
-    [(["demo", "--points", "2"], True), (["--json", "demo"], True), (["train", "x"], False), ([], False)],
+    [
+        (["demo", "--points", "2"], True),
+        (["--json", "demo"], True),
+        (["train", "x"], False),
+        ([], False),
+    ],
 )
 def test_blas_runs_on_one_thread_for_the_demo_only(monkeypatch, argv, pinned):
     for variable in cli.BLAS_THREAD_VARIABLES:

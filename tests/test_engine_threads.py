@@ -119,7 +119,9 @@ def run_main(
     for v in locked:
         record["pointInfo"][v]["lock"] = True
     monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), record)
-    monkeypatch.setattr(skarvel_recon, "requests", FakeRequests(cleaning_answer(history.T.tolist())))
+    monkeypatch.setattr(
+        skarvel_recon, "requests", FakeRequests(cleaning_answer(history.T.tolist()))
+    )
     if threads is None:
         monkeypatch.delenv("SKARVEL_THREADS", raising=False)
     else:
@@ -153,7 +155,9 @@ CASES = [
 
 
 @pytest.mark.parametrize("test_type,limit,K,specs,locked", CASES)
-def test_main_gives_the_numbers_of_the_full_records(monkeypatch, test_type, limit, K, specs, locked):
+def test_main_gives_the_numbers_of_the_full_records(
+    monkeypatch, test_type, limit, K, specs, locked
+):
     req = request(test_type, limit, specs)
     spy = Spy()
     expected = run_main(monkeypatch, req, K=K, pca=spy, locked=locked)
@@ -215,7 +219,9 @@ def run_main_env(monkeypatch: pytest.MonkeyPatch, req: Any) -> Any:
     use_native_routines(monkeypatch)
     monkeypatch.setattr(skarvel_recon, "pca", NATIVE_PCA)
     monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), model_record(N, model_info(3)))
-    monkeypatch.setattr(skarvel_recon, "requests", FakeRequests(cleaning_answer(HISTORY.T.tolist())))
+    monkeypatch.setattr(
+        skarvel_recon, "requests", FakeRequests(cleaning_answer(HISTORY.T.tolist()))
+    )
     return skarvel_recon.main(json.loads(json.dumps(req)))
 
 

@@ -176,7 +176,8 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
         for (Eigen::Index j = 0; j < cols; ++j) {
             const double fault = d[j] + noise[j];
             const double final_value = fault - beta[j];
-            const double err = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
+            const double err =
+                origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
             precision[static_cast<std::size_t>(j)] += std::fabs(err);
         }
     }

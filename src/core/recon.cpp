@@ -239,7 +239,8 @@ void usable_columns(const MatRef& m, std::span<const unsigned char> locked, std:
     for (Index i = 0; i < n; ++i) max_diag = std::max(max_diag, m(i, i));
     const double visible_tol = static_cast<double>(n) * machine_eps * max_diag;
     for (Index i = 0; i < n; ++i) {
-        const bool usable = (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
+        const bool usable =
+            (locked.empty() || locked[static_cast<std::size_t>(i)] == 0) && m(i, i) > visible_tol;
         state[static_cast<std::size_t>(i)] = usable ? VarState::free : VarState::unusable;
         norm[i] = usable ? std::sqrt(m(i, i)) : 0.0;
     }

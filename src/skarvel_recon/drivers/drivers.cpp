@@ -131,10 +131,19 @@ py::object main(py::handle info) {
             const py::object number_fault_variable = item(ass, names.number_fault_variable);
             const py::object low_f = acquisition::number_list(item(ass, names.low_f));
             const py::object high_f = acquisition::number_list(item(ass, names.high_f));
-            const std::array<PyObject*, 13> args = {
-                a.model.ptr(),  a.lock.ptr(),       a.data.ptr(),        number_sample.ptr(),
-                number_fault_variable.ptr(), low_f.ptr(), high_f.ptr(), test_type.ptr(),
-                limit_value.ptr(), a.time_data.ptr(), spe_recon.ptr(), expand.ptr(), Py_False};
+            const std::array<PyObject*, 13> args = {a.model.ptr(),
+                                                    a.lock.ptr(),
+                                                    a.data.ptr(),
+                                                    number_sample.ptr(),
+                                                    number_fault_variable.ptr(),
+                                                    low_f.ptr(),
+                                                    high_f.ptr(),
+                                                    test_type.ptr(),
+                                                    limit_value.ptr(),
+                                                    a.time_data.ptr(),
+                                                    spe_recon.ptr(),
+                                                    expand.ptr(),
+                                                    Py_False};
             if (!as_pca([&] { batch.add(args); })) {
                 // The calls before this one come first, as they would have.
                 py::object failure = take_exception();

@@ -55,7 +55,8 @@ class F64View {
         return v;
     }
     void set(Py_ssize_t i, Py_ssize_t j, double v) const noexcept {
-        std::memcpy(static_cast<char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], &v, sizeof v);
+        std::memcpy(static_cast<char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], &v,
+                    sizeof v);
     }
 
   private:

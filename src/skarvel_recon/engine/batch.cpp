@@ -4,6 +4,7 @@
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <mutex>
+#include <new>
 
 namespace skarvel::engine {
 
@@ -119,8 +120,9 @@ void Batch::run(std::size_t threads) {
         if (job.first == job.s.rows) {
             try {
                 precompute_precision(job.s);
-            } catch (...) {
+            } catch (const std::bad_alloc&) {
                 // Left to build_rates(), which reports it.
+                job.s.precision.reset();
             }
         }
     });

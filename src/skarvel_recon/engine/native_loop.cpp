@@ -345,8 +345,8 @@ Py_ssize_t run_rows_native(CallState& s) {
     const std::size_t threads = thread_count();
     const NativeRunPtr run = native_ready(s);
     if (!run) return 0;
-    const auto parts = static_cast<Py_ssize_t>(
-        std::min<std::size_t>(threads, static_cast<std::size_t>(std::max<Py_ssize_t>(1, s.rows / rows_per_thread))));
+    const auto parts = static_cast<Py_ssize_t>(std::min<std::size_t>(
+        threads, static_cast<std::size_t>(std::max<Py_ssize_t>(1, s.rows / rows_per_thread))));
     if (parts <= 1) {
         const py::gil_scoped_release unlocked;
         return native_run(*run);
@@ -356,8 +356,8 @@ Py_ssize_t run_rows_native(CallState& s) {
     std::vector<std::unique_ptr<Chunk>> chunks;
     chunks.reserve(static_cast<std::size_t>(parts));
     for (Py_ssize_t c = 0; c < parts; ++c) {
-        chunks.push_back(std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts,
-                                                 s.rows * (c + 1) / parts));
+        chunks.push_back(
+            std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts, s.rows * (c + 1) / parts));
     }
     {
         const py::gil_scoped_release unlocked;
@@ -372,7 +372,8 @@ Py_ssize_t run_rows_native(CallState& s) {
         s.score().append(chunk->scoring);
         const std::size_t base = s.plot_values.size();
         s.plot_values.insert(s.plot_values.end(), chunk->plot_values.begin(), chunk->plot_values.end());
-        for (const CallState::PlotRow& p : chunk->plots) s.plots.push_back({p.row, py::object(), base + p.offset});
+        for (const CallState::PlotRow& p : chunk->plots)
+            s.plots.push_back({p.row, py::object(), base + p.offset});
         if (chunk->stop < chunk->end) return chunk->stop;
     }
     return s.rows;

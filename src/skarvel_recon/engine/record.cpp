@@ -212,8 +212,8 @@ py::object build_rates(CallState& s) {
         std::vector<std::ptrdiff_t> plot_index;
         std::vector<const double*> plot_ptrs;
         plot_rows(s, converted, plot_index, plot_ptrs);
-        s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
-                                                     s.std_dev, plot_index, plot_ptrs);
+        s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin,
+                                                     s.mean, s.std_dev, plot_index, plot_ptrs);
     }
     const std::vector<double>& precision = *s.precision;
 

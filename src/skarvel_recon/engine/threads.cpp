@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,10 +60,12 @@ void parallel_for(std::size_t count, std::size_t threads, const std::function<vo
     }
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
+    std::size_t started = 1;
     try {
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (...) {
+        for (; started < threads; ++started) pool.emplace_back(work);
+    } catch (const std::system_error&) {
         // No more threads to be had: those started and this one finish the work.
+        threads = started;
     }
     work();
     for (std::thread& t : pool) t.join();

@@ -2,6 +2,8 @@
 // over independent pieces of work run without the interpreter lock.
 #pragma once
 
+#include "skarvel_recon/pyapi/pyapi.hpp"
+// Python.h, through the header above, precedes the standard headers.
 #include <cstddef>
 #include <functional>
 
