@@ -268,3 +268,22 @@ def test_pca_record_is_the_same_on_every_thread_count(
         f = getattr(native, name)
         monkeypatch.setattr(skarvel_recon, name, lambda *a, _f=f, **k: _f(*a, **k))
     assert record(1) == one
+
+
+@pytest.mark.parametrize("samples", [300, 700, 2500])
+def test_column_major_data_gives_the_record_of_its_row_major_copy(monkeypatch, samples):
+    use_native_routines(monkeypatch)
+    s = spec([1, 4], 2)
+    low = [float(v) for v in s["low_f"].split(",")]
+    high = [float(v) for v in s["high_f"].split(",")]
+    times = [[i] for i in range(len(HISTORY))]
+
+    def record(data: np.ndarray) -> Any:
+        np.random.seed(2)
+        return skarvel_recon.pca(
+            model_info(3), [], data, samples, 2, low, high, "FAI", 1.0, times, False, False
+        )
+
+    column_major = np.asfortranarray(HISTORY)
+    assert not column_major.flags.c_contiguous
+    assert record(column_major) == record(np.ascontiguousarray(HISTORY))

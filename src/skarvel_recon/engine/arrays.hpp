@@ -39,6 +39,7 @@ class F64View {
     bool valid() const noexcept { return held_; }
     int ndim() const noexcept { return view_.ndim; }
     Py_ssize_t shape(int i) const noexcept { return view_.shape[i]; }
+    Py_ssize_t stride(int i) const noexcept { return view_.strides[i]; }
     Py_ssize_t size() const noexcept;
     bool c_contiguous() const noexcept;
     double* data() const noexcept { return static_cast<double*>(view_.buf); }

@@ -237,6 +237,15 @@ void draw_test_rows(CallState& s) {
             const char* src = base + static_cast<std::size_t>(rows[static_cast<std::size_t>(r)]) * row_bytes;
             std::memcpy(s.data_origin.data() + r * s.cols, src, row_bytes);
         }
+    } else if (s.rows >= n_rows && view.stride(0) < view.stride(1)) {
+        // Column-major data (the transpose of the answer's series), drawn at
+        // least once per row on average: read whole in storage order, then
+        // copied row by row, instead of one cache line per drawn value.
+        core::RowMat whole(n_rows, s.cols);
+        for (Py_ssize_t j = 0; j < s.cols; ++j) {
+            for (Py_ssize_t i = 0; i < n_rows; ++i) whole(i, j) = view.at(i, j);
+        }
+        for (Py_ssize_t r = 0; r < s.rows; ++r) s.data_origin.row(r) = whole.row(rows[static_cast<std::size_t>(r)]);
     } else {
         for (Py_ssize_t r = 0; r < s.rows; ++r) {
             const Py_ssize_t src = rows[static_cast<std::size_t>(r)];
