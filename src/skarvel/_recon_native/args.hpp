@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,18 @@ inline CArray real_array(py::handle obj, const char* name) {
     }
     return py::reinterpret_steal<CArray>(
         numpy_module().attr("ascontiguousarray")(arr, py::arg("dtype") = "float64").release());
+}
+
+// `a` as an array no other code can reach: itself when it is a fresh array
+// of the conversion (owning its data, held only here), else a copy. For the
+// arrays whose data is read after later arguments have run the caller's code
+// (__array__, __index__, iteration, ...), which could resize an array the
+// caller holds, or another thread could while the lock is released.
+inline CArray detached(CArray a) {
+    if (a.owndata() && Py_REFCNT(a.ptr()) == 1) return a;
+    CArray copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    if (a.size() > 0) std::memcpy(copy.mutable_data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size()));
+    return copy;
 }
 
 inline void require_finite(const double* p, py::ssize_t count, const char* name) {

@@ -116,10 +116,11 @@ py::object first_values(CallState& s) {
     const py::object zero = integer(0);
     for (std::size_t k = 0; k < s.time_rows.size(); ++k) {
         PyObject* row = s.time_rows[k].ptr();
-        PyObject* first = nullptr;  // borrowed: item 0 of a plain list or tuple
-        if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = PyList_GET_ITEM(row, 0);
-        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = PyTuple_GET_ITEM(row, 0);
-        py::object value = first != nullptr ? plain_value(first) : plain_value(item(row, zero));
+        // Item 0 of a plain list or tuple, held: plain_value may run its code.
+        py::object first;
+        if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = borrow(PyList_GET_ITEM(row, 0));
+        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = borrow(PyTuple_GET_ITEM(row, 0));
+        py::object value = first ? plain_value(first) : plain_value(item(row, zero));
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), give(std::move(value)));
     }
     return list;
