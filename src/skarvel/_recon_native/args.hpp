@@ -45,6 +45,8 @@ inline CArray real_array(py::handle obj, const char* name) {
     try {
         arr = numpy_module().attr("asarray")(obj);
     } catch (py::error_already_set& e) {
+        // KeyboardInterrupt and the like pass as they are.
+        if (!e.matches(PyExc_Exception)) throw;
         py::raise_from(e, PyExc_ValueError, (std::string(name) + " is not a numeric array").c_str());
         throw py::error_already_set();
     }
@@ -118,12 +120,22 @@ inline CArray matrix(py::handle obj, const char* name, py::ssize_t rows, py::ssi
     return a;
 }
 
+// Throws the pending exception when it is no Exception (KeyboardInterrupt,
+// SystemExit): those pass as they are where other failures get a message of
+// ours.
+inline void pass_on_interrupts() {
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+        throw py::error_already_set();
+    }
+}
+
 inline double real_number(py::handle obj, const char* name, bool allow_infinite = true) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
     }
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
     }
@@ -139,6 +151,7 @@ inline double real_number(py::handle obj, const char* name, bool allow_infinite 
 inline long long integer(py::handle obj, const char* name) {
     const auto idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
     if (!idx) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be an integer, not " + type_name(obj));
     }
@@ -164,6 +177,7 @@ inline py::iterator iterate(py::handle obj, const char* name, const char* expect
     }
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (it == nullptr) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(obj));
     }
@@ -217,7 +231,9 @@ inline CArray model_vector(py::handle model, const char* key, py::ssize_t n) {
     PyObject* v = PyObject_GetItem(model.ptr(), py::str(key).ptr());
     if (v == nullptr) {
         py::error_already_set e;
-        if (e.matches(PyExc_KeyError)) throw e;  // a mapping without the key: KeyError('Train_X_mean')
+        // A mapping without the key: KeyError('Train_X_mean'); KeyboardInterrupt
+        // and the like pass as they are.
+        if (e.matches(PyExc_KeyError) || !e.matches(PyExc_Exception)) throw e;
         py::raise_from(
             e, PyExc_TypeError,
             ("model must be a mapping holding Train_X_mean and Train_X_std, not " + type_name(model))

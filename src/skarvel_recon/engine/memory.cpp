@@ -12,13 +12,16 @@ using namespace pyapi;
 
 namespace {
 
-// Per value of a row: data_origin, data, fault offsets, the estimate path, the
-// reconstruction error and the plot buffer (8 bytes each), and the record's
-// two lists of columns, a pointer and, at worst, a float object per value.
-constexpr double bytes_per_value = 6 * 8 + 2 * (8 + 24);
-// Per row: the drawn index (several copies while drawing), the plot entry,
-// the statistic and its list, the false-alarm rate and the time stamp.
-constexpr double bytes_per_row = 24 + 24 + 8 + 32 + 8 + 64;
+// Peak resident bytes per value of a row and per row, fitted to measured
+// calls whose values are all distinct (the worst case: rows drawn again and
+// again share their float objects and need about 40 % less). The buffers of
+// each value (raw, standardised, offsets, estimate path, error: 8 bytes each)
+// and the record's two lists of columns (a pointer and a float object each),
+// less what the float cache saves; per row the drawn index in its several
+// forms, the plot entry, the statistic and its list, the false-alarm rate
+// and the time stamp.
+constexpr double bytes_per_value = 88;
+constexpr double bytes_per_row = 128;
 
 // The first number on the line of /proc/meminfo naming `key`, in bytes.
 std::optional<double> meminfo(const char* key) {

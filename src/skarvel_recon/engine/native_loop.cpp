@@ -70,13 +70,16 @@ bool all_finite(const core::Mat& m) {
 
 // Runs `check` (argument checks of the native wrappers); false when they would
 // reject the argument. The pending error is dropped: the wrapper raises it
-// itself when the generic loop gets there.
+// itself when the generic loop gets there. What is no Exception
+// (KeyboardInterrupt from a signal handler the check's Python code ran,
+// SystemExit) ends the call instead.
 template <class F>
 bool accepted(F&& check) {
     try {
         check();
         return true;
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         PyErr_Clear();
         return false;
     } catch (const py::builtin_exception&) {
@@ -85,8 +88,8 @@ bool accepted(F&& check) {
     }
 }
 
-// Rows between two looks for a pending signal: a few milliseconds of work.
-constexpr Py_ssize_t signal_interval = 4096;
+// Rows between two looks for a pending signal: a millisecond or so of work.
+constexpr Py_ssize_t signal_interval = 1024;
 
 class NativeLoop {
   public:

@@ -458,6 +458,7 @@ void prepare(CallState& s) {
     const Scale scale = read_scale(s);
     read_bounds(s, scale.std_dev);
     draw_test_rows(s);
+    check(PyErr_CheckSignals());
     standardise(s, scale);
     build_matrices(s);
     s.limit_line = steal(PyNumber_Float(s.arg(p_limit_value)));

@@ -72,6 +72,7 @@ py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
     // Row by row, the order the matrix is stored in. A list left partly
     // filled by a failure holds nulls, which its deallocation skips.
     for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        if (r % 4096 == 0) check(PyErr_CheckSignals());
         const double* row = m.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) {
             PyList_SET_ITEM(columns[static_cast<std::size_t>(j)], r, give(cache.get(core::round3(row[j]))));
