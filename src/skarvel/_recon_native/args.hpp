@@ -67,7 +67,8 @@ inline CArray real_array(py::handle obj, const char* name) {
 inline CArray detached(CArray a) {
     if (a.owndata() && Py_REFCNT(a.ptr()) == 1) return a;
     CArray copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
-    if (a.size() > 0) std::memcpy(copy.mutable_data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size()));
+    if (a.size() > 0)
+        std::memcpy(copy.mutable_data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size()));
     return copy;
 }
 

@@ -133,7 +133,8 @@ class NativeLoop {
                                // Copies: the arrays are the model's, which a
                                // signal handler run by the loop could resize.
                                const rn::CArray mean = rn::model_vector(py::handle(model), "Train_X_mean", n);
-                               const rn::CArray std_dev = rn::model_vector(py::handle(model), "Train_X_std", n);
+                               const rn::CArray std_dev =
+                                   rn::model_vector(py::handle(model), "Train_X_std", n);
                                mean_.assign(mean.data(), mean.data() + mean.size());
                                std_.assign(std_dev.data(), std_dev.data() + std_dev.size());
                            });

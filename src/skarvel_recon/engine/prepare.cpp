@@ -163,8 +163,9 @@ std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows, bool expand) 
 std::optional<Py_ssize_t> planned_rows(CallState& s, Py_ssize_t n_rows, bool expand) {
     if (expand && n_rows <= 999) return n_rows;
     PyObject* given = s.arg(p_number_sample);
-    const bool c_integer = PyLong_Check(given) || (PyType_HasFeature(Py_TYPE(given), Py_TPFLAGS_HEAPTYPE) == 0 &&
-                                                   PyIndex_Check(given) && !PyBool_Check(given));
+    const bool c_integer =
+        PyLong_Check(given) || (PyType_HasFeature(Py_TYPE(given), Py_TPFLAGS_HEAPTYPE) == 0 &&
+                                PyIndex_Check(given) && !PyBool_Check(given));
     if (!c_integer) return std::nullopt;
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(given));
     if (!index) {
@@ -257,7 +258,8 @@ void draw_test_rows(CallState& s) {
     s.cols = cols;
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
     const bool expand = truth(s.arg(p_expand));
-    if (const std::optional<Py_ssize_t> planned = planned_rows(s, n_rows, expand)) check_memory(*planned, cols);
+    if (const std::optional<Py_ssize_t> planned = planned_rows(s, n_rows, expand))
+        check_memory(*planned, cols);
     const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows, expand);
     check_memory(static_cast<Py_ssize_t>(rows.size()), cols);
     take_time_rows(s, rows);

@@ -106,7 +106,8 @@ Bound bind_pca(PyObject* args, PyObject* kwargs) {
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
     Bound values;
     if (npos > pca_nparams) too_few_or_many("at most", pca_nparams, npos);
-    for (Py_ssize_t i = 0; i < npos; ++i) values[static_cast<std::size_t>(i)] = borrow(PyTuple_GET_ITEM(args, i));
+    for (Py_ssize_t i = 0; i < npos; ++i)
+        values[static_cast<std::size_t>(i)] = borrow(PyTuple_GET_ITEM(args, i));
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         bind_keywords(kwargs, npos, values);
     } else if (npos < pca_nrequired) {
