@@ -9,6 +9,7 @@ module works as before afterwards.
 from __future__ import annotations
 
 import _thread
+import functools
 import random
 import sys
 import threading
@@ -109,7 +110,9 @@ def test_ctrl_c_ends_a_long_native_loop_soon_and_the_module_keeps_working():
 def test_ctrl_c_during_the_loop_through_python_routines_ends_it_too():
     # Routines defined in C never look for signals themselves: the loop does.
     wrapped = {name: getattr(rs.native_recon(), name) for name in rs.RECON_NAMES}
-    wrapped["Lars"] = _c_level(wrapped["Lars"])
+    # functools.partial: a callable of C that keeps the native loop away
+    # without running any Python bytecode per call.
+    wrapped["Lars"] = functools.partial(wrapped["Lars"])
     args = _args(30_000)
     with rs.rebound(**wrapped):
         start = time.perf_counter()
@@ -119,10 +122,3 @@ def test_ctrl_c_during_the_loop_through_python_routines_ends_it_too():
     assert outcome == "interrupted"
     assert length < 0.7 * full, (length, full)
 
-
-def _c_level(f: Any) -> Any:
-    """`f` behind a callable of C (functools.partial), which keeps the native
-    loop away without running any Python bytecode per call."""
-    import functools
-
-    return functools.partial(f)
