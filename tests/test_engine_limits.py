@@ -121,4 +121,3 @@ def test_ctrl_c_during_the_loop_through_python_routines_ends_it_too():
         outcome, length, _ = _interrupted(args, 0.3 * full)
     assert outcome == "interrupted"
     assert length < 0.7 * full, (length, full)
-
