@@ -72,7 +72,7 @@ def latency(rows_list: list[int]) -> None:
             for share in (0.25, 0.5, 0.75):
                 fired: list[float] = []
 
-                def interrupt() -> None:
+                def interrupt(fired: list[float] = fired) -> None:
                     fired.append(time.perf_counter())
                     _thread.interrupt_main()
 
