@@ -3,6 +3,7 @@
 #include "skarvel_recon/engine/state.hpp"
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the headers above, precedes the standard headers.
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -99,6 +100,8 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     s.defer_numbers = true;
     for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
     prepare(s);
+    // Long calls look for Ctrl-C between their stages and within the loops.
+    check(PyErr_CheckSignals());
     record_statistics(s);
     s.beta_path.resize(s.rows, s.cols);
     s.plots.reserve(static_cast<std::size_t>(s.rows));
@@ -111,12 +114,16 @@ void Batch::run(std::size_t threads) {
     std::vector<Job*> todo;
     for (; ran_ < jobs_.size(); ++ran_) todo.push_back(jobs_[ran_].get());
     if (todo.empty()) return;
-    const py::gil_scoped_release unlocked;
-    parallel_for(todo.size(), threads, [&](std::size_t i) {
-        Job& job = *todo[i];
-        prepare_numbers(job.s);
-        if (!job.run) return;
-        job.first = native_run(*job.run);
+    {
+        // Only the interpreter's main thread runs signal handlers: when its
+        // loop meets one that raised, the other loops stop too.
+        std::atomic<bool> stop{false};
+        const py::gil_scoped_release unlocked;
+        parallel_for(todo.size(), threads, [&](std::size_t i) {
+            Job& job = *todo[i];
+            prepare_numbers(job.s);
+            if (!job.run || stop.load(std::memory_order_relaxed)) return;
+            job.first = native_run(*job.run, &stop);
         if (job.first == job.s.rows) {
             try {
                 precompute_precision(job.s);
@@ -125,12 +132,20 @@ void Batch::run(std::size_t threads) {
                 job.s.precision.reset();
             }
         }
-    });
+        });
+    }
+    for (Job* job : todo) {
+        if (job->run && native_interruption(*job->run)) {
+            set_exception(native_interruption(*job->run));
+            throw_pending();
+        }
+    }
 }
 
 py::object Batch::finish_next() {
     Job& job = *jobs_[finished_];
     if (job.first < job.s.rows) run_rows_generic(job.s, job.first);
+    check(PyErr_CheckSignals());
     py::object kept = build_rates(job.s);
     for (core::RowMat* m : {&job.s.data_origin, &job.s.data, &job.s.fault_noise, &job.s.beta_path})
         buffers().give(*m);

@@ -11,6 +11,7 @@
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <span>
@@ -73,13 +74,16 @@ bool all_finite(const core::Mat& m) {
 
 // Runs `check` (argument checks of the native wrappers); false when they would
 // reject the argument. The pending error is dropped: the wrapper raises it
-// itself when the generic loop gets there.
+// itself when the generic loop gets there. What is no Exception
+// (KeyboardInterrupt from a signal handler the check's Python code ran,
+// SystemExit) ends the call instead.
 template <class F>
 bool accepted(F&& check) {
     try {
         check();
         return true;
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         PyErr_Clear();
         return false;
     } catch (const py::builtin_exception&) {
@@ -88,9 +92,12 @@ bool accepted(F&& check) {
     }
 }
 
+// Rows between two looks for a pending signal: a millisecond or so of work.
+constexpr Py_ssize_t signal_interval = 1024;
+
 class NativeLoop {
   public:
-    explicit NativeLoop(CallState& s) : s_(s) {}
+    NativeLoop(CallState& s, const rn::ReconNativeApi& api) : s_(s), api_(api) {}
 
     // Checks what the wrappers would check once per call; false when the
     // whole loop must go through Python.
@@ -127,8 +134,13 @@ class NativeLoop {
             PyObject* model = s_.arg(p_model);
             diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
                            PyDict_CheckExact(model) && accepted([&] {
-                               mean_ = rn::model_vector(py::handle(model), "Train_X_mean", n);
-                               std_ = rn::model_vector(py::handle(model), "Train_X_std", n);
+                               // Copies: the arrays are the model's, which a
+                               // signal handler run by the loop could resize.
+                               const rn::CArray mean = rn::model_vector(py::handle(model), "Train_X_mean", n);
+                               const rn::CArray std_dev =
+                                   rn::model_vector(py::handle(model), "Train_X_std", n);
+                               mean_.assign(mean.data(), mean.data() + mean.size());
+                               std_.assign(std_dev.data(), std_dev.data() + std_dev.size());
                            });
         }
         lars_ws_.resize(n);
@@ -147,13 +159,21 @@ class NativeLoop {
         return true;
     }
 
-    // Rows from `first` on up to `last`, until done or a row the wrappers
-    // would treat otherwise; returns the first row not done. Called without
-    // the interpreter lock: no Python object is touched.
-    Py_ssize_t run(Py_ssize_t first, Py_ssize_t last) noexcept {
+    // Rows from `first` on up to `last`, until done, a row the wrappers
+    // would treat otherwise, a signal handler that raised (see
+    // interruption()) or, with `stop` given, another loop of the call that
+    // stopped for a signal (it sets `stop`); returns the first row not done.
+    // Called without the interpreter lock: no Python object is touched but
+    // while looking for signals.
+    Py_ssize_t run(Py_ssize_t first, Py_ssize_t last, std::atomic<bool>* stop = nullptr) noexcept {
         Py_ssize_t r = first;
         try {
             for (; r < last; ++r) {
+                if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+                if (r > first && (r - first) % signal_interval == 0 && !keep_going()) {
+                    if (stop != nullptr) stop->store(true, std::memory_order_relaxed);
+                    break;
+                }
                 if (!row(r)) break;
             }
         } catch (...) {
@@ -175,7 +195,23 @@ class NativeLoop {
         plot_values_ = &values;
     }
 
+    // What a signal handler raised during the loop (null when none did).
+    const py::object& interruption() const noexcept { return interruption_; }
+
   private:
+    // Takes the interpreter lock for a moment to run the handlers of pending
+    // signals (Ctrl-C raises KeyboardInterrupt from there). False when one
+    // raised, or when a handler rebound a recon name: the generic loop then
+    // calls what is bound now from this row on.
+    bool keep_going() noexcept {
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() < 0) {
+            interruption_ = take_exception();
+            return false;
+        }
+        return native_routines_in_place(api_);
+    }
+
     // One row as the generic loop would run it with the native routines;
     // false (nothing of the row kept) where the wrappers would refuse it or
     // numpy's indexing would decide.
@@ -276,11 +312,13 @@ class NativeLoop {
     }
 
     CallState& s_;
+    const rn::ReconNativeApi& api_;
+    py::object interruption_;
     core::RowMat x_;  // transform in C order, as the numpy array holds it
     bool d_ok_ = false, short_ok_ = false, diagnose_ok_ = false;
     std::vector<unsigned char> lock_;
     rc::Mat gram_, index_matrix_;
-    py::array_t<double, py::array::c_style> mean_, std_;
+    std::vector<double> mean_, std_;
     rc::LarsWorkspace lars_ws_;
     rc::LarsResult lars_;
     rc::DiagnosisWorkspace diag_ws_;
@@ -315,7 +353,7 @@ struct Chunk {
 }  // namespace
 
 struct NativeRun {
-    explicit NativeRun(CallState& s) : loop(s) {}
+    NativeRun(CallState& s, const rn::ReconNativeApi& api) : loop(s, api) {}
     Py_ssize_t loop_rows() const noexcept { return loop.rows(); }
     NativeLoop loop;
 };
@@ -327,19 +365,32 @@ void NativeRunDelete::operator()(NativeRun* run) const noexcept {
 NativeRunPtr native_ready(CallState& s) {
     const rn::ReconNativeApi* api = native_api();
     if (api == nullptr || !native_routines_in_place(*api)) return nullptr;
-    NativeRunPtr run(new NativeRun(s));
+    NativeRunPtr run(new NativeRun(s, *api));
     if (!run->loop.ready()) return nullptr;
     return run;
 }
 
-Py_ssize_t native_run(NativeRun& run) noexcept {
-    return run.loop.run(0, run.loop_rows());
+Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop) noexcept {
+    return run.loop.run(0, run.loop_rows(), stop);
+}
+
+const py::object& native_interruption(const NativeRun& run) noexcept {
+    return run.loop.interruption();
 }
 
 bool native_routines_bound() {
     const rn::ReconNativeApi* api = native_api();
     return api != nullptr && native_routines_in_place(*api);
 }
+
+namespace {
+
+[[noreturn]] void raise_interruption(const py::object& raised) {
+    set_exception(raised);
+    throw_pending();
+}
+
+}  // namespace
 
 Py_ssize_t run_rows_native(CallState& s) {
     const std::size_t threads = thread_count();
@@ -348,11 +399,16 @@ Py_ssize_t run_rows_native(CallState& s) {
     const auto parts = static_cast<Py_ssize_t>(std::min<std::size_t>(
         threads, static_cast<std::size_t>(std::max<Py_ssize_t>(1, s.rows / rows_per_thread))));
     if (parts <= 1) {
-        const py::gil_scoped_release unlocked;
-        return native_run(*run);
+        Py_ssize_t done = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            done = native_run(*run);
+        }
+        if (native_interruption(*run)) raise_interruption(native_interruption(*run));
+        return done;
     }
-    // Copies of the ready loop (made and dropped with the interpreter lock:
-    // they hold the model's vectors) each run a contiguous range of rows.
+    // Copies of the ready loop (made and dropped with the interpreter lock)
+    // each run a contiguous range of rows.
     std::vector<std::unique_ptr<Chunk>> chunks;
     chunks.reserve(static_cast<std::size_t>(parts));
     for (Py_ssize_t c = 0; c < parts; ++c) {
@@ -360,11 +416,17 @@ Py_ssize_t run_rows_native(CallState& s) {
             std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts, s.rows * (c + 1) / parts));
     }
     {
+        // Only the interpreter's main thread runs signal handlers: when its
+        // range meets one that raised, the other ranges stop too.
+        std::atomic<bool> stop{false};
         const py::gil_scoped_release unlocked;
         parallel_for(chunks.size(), threads, [&](std::size_t c) {
             Chunk& chunk = *chunks[c];
-            chunk.stop = chunk.loop.run(chunk.begin, chunk.end);
+            chunk.stop = chunk.loop.run(chunk.begin, chunk.end, &stop);
         });
+    }
+    for (const auto& chunk : chunks) {
+        if (chunk->loop.interruption()) raise_interruption(chunk->loop.interruption());
     }
     // In row order up to the first row a range left undone: what came after
     // it is the generic loop's.

@@ -6,6 +6,7 @@
 #include "skarvel_recon/engine/arrays.hpp"
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -154,7 +155,11 @@ struct NativeRunDelete {
 };
 using NativeRunPtr = std::unique_ptr<NativeRun, NativeRunDelete>;
 NativeRunPtr native_ready(CallState& s);
-Py_ssize_t native_run(NativeRun& run) noexcept;
+// With `stop` given, a run that meets a signal handler that raised sets it,
+// and one that finds it set stops.
+Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop = nullptr) noexcept;
+// What a signal handler raised during the run (null when none did).
+const py::object& native_interruption(const NativeRun& run) noexcept;
 
 // Whether the four recon names are bound, now, to the native routines.
 bool native_routines_bound();
