@@ -287,3 +287,33 @@ def test_column_major_data_gives_the_record_of_its_row_major_copy(monkeypatch, s
     column_major = np.asfortranarray(HISTORY)
     assert not column_major.flags.c_contiguous
     assert record(column_major) == record(np.ascontiguousarray(HISTORY))
+
+
+def test_ctrl_c_ends_main_soon_with_its_loops_on_threads(monkeypatch):
+    import _thread
+    import threading
+    import time
+
+    req = request("FAI", 1.0, [spec([v % N]) for v in range(40)], samples=20_000)
+
+    def timed() -> float:
+        start = time.perf_counter()
+        result = run_main(monkeypatch, req, threads=4)[0]
+        assert isinstance(result, dict), result
+        return time.perf_counter() - start
+
+    full = min(timed(), timed())
+    timer = threading.Timer(0.3 * full, _thread.interrupt_main)
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        timer.start()
+        try:
+            run_main(monkeypatch, req, threads=4)
+            timer.join()
+            time.sleep(0.2)  # a signal after the call ends here
+        finally:
+            timer.join()
+    # The signal came at 30 % of the full time: main must not have run on
+    # to anywhere near its end (nor have returned before it).
+    assert time.perf_counter() - start < 0.8 * full + 0.2
+    assert isinstance(run_main(monkeypatch, req, threads=4)[0], dict)

@@ -4,6 +4,7 @@
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -118,21 +119,36 @@ void Batch::run(std::size_t threads) {
         // Only the interpreter's main thread runs signal handlers: when its
         // loop meets one that raised, the other loops stop too.
         std::atomic<bool> stop{false};
-        const py::gil_scoped_release unlocked;
-        parallel_for(todo.size(), threads, [&](std::size_t i) {
-            Job& job = *todo[i];
-            prepare_numbers(job.s);
-            if (!job.run || stop.load(std::memory_order_relaxed)) return;
-            job.first = native_run(*job.run, &stop);
-        if (job.first == job.s.rows) {
-            try {
-                precompute_precision(job.s);
-            } catch (const std::bad_alloc&) {
-                // Left to build_rates(), which reports it.
-                job.s.precision.reset();
-            }
+        // One thread: the loops run here one after another, each looking for
+        // signals itself.
+        NativeRun* watcher = nullptr;
+        for (Job* job : todo) {
+            if (!job->run || threads <= 1 || todo.size() <= 1) continue;
+            native_on_worker(*job->run);
+            if (watcher == nullptr) watcher = job->run.get();
         }
-        });
+        const auto watch = [&] {
+            if (!stop.load(std::memory_order_relaxed) && !native_watch(*watcher))
+                stop.store(true, std::memory_order_relaxed);
+        };
+        const py::gil_scoped_release unlocked;
+        parallel_for(
+            todo.size(), threads,
+            [&](std::size_t i) {
+                Job& job = *todo[i];
+                prepare_numbers(job.s);
+                if (!job.run || stop.load(std::memory_order_relaxed)) return;
+                job.first = native_run(*job.run, &stop);
+                if (job.first == job.s.rows) {
+                    try {
+                        precompute_precision(job.s);
+                    } catch (const std::bad_alloc&) {
+                        // Left to build_rates(), which reports it.
+                        job.s.precision.reset();
+                    }
+                }
+            },
+            watcher != nullptr ? std::function<void()>(watch) : std::function<void()>());
     }
     for (Job* job : todo) {
         if (job->run && native_interruption(*job->run)) {

@@ -170,7 +170,7 @@ class NativeLoop {
         try {
             for (; r < last; ++r) {
                 if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-                if (r > first && (r - first) % signal_interval == 0 && !keep_going()) {
+                if (python_thread_ && r > first && (r - first) % signal_interval == 0 && !keep_going()) {
                     if (stop != nullptr) stop->store(true, std::memory_order_relaxed);
                     break;
                 }
@@ -194,6 +194,16 @@ class NativeLoop {
         plots_ = &plots;
         plot_values_ = &values;
     }
+
+    // Whether this copy of the loop looks for signals itself: only the
+    // interpreter's threads run signal handlers, and a worker thread taking
+    // the interpreter lock every few rows would only queue for it. Workers
+    // are watched by the thread that started them (watch()).
+    void look_for_signals(bool on) noexcept { python_thread_ = on; }
+
+    // One look for signals, from the thread that started the workers while
+    // it waits for them; false when the loops should stop.
+    bool watch() noexcept { return keep_going(); }
 
     // What a signal handler raised during the loop (null when none did).
     const py::object& interruption() const noexcept { return interruption_; }
@@ -314,6 +324,7 @@ class NativeLoop {
     CallState& s_;
     const rn::ReconNativeApi& api_;
     py::object interruption_;
+    bool python_thread_ = true;
     core::RowMat x_;  // transform in C order, as the numpy array holds it
     bool d_ok_ = false, short_ok_ = false, diagnose_ok_ = false;
     std::vector<unsigned char> lock_;
@@ -378,6 +389,14 @@ const py::object& native_interruption(const NativeRun& run) noexcept {
     return run.loop.interruption();
 }
 
+void native_on_worker(NativeRun& run) noexcept {
+    run.loop.look_for_signals(false);
+}
+
+bool native_watch(NativeRun& run) noexcept {
+    return run.loop.watch();
+}
+
 bool native_routines_bound() {
     const rn::ReconNativeApi* api = native_api();
     return api != nullptr && native_routines_in_place(*api);
@@ -416,18 +435,24 @@ Py_ssize_t run_rows_native(CallState& s) {
             std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts, s.rows * (c + 1) / parts));
     }
     {
-        // Only the interpreter's main thread runs signal handlers: when its
-        // range meets one that raised, the other ranges stop too.
+        // The ranges run on worker threads; this thread looks for signals
+        // while it waits, and a handler that raised (or rebound a recon name)
+        // stops every range.
         std::atomic<bool> stop{false};
+        for (const auto& chunk : chunks) chunk->loop.look_for_signals(false);
         const py::gil_scoped_release unlocked;
-        parallel_for(chunks.size(), threads, [&](std::size_t c) {
-            Chunk& chunk = *chunks[c];
-            chunk.stop = chunk.loop.run(chunk.begin, chunk.end, &stop);
-        });
+        parallel_for(
+            chunks.size(), threads,
+            [&](std::size_t c) {
+                Chunk& chunk = *chunks[c];
+                chunk.stop = chunk.loop.run(chunk.begin, chunk.end, &stop);
+            },
+            [&] {
+                if (!stop.load(std::memory_order_relaxed) && !run->loop.watch())
+                    stop.store(true, std::memory_order_relaxed);
+            });
     }
-    for (const auto& chunk : chunks) {
-        if (chunk->loop.interruption()) raise_interruption(chunk->loop.interruption());
-    }
+    if (run->loop.interruption()) raise_interruption(run->loop.interruption());
     // In row order up to the first row a range left undone: what came after
     // it is the generic loop's.
     for (const auto& chunk : chunks) {

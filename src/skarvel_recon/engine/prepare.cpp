@@ -290,7 +290,8 @@ void draw_test_rows(CallState& s) {
         for (Py_ssize_t j = 0; j < s.cols; ++j) {
             for (Py_ssize_t i = 0; i < n_rows; ++i) whole(i, j) = view.at(i, j);
         }
-        for (Py_ssize_t r = 0; r < s.rows; ++r) s.data_origin.row(r) = whole.row(rows[static_cast<std::size_t>(r)]);
+        for (Py_ssize_t r = 0; r < s.rows; ++r)
+            s.data_origin.row(r) = whole.row(rows[static_cast<std::size_t>(r)]);
     } else {
         for (Py_ssize_t r = 0; r < s.rows; ++r) {
             const Py_ssize_t src = rows[static_cast<std::size_t>(r)];

@@ -160,6 +160,11 @@ NativeRunPtr native_ready(CallState& s);
 Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop = nullptr) noexcept;
 // What a signal handler raised during the run (null when none did).
 const py::object& native_interruption(const NativeRun& run) noexcept;
+// The run goes to a worker thread, which does not look for signals itself;
+// native_watch(run), from the thread that started the workers, looks once
+// (false when the loops should stop; a handler's exception is kept in run).
+void native_on_worker(NativeRun& run) noexcept;
+bool native_watch(NativeRun& run) noexcept;
 
 // Whether the four recon names are bound, now, to the native routines.
 bool native_routines_bound();

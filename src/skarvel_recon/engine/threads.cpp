@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -48,26 +49,36 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(n);
 }
 
-void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body) {
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
+                  const std::function<void()>& watch) {
     threads = std::max<std::size_t>(1, std::min(threads, count));
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
     const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            body(i);
+            done.fetch_add(1);
+        }
     };
-    if (threads == 1) {
-        work();
-        return;
-    }
     std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    std::size_t started = 1;
+    bool watching = static_cast<bool>(watch);
+    const std::size_t workers = watching ? threads : threads - 1;
+    pool.reserve(workers);
     try {
-        for (; started < threads; ++started) pool.emplace_back(work);
+        for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
     } catch (const std::system_error&) {
-        // No more threads to be had: those started and this one finish the work.
-        threads = started;
+        // No more threads to be had: those started and, without any, this
+        // one do the work.
+        watching = watching && !pool.empty();
     }
-    work();
+    if (watching) {
+        while (done.load() < count) {
+            watch();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        work();
+    }
     for (std::thread& t : pool) t.join();
 }
 

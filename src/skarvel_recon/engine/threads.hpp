@@ -16,7 +16,10 @@ std::size_t thread_count();
 
 // Runs body(i) for i in [0, count) on up to `threads` threads (the calling
 // thread among them), each piece exactly once; returns when all are done.
-// `body` must not throw and must not touch Python objects.
-void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body);
+// `body` must not throw and must not touch Python objects. With `watch`, the
+// calling thread runs no piece: it calls watch() about every millisecond
+// until the pieces are done (to look for signals while the workers run).
+void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
+                  const std::function<void()>& watch = {});
 
 }  // namespace skarvel::engine
