@@ -239,18 +239,35 @@ def main() -> int:
             )
 
             run_main = seeded(lambda: skarvel_recon.main(request), args.seed)
-            t_main, whole = best_of(args.repeat, run_main)
-            with served_from_memory(skarvel_recon, text):
-                t_engine, engine_out = best_of(args.repeat, run_main)
-                per_thread = {}
-                for count in counts:
-                    with threads(count):
-                        per_thread[count], out = best_of(args.repeat, run_main)
-                    assert out == engine_out, f"SKARVEL_THREADS={count} changed the result"
+
+            def served(count: int | None) -> Callable[[], Any]:
+                def run() -> Any:
+                    with served_from_memory(skarvel_recon, text), threads(count):
+                        return run_main()
+
+                return run
+
+            # Every variant once per round, so that the machine's changing
+            # load falls on all of them alike; the best round of each counts.
+            variants: dict[Any, Callable[[], Any]] = {
+                "numpy": seeded(lambda: vectorised_main.assess(model, data, request), args.seed),
+                "main": run_main,
+                "engine": served(None),
+            }
+            variants.update({count: served(count) for count in counts})
+            best: dict[Any, float] = {}
+            outs: dict[Any, Any] = {}
+            for _ in range(args.repeat):
+                for key, fn in variants.items():
+                    t, outs[key] = best_of(1, fn)
+                    best[key] = min(best.get(key, float("inf")), t)
+            t_np, np_out = best["numpy"], outs["numpy"]
+            t_main, whole = best["main"], outs["main"]
+            t_engine, engine_out = best["engine"], outs["engine"]
+            per_thread = {count: best[count] for count in counts}
+            for count in counts:
+                assert outs[count] == engine_out, f"SKARVEL_THREADS={count} changed the result"
             assert whole == engine_out
-            t_np, np_out = best_of(
-                args.repeat, seeded(lambda: vectorised_main.assess(model, data, request), args.seed)
-            )
             gaps = [
                 abs(a - b)
                 for key in ("far_variable", "fdr_variable", "Reconstruction_precision")
