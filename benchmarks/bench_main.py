@@ -52,6 +52,7 @@ def best_of(repeat: int, fn: Callable[[], Any]) -> tuple[float, Any]:
     best = float("inf")
     out = None
     for _ in range(repeat):
+        out = None  # the previous result is freed before the clock starts
         t0 = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - t0)
@@ -211,9 +212,19 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=5, help="runs per timing, best shown")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sizes", action="store_true", help="also n in {33, 52, 100}")
+    parser.add_argument(
+        "--pca", action="store_true", help="also one pca call at n = 100, 20 000 rows, records wanted"
+    )
+    parser.add_argument(
+        "--counts", default=None, help="thread counts to time, comma-separated (default: 1,2,4,8,all)"
+    )
     args = parser.parse_args()
     all_cores = cores()
-    counts = sorted({1, 2, 4, 8, all_cores})
+    counts = (
+        sorted({int(c) for c in args.counts.split(",")})
+        if args.counts
+        else sorted({1, 2, 4, 8, all_cores})
+    )
     lines: list[str] = []
 
     def emit(line: str) -> None:
@@ -259,6 +270,7 @@ def main() -> int:
             outs: dict[Any, Any] = {}
             for _ in range(args.repeat):
                 for key, fn in variants.items():
+                    outs[key] = None
                     t, outs[key] = best_of(1, fn)
                     best[key] = min(best.get(key, float("inf")), t)
             t_np, np_out = best["numpy"], outs["numpy"]
@@ -326,8 +338,65 @@ def main() -> int:
                 emit(
                     f"| {n} | {rows_n} | {per_row:.3f} | {limit:.3f} | {per_row / limit:.1f}× | {others} |"
                 )
+        if args.pca:
+            time_pca(workdir, counts, args.repeat, emit)
     print("\n".join(lines))
     return 0
+
+
+def time_pca(workdir: Path, counts: list[int], repeat: int, emit: Callable[[str], None]) -> None:
+    """``pca`` called directly, the whole record wanted: n = 100, 20 000 rows drawn with
+    replacement from 2000, a fault of 3 to 6 standard deviations on the first variable,
+    "FAI" at the model's limit; the record must not change with the thread count."""
+    import skarvel._recon_native as native
+    import skarvel_recon
+    from skarvel.store import open_store
+
+    n, rows = 100, 20_000
+    request, text = synthetic(workdir / "models.sqlite3", n, rows)
+    record = open_store(str(workdir / "models.sqlite3")).get(f"SYN{n}", "v1")
+    model = record["para"]["Model_info"]
+    data = np.array(json.loads(text)["ClearData"], dtype=float).T.copy()
+    std = np.asarray(model["Train_X_std"], dtype=float)
+    low, high = [0.0] * n, [0.0] * n
+    low[0], high[0] = 3.0 * std[0], 6.0 * std[0]
+    stamps = [[f"t{i}"] for i in range(data.shape[0])]
+    saved = {name: getattr(skarvel_recon, name) for name in RECON_NAMES}
+    for name in RECON_NAMES:
+        setattr(skarvel_recon, name, getattr(native, name))
+    try:
+
+        def call() -> Any:
+            limit = request["Limit_Value"]
+            return skarvel_recon.pca(
+                model, [], data, rows, 1, low, high, "FAI", limit, stamps, False, False
+            )
+
+        timings: dict[int, float] = {}
+        first = None
+        for count in counts:
+            with threads(count):
+                timings[count], out = best_of(repeat, seeded(call, 3))
+            if first is None:
+                first = out
+            assert out == first, f"SKARVEL_THREADS={count} changed the record"
+    finally:
+        for name, f in saved.items():
+            setattr(skarvel_recon, name, f)
+    emit("")
+    emit(f"pca, n = {n}, {rows} rows, records wanted (identical over the thread counts):")
+    emit("| threads | s | speed-up |")
+    emit("|---:|---:|---:|")
+    for count in counts:
+        emit(f"| {count} | {timings[count]:.3f} | {timings[counts[0]] / timings[count]:.2f}× |")
+
+
+RECON_NAMES = (
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_c",
+    "recon_fault_diagnosis_r_l",
+)
 
 
 if __name__ == "__main__":
