@@ -794,6 +794,12 @@ def _dask() -> Any:
     return dask.distributed
 
 
+def _bokeh_install() -> str:
+    from skarvel.cli._install import install_command
+
+    return install_command(["bokeh>=3.1"])
+
+
 def dashboard_available() -> bool:
     import importlib.util
 
@@ -824,6 +830,8 @@ def run_fleet(
     """
     from skarvel.store import open_store
 
+    # Before anything is read or written: a missing Dask is named with its install command.
+    dd = None if sequential else _dask()
     clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
     listing = None
     if plan.siblings is None or plan.model_store is not None or not _exact(plan):
@@ -869,7 +877,7 @@ def run_fleet(
             _finish(results, fleet, status, started)
         return fleet
 
-    dd = _dask()
+    assert dd is not None
     cluster = None
     client = None
     try:
@@ -903,7 +911,8 @@ def run_fleet(
             stream.write(
                 f"fleet: Dask dashboard at {dashboard}\n"
                 if dashboard
-                else "fleet: the Dask dashboard is off (bokeh is not installed)\n"
+                else "fleet: the Dask dashboard is off: bokeh is not installed (install it "
+                f"with: {_bokeh_install()})\n"
             )
             stream.flush()
         results.begin_run(dict(info, cluster=where))
