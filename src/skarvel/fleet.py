@@ -818,6 +818,7 @@ def run_fleet(
     stream: Any = None,
     on_result: Callable[[dict[str, Any], Any], None] | None = None,
     run_id: str | None = None,
+    connect_timeout: float = 20.0,
 ) -> FleetRun:
     """Run ``plan`` on every model it names and write each result into ``results``
     (a :class:`skarvel.results.ResultsStore`) as it arrives.
@@ -883,7 +884,7 @@ def run_fleet(
     try:
         if scheduler is not None:
             try:
-                client = dd.Client(scheduler, timeout="20s")
+                client = dd.Client(scheduler, timeout=f"{connect_timeout}s")
             except (OSError, TimeoutError) as exc:
                 raise FleetError(
                     f"no Dask scheduler answers at {scheduler} ({exc}); start one with "

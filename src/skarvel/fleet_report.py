@@ -240,8 +240,7 @@ def _plot_heatmap(summary: Mapping[str, Any], path: Path) -> Path:
         label = f"detection rate at {heat['sigma']:g} σ"
     import matplotlib
 
-    colours = matplotlib.colormaps[cmap].copy()
-    colours.set_bad("#dddddd")
+    colours = matplotlib.colormaps[cmap].with_extremes(bad="#dddddd")
     image = ax.imshow(
         np.ma.masked_invalid(matrix) if matrix.size else np.zeros((1, 1)),
         cmap=colours,

@@ -171,7 +171,7 @@ class ResultsStore:
                     yield _Cursor(conn, self._dialect)
             return
         if not write and not os.path.exists(self.location):
-            raise StoreMissingError(f"no results store at {self.location}", self.location)
+            raise self._missing()
         conn = None
         try:
             if write:
@@ -195,6 +195,11 @@ class ResultsStore:
         finally:
             if conn is not None:
                 conn.close()
+
+    def _missing(self) -> StoreMissingError:
+        return StoreMissingError(
+            f"no results store at {self.location} (a fleet run creates it)", self.location
+        )
 
     def _has_tables(self, cur: _Cursor) -> bool:
         if self.postgres:
@@ -307,7 +312,7 @@ class ResultsStore:
         """Every run, oldest first."""
         with self._transaction(write=False) as cur:
             if not self._has_tables(cur):
-                return []
+                raise self._missing()
             rows = cur.all(
                 "SELECT run_id, plan_name, seed, job, package, cluster, started_at, ended_at, "
                 "status, models, failed FROM fleet_runs"
