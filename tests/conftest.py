@@ -45,8 +45,9 @@ from urllib.parse import quote  # noqa: E402
 import pytest  # noqa: E402
 
 POSTGRES_ENV = "SKARVEL_TEST_POSTGRES"
-_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts",
-                       "postgres.sh")
+_SCRIPT = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "postgres.sh"
+)
 
 
 @pytest.fixture(scope="session")
@@ -61,17 +62,22 @@ def postgres_server():
     try:
         import psycopg  # noqa: F401
     except ImportError:
-        pytest.skip("psycopg is not installed (pip install 'psycopg[binary]'), so no "
-                    "PostgreSQL store can be tested")
+        pytest.skip(
+            "psycopg is not installed (pip install 'psycopg[binary]'), so no "
+            "PostgreSQL store can be tested"
+        )
     if shutil.which("bash") is None:
         pytest.skip("no bash to start a PostgreSQL server with scripts/postgres.sh")
     folder = tempfile.mkdtemp(prefix="skarvel-pg-")
-    proc = subprocess.run(["bash", _SCRIPT, "start", folder], capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run(
+        ["bash", _SCRIPT, "start", folder], capture_output=True, text=True, timeout=120
+    )
     if proc.returncode != 0:
         shutil.rmtree(folder, ignore_errors=True)
-        pytest.skip(f"no PostgreSQL server could be started (set {POSTGRES_ENV} to a server's "
-                    f"URL): {proc.stderr.strip()[-300:]}")
+        pytest.skip(
+            f"no PostgreSQL server could be started (set {POSTGRES_ENV} to a server's "
+            f"URL): {proc.stderr.strip()[-300:]}"
+        )
     try:
         yield proc.stdout.strip()
     finally:

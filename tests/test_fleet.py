@@ -544,5 +544,7 @@ def test_a_missing_extra_is_named_with_its_install_command(
     err = capsys.readouterr().err
     command = _install.install_command(_install._extra_requirements(extra))
     assert rc == 1 and "Traceback" not in err
-    assert f"(part of skarvel-recon[{extra}]), which is not installed; install it with: " \
+    assert (
+        f"(part of skarvel-recon[{extra}]), which is not installed; install it with: "
         f"{command}" in err
+    )

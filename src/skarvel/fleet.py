@@ -264,7 +264,9 @@ def _models(value: Any) -> tuple[ModelChoice, ...] | None:
         test = _flag(entry.get("test", False), f"{where}.test")
         if test == (version is not None):
             raise PlanError(f"{where} needs a version (or test = true for the test model)")
-        out.append(ModelChoice(mid, version, pattern=not test and _is_glob(version or ""), test=test))
+        out.append(
+            ModelChoice(mid, version, pattern=not test and _is_glob(version or ""), test=test)
+        )
     return tuple(out)
 
 
@@ -420,9 +422,7 @@ def task_seed(plan_seed: int, model_id: str, version: str) -> int:
     return int.from_bytes(digest[:8], "big") % 2**31
 
 
-def select_models(
-    plan: Plan, store: Any | None
-) -> list[tuple[str, str]]:
+def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
     """The (id, version) pairs the plan names, in store order, each once; the test model
     of an id has the version "v-test". ``store`` lists the models (needed for patterns
     and "all")."""

@@ -92,8 +92,9 @@ def fleet_summary(
         )
     results = list(run["results"])
     width = max((len(r.get("points") or []) for r in results), default=0)
-    width = max(width, max((p["position"] + 1 for r in results for p in r.get("points") or []),
-                           default=0))
+    width = max(
+        width, max((p["position"] + 1 for r in results for p in r.get("points") or []), default=0)
+    )
     rows, values, names = [], [], []
     for r in results:
         line = [math.nan] * width
@@ -150,17 +151,27 @@ def fleet_summary(
                 1
                 for r in results
                 if r["status"] == "ok"
-                and all(
-                    _value(p, job, s) >= level for p in r.get("points") or []
-                )
+                and all(_value(p, job, s) >= level for p in r.get("points") or [])
             )
             for s in sigmas
         }
     return {
-        "run": {k: run.get(k) for k in (
-            "run_id", "plan_name", "seed", "job", "package", "cluster", "started_at",
-            "ended_at", "status", "models", "failed",
-        )},
+        "run": {
+            k: run.get(k)
+            for k in (
+                "run_id",
+                "plan_name",
+                "seed",
+                "job",
+                "package",
+                "cluster",
+                "started_at",
+                "ended_at",
+                "status",
+                "models",
+                "failed",
+            )
+        },
         "previous_run": None if previous is None else previous["run_id"],
         "statistic": plan.get("statistic"),
         "sigmas": sigmas,
@@ -329,9 +340,7 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
         shown = min(len(heat["models"]), MAX_TABLE_ROWS)
         body = []
         for k in range(shown):
-            cells = "".join(
-                _cell(v, n, sweep, vmax) for v, n in zip(values[k], heat["points"][k])
-            )
+            cells = "".join(_cell(v, n, sweep, vmax) for v, n in zip(values[k], heat["points"][k]))
             body.append(f"<tr><td>{esc(heat['models'][k])}</td>{cells}</tr>")
         parts.append(f'<table class="heat"><tbody>{"".join(body)}</tbody></table>')
         if shown < len(heat["models"]):

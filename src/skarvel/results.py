@@ -205,8 +205,10 @@ class ResultsStore:
         if self.postgres:
             return bool(cur.one("SELECT to_regclass('fleet_runs') IS NOT NULL")[0])
         return (
-            cur.one("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                    ("fleet_runs",))[0]
+            cur.one(
+                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                ("fleet_runs",),
+            )[0]
             > 0
         )
 
@@ -339,9 +341,7 @@ class ResultsStore:
         LookupError naming it when the store has no such run."""
         with self._transaction(write=False) as cur:
             row = (
-                cur.one(
-                    "SELECT plan, plan_text FROM fleet_runs WHERE run_id = ?", (run_id,)
-                )
+                cur.one("SELECT plan, plan_text FROM fleet_runs WHERE run_id = ?", (run_id,))
                 if self._has_tables(cur)
                 else None
             )

@@ -578,7 +578,9 @@ class PostgresModelStore(ModelStore):
                 f"(waited {self.timeout:g} s): {text}"
             )
         elif isinstance(exc, (errors.InsufficientPrivilege, errors.ReadOnlySqlTransaction)):
-            msg = f"model store {self.location} is read-only, so nothing can be stored in it: {text}"
+            msg = (
+                f"model store {self.location} is read-only, so nothing can be stored in it: {text}"
+            )
         elif isinstance(exc, errors.OperationalError) or not isinstance(exc, errors.Error):
             msg = f"model store {self.location}: cannot connect: {text}"
         else:

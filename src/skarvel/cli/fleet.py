@@ -189,40 +189,64 @@ def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
     detectable fault was reached and the largest of them."""
     level = plan.level
     if plan.job == "assess":
-        headers = ["model", "version", "status"] + [
-            f"caught at {s:g} σ" for s in plan.sigmas
-        ] + ["worst point", "its rate"]
+        headers = (
+            ["model", "version", "status"]
+            + [f"caught at {s:g} σ" for s in plan.sigmas]
+            + ["worst point", "its rate"]
+        )
     else:
-        headers = ["model", "version", "status", "min. detectable reached", "largest (σ)",
-                   "at point"]
+        headers = [
+            "model",
+            "version",
+            "status",
+            "min. detectable reached",
+            "largest (σ)",
+            "at point",
+        ]
     rows = []
     for r in results:
         points = r.get("points") or []
         if r["status"] != "ok":
             cause = (r.get("error") or {}).get("cause") or "?"
-            rows.append([r["model_id"], r["version"], "failed: " + _output.printable(cause)[:60]]
-                        + [""] * (len(headers) - 3))
+            rows.append(
+                [r["model_id"], r["version"], "failed: " + _output.printable(cause)[:60]]
+                + [""] * (len(headers) - 3)
+            )
             continue
         if plan.job == "assess":
             cells: list[Any] = []
             for s in plan.sigmas:
                 rates = [_rate(p, s) for p in points]
-                cells.append(f"{sum(1 for v in rates if v is not None and v >= level)}/"
-                             f"{len(points)}")
+                cells.append(
+                    f"{sum(1 for v in rates if v is not None and v >= level)}/{len(points)}"
+                )
             first = min(plan.sigmas)
-            worst = min(points, key=lambda p: _rate(p, first) if _rate(p, first) is not None
-                        else 2.0, default=None)
-            rows.append([r["model_id"], r["version"], "ok"] + cells + [
-                worst["point"] if worst else "", _rate(worst, first) if worst else None])
+            worst = min(points, key=lambda p: _sort_rate(p, first), default=None)
+            rows.append(
+                [r["model_id"], r["version"], "ok"]
+                + cells
+                + [worst["point"] if worst else "", _rate(worst, first) if worst else None]
+            )
         else:
             reached = [p for p in points if (p.get("min_detectable") or {}).get("reached")]
             largest = max(reached, key=lambda p: p["min_detectable"]["sigma"], default=None)
-            rows.append([
-                r["model_id"], r["version"], "ok", f"{len(reached)}/{len(points)}",
-                largest["min_detectable"]["sigma"] if largest else None,
-                largest["point"] if largest else "",
-            ])
+            rows.append(
+                [
+                    r["model_id"],
+                    r["version"],
+                    "ok",
+                    f"{len(reached)}/{len(points)}",
+                    largest["min_detectable"]["sigma"] if largest else None,
+                    largest["point"] if largest else "",
+                ]
+            )
     return _output.format_table(headers, rows, digits=3) if rows else "(no models)"
+
+
+def _sort_rate(point: Mapping[str, Any], sigma: float) -> float:
+    # A point without a rate sorts after every real one.
+    rate = _rate(point, sigma)
+    return 2.0 if rate is None else rate
 
 
 def _rate(point: Mapping[str, Any] | None, sigma: float) -> float | None:
