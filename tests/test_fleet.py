@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+from browser import assert_renders
 from cli_support import run_skarvel
 from plant import TEST_PERIOD, make_plant
 from skarvel import cli
@@ -502,6 +503,14 @@ def test_the_command_runs_every_model_and_reports_them(site, tmp_path):
     assert summary["previous_run"] is None
     page = (tmp_path / "rep" / "report.html").read_text()
     assert "unit-10 v-1" in page and "GHOST-FLOW" in page
+    # As a person sees it: the heatmap loads, the run, the models and the failures show.
+    state = assert_renders(tmp_path / "rep" / "report.html", tmp_path / "fleet-report.png", 3)
+    assert state["tables"][1] == 12  # one row per model
+    assert state["headings"][1:] == [
+        "Every model, every point",
+        "Worse since the previous run",
+        "Failures",
+    ]
 
 
 def test_a_scheduler_that_does_not_answer_is_named(site, tmp_path):

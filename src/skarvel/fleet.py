@@ -386,9 +386,14 @@ class FleetSettings:
     expand: bool
     level: float
     blame_sigma: float | None
+    # The engine's own threads per task: one on a cluster, whose workers already
+    # use every core; None leaves the engine's default.
+    engine_threads: int | None = None
 
     @classmethod
-    def of(cls, plan: Plan, store: str, clean_ip: str | None) -> FleetSettings:
+    def of(
+        cls, plan: Plan, store: str, clean_ip: str | None, engine_threads: int | None = None
+    ) -> FleetSettings:
         return cls(
             store=store,
             clean_ip=clean_ip,
@@ -404,6 +409,7 @@ class FleetSettings:
             expand=plan.expand,
             level=plan.level,
             blame_sigma=plan.blame_sigma,
+            engine_threads=engine_threads,
         )
 
 
@@ -491,6 +497,8 @@ def _engine(settings: FleetSettings) -> Any:
         )
     # The reference config and PCA_Test siblings find the store through the environment.
     os.environ[STORE_ENV] = settings.store
+    if settings.engine_threads is not None:
+        os.environ.setdefault("SKARVEL_THREADS", str(settings.engine_threads))
     if settings.clean_ip is not None:
         os.environ["SKARVEL_CLEAN_IP"] = settings.clean_ip
     if settings.siblings is not None:
@@ -829,8 +837,9 @@ def run_fleet(
     cores); ``sequential`` runs the tasks here, one after another, without Dask.
     ``on_result(result, client)`` is called after each result is written.
     """
-    from skarvel.store import open_store
+    from skarvel.store import environment_location, open_store
 
+    store = environment_location(store)
     # Before anything is read or written: a missing Dask is named with its install command.
     dd = None if sequential else _dask()
     clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
@@ -840,8 +849,13 @@ def run_fleet(
     models = select_models(plan, listing)
     if not models:
         raise FleetError("the plan names no model: the model store holds none")
-    settings = FleetSettings.of(plan, store, clean_ip)
+    settings = FleetSettings.of(plan, store, clean_ip, None if sequential else 1)
     tasks = [ModelTask(mid, ver, task_seed(plan.seed, mid, ver)) for mid, ver in models]
+    if listing is not None and not sequential:
+        # The largest models first (Dask runs tasks in the order submitted): the small
+        # ones then fill the gaps at the end instead of one large model running alone.
+        sizes = _sizes(listing)
+        tasks.sort(key=lambda t: -sizes.get((t.model_id, t.version), 0))
     run_id = run_id or new_run_id()
     progress = _Progress(len(tasks), stream)
     started = time.monotonic()
@@ -964,6 +978,13 @@ def run_model_failure(task: ModelTask, settings: FleetSettings, exc: BaseExcepti
         "samples": None,
         "fault_free_exceedance": None,
     }
+
+
+def _sizes(store: Any) -> dict[tuple[str, str], int]:
+    try:
+        return {(e.model_id, str(e.version)): e.points for e in store.list(test=False)}
+    except Exception:  # a listing is only a hint for the order
+        return {}
 
 
 def _exact(plan: Plan) -> bool:
