@@ -12,6 +12,7 @@ the cluster. Prints a Markdown table of time, speed-up and efficiency
 (speed-up / workers), and checks that every worker count gave the same results.
 
     python benchmarks/bench_fleet.py [--models 50] [--samples 1000] [--workers 1,2,4,8,15]
+        [--services 1]
 """
 
 from __future__ import annotations
@@ -106,6 +107,9 @@ def main() -> int:
         default=",".join(str(w) for w in sorted({1, 2, 4, 8, os.cpu_count() or 1})),
         help="worker counts, comma-separated (default: 1,2,4,8 and the cores)",
     )
+    parser.add_argument(
+        "--services", type=int, default=1, help="cleaning service processes (default 1)"
+    )
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     counts = [int(w) for w in args.workers.split(",")]
@@ -139,27 +143,33 @@ def main() -> int:
         ]
         base = None
         reference = None
-        # The cleaning service in a process of its own, as a site runs it.
-        port = free_port()
-        service = subprocess.Popen(
-            [
-                sys.executable,
-                "-m",
-                "skarvel",
-                "serve",
-                "--history",
-                str(history),
-                "--port",
-                str(port),
-                "--threads",
-                str(max(counts) + 2),
-                "--log-level",
-                "info",
-            ],
-            stderr=subprocess.DEVNULL,
-        )
-        address = f"127.0.0.1:{port}"
-        wait_for(address)
+        # The cleaning services in processes of their own, as a site runs them; with
+        # several, the tasks take them in turn.
+        services, addresses = [], []
+        log = open(os.environ.get("SKARVEL_BENCH_SERVICE_LOG", os.devnull), "w")
+        for _ in range(args.services):
+            port = free_port()
+            services.append(
+                subprocess.Popen(
+                    [
+                        sys.executable,
+                        "-m",
+                        "skarvel",
+                        "serve",
+                        "--history",
+                        str(history),
+                        "--port",
+                        str(port),
+                        "--threads",
+                        "4",
+                    ],
+                    stderr=log,
+                )
+            )
+            addresses.append(f"127.0.0.1:{port}")
+        for address in addresses:
+            wait_for(address)
+        address = ",".join(addresses)
         try:
             for count in counts:
                 with LocalCluster(
@@ -191,8 +201,9 @@ def main() -> int:
                 lines.append(f"| {count} | {seconds:.1f} s | {speed:.2f}× | {speed / count:.2f} |")
                 print(lines[-1], file=sys.stderr)
         finally:
-            service.terminate()
-            service.wait(30)
+            for service in services:
+                service.terminate()
+                service.wait(30)
     print("\n".join(lines))
     return 0
 

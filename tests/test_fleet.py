@@ -108,6 +108,7 @@ def test_a_toml_plan_and_its_json_twin_read_alike(tmp_path):
         ("seed = 1\nperiods = ['2021-01-01 00:00:00']", "periods[0] must be"),
         ("seed = 1\ndead = 'yes'", "dead must be true or false"),
         ("seed = 1\nseed = 2", "not valid TOML"),
+        ("seed = 1\nclean_ip = ['a:1', 'b:2,c:3']", "clean_ip must be"),
     ],
 )
 def test_plan_mistakes_are_named_by_their_key(text, message):
@@ -456,6 +457,28 @@ def test_a_killed_worker_loses_no_model_and_doubles_none(site, cluster, sequenti
     assert rates == len(UNITS) * 4 * 2
     # The nanny brings the cluster back to two workers.
     client.wait_for_workers(2, timeout=60)
+
+
+def test_several_cleaning_services_share_the_models_and_change_no_result(
+    site, cluster, sequential_run
+):
+    from skarvel.service import start_background
+
+    local, _ = cluster
+    plan = parse_plan(f'clean_ip = ["{site["service"].host_port}", "PLACEHOLDER"]\n' + PLAN)
+    with start_background(site["folder"] / "history.sqlite3") as second:
+        addresses = plan.clean_ip.replace("PLACEHOLDER", second.host_port)
+        fleet = run_fleet(
+            plan,
+            store=site["store"],
+            results=ResultsStore(str(site["folder"] / "two-services.sqlite3")),
+            clean_ip=addresses,
+            scheduler=local.scheduler_address,
+        )
+    asked = {r["error"]["cause"].split()[4] for r in fleet.results if r["status"] != "ok"}
+    assert asked <= set(addresses.split(","))
+    ok = [r for r in fleet.results if r["status"] == "ok"]
+    assert ok == [r for r in sequential_run["results"] if r["status"] == "ok"]
 
 
 def test_stores_on_postgresql_give_the_same_results(site, cluster, sequential_run, postgres_url):

@@ -34,7 +34,7 @@ import secrets
 import sys
 import time
 import traceback
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable, Iterable, Mapping, Sequence
@@ -305,6 +305,16 @@ def _path(value: Any, key: str, folder: Path | None) -> str:
     return str((folder / text).resolve())
 
 
+def _addresses(value: Any) -> str | None:
+    """clean_ip: one "HOST:PORT" or a list of them (kept as one comma list)."""
+    if value is None:
+        return None
+    items = value if isinstance(value, list) else [value]
+    if not items or not all(isinstance(a, str) and a.strip() and "," not in a for a in items):
+        raise PlanError('clean_ip must be "HOST:PORT" or a list of them, not ' + repr(value))
+    return ",".join(a.strip() for a in items)
+
+
 def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) -> Plan:
     from skarvel.documents import STATISTICS
 
@@ -357,7 +367,7 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
         model_store=None
         if data.get("model_store") is None
         else _path(data["model_store"], "model_store", folder),
-        clean_ip=None if data.get("clean_ip") is None else _text(data["clean_ip"], "clean_ip"),
+        clean_ip=_addresses(data.get("clean_ip")),
         siblings=None
         if data.get("siblings") is None
         else _path(data["siblings"], "siblings", folder),
@@ -418,6 +428,8 @@ class ModelTask:
     model_id: str
     version: str
     seed: int
+    # The cleaning service this task asks, where the run has several (else the settings').
+    clean_ip: str | None = None
 
 
 def task_seed(plan_seed: int, model_id: str, version: str) -> int:
@@ -483,7 +495,7 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
 _LOADED: dict[str, Any] = {}
 
 
-def _engine(settings: FleetSettings) -> Any:
+def _engine(settings: FleetSettings, clean_ip: str | None) -> Any:
     """skarvel_recon in this process, with the plan's siblings (the reference ones unless
     the plan names a folder), pointed at the plan's store and cleaning service."""
     from skarvel.engine import EngineLoadError, load_engine, set_clean_ip
@@ -499,8 +511,8 @@ def _engine(settings: FleetSettings) -> Any:
     os.environ[STORE_ENV] = settings.store
     if settings.engine_threads is not None:
         os.environ.setdefault("SKARVEL_THREADS", str(settings.engine_threads))
-    if settings.clean_ip is not None:
-        os.environ["SKARVEL_CLEAN_IP"] = settings.clean_ip
+    if clean_ip is not None:
+        os.environ["SKARVEL_CLEAN_IP"] = clean_ip
     if settings.siblings is not None:
         if settings.siblings not in sys.path:
             sys.path.insert(0, settings.siblings)
@@ -508,8 +520,8 @@ def _engine(settings: FleetSettings) -> Any:
     else:
         engine = load_engine(activate=True)
     _LOADED["siblings"] = want
-    if settings.clean_ip is not None:
-        set_clean_ip(engine, settings.clean_ip)
+    if clean_ip is not None:
+        set_clean_ip(engine, clean_ip)
     return engine
 
 
@@ -568,7 +580,7 @@ def _run_model(task: ModelTask, settings: FleetSettings, result: dict[str, Any])
     from skarvel.store import ModelStoreError, open_store
 
     try:
-        engine = _engine(settings)
+        engine = _engine(settings, task.clean_ip or settings.clean_ip)
     except EngineLoadError as exc:
         result["error"] = _error("engine", str(exc))
         return
@@ -849,13 +861,20 @@ def run_fleet(
     models = select_models(plan, listing)
     if not models:
         raise FleetError("the plan names no model: the model store holds none")
-    settings = FleetSettings.of(plan, store, clean_ip, None if sequential else 1)
+    # Several services ("HOST:PORT,HOST:PORT") share the tasks in turn; they must serve
+    # the same history, so the results do not depend on which one answers.
+    addresses: list[str | None] = (
+        [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
+    ) or [None]
+    settings = FleetSettings.of(plan, store, addresses[0], None if sequential else 1)
     tasks = [ModelTask(mid, ver, task_seed(plan.seed, mid, ver)) for mid, ver in models]
     if listing is not None and not sequential:
         # The largest models first (Dask runs tasks in the order submitted): the small
         # ones then fill the gaps at the end instead of one large model running alone.
         sizes = _sizes(listing)
         tasks.sort(key=lambda t: -sizes.get((t.model_id, t.version), 0))
+    if len(addresses) > 1:
+        tasks = [replace(t, clean_ip=addresses[k % len(addresses)]) for k, t in enumerate(tasks)]
     run_id = run_id or new_run_id()
     progress = _Progress(len(tasks), stream)
     started = time.monotonic()

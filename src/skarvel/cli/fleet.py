@@ -79,8 +79,9 @@ def register(subparsers: Any) -> None:
     )
     run.add_argument(
         "--clean-ip",
-        metavar="HOST:PORT",
-        help="the cleaning service's address (default: the plan's clean_ip, else "
+        metavar="HOST:PORT[,...]",
+        help="the cleaning service's address, or several serving the same history, which "
+        "share the models in turn (default: the plan's clean_ip, else "
         "$SKARVEL_CLEAN_IP or the config sibling's)",
     )
     report = p.add_argument_group("report")
