@@ -481,7 +481,9 @@ def test_several_cleaning_services_share_the_models_and_change_no_result(
     assert ok == [r for r in sequential_run["results"] if r["status"] == "ok"]
 
 
-def test_stores_on_postgresql_give_the_same_results(site, cluster, sequential_run, postgres_url):
+def test_stores_on_postgresql_give_the_same_results(
+    site, cluster, sequential_run, postgres_url, tmp_path, capsys
+):
     local, _ = cluster
     source = open_store(site["store"])
     target = open_store(postgres_url)
@@ -496,6 +498,15 @@ def test_stores_on_postgresql_give_the_same_results(site, cluster, sequential_ru
         scheduler=local.scheduler_address,
     )
     assert results.load_run(fleet.run_id)["results"] == sequential_run["results"]
+    # The report names the store with its password masked, and never the password.
+    password = postgres_url.split("://", 1)[1].split("@", 1)[0].split(":", 1)[1]
+    assert cli.main(["fleet", "report", "--results", postgres_url, "--out", str(tmp_path)]) == 0
+    out, err = capsys.readouterr()
+    assert fleet.run_id in out and password not in out + err
+    assert cli.main(["fleet", "report", "nosuch", "--results", postgres_url]) == 1
+    err = capsys.readouterr().err
+    assert f"no fleet run 'nosuch' in the results store {results.location}" in err
+    assert password not in err and "***" in results.location
 
 
 def test_the_command_runs_every_model_and_reports_them(site, tmp_path):

@@ -171,7 +171,7 @@ def run_command(args: argparse.Namespace) -> int:
         print(
             f"\nrun {fleet.run_id}: {len(fleet.results)} model(s), {len(fleet.failed)} failed, "
             f"{fleet.seconds:.1f} s; report: skarvel fleet report {fleet.run_id}"
-            + (f" --results {args.results}" if args.results else "")
+            + (f" --results {results.location}" if args.results else "")
         )
     if fleet.failed:
         _output.print_error(
