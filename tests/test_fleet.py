@@ -481,6 +481,67 @@ def test_several_cleaning_services_share_the_models_and_change_no_result(
     assert ok == [r for r in sequential_run["results"] if r["status"] == "ok"]
 
 
+def test_a_sweep_job_gives_what_skarvel_sweep_gives_with_the_task_seed(site, cluster, tmp_path):
+    local, _ = cluster
+    plan = parse_plan(
+        PLAN.replace("samples = 2000", "samples = 300")
+        .replace('models = "all"', 'models = ["unit-00/v-1", "unit-03/v-1"]')
+        .replace('kind = "assess"', 'kind = "sweep"')
+        .replace("sigmas = [2.0, 4.0]", "sigmas = [6.0, 2.0]\nblame_sigma = 4.0")
+    )
+    path = tmp_path / "sweep.sqlite3"
+    fleet = run_fleet(
+        plan,
+        store=site["store"],
+        results=ResultsStore(str(path)),
+        clean_ip=site["service"].host_port,
+        scheduler=local.scheduler_address,
+    )
+    assert [r["status"] for r in fleet.results] == ["ok", "ok"]
+    for result in fleet.results:
+        proc = run_skarvel(
+            "sweep",
+            "--id",
+            result["model_id"],
+            "--version",
+            "v-1",
+            "--period",
+            ",".join(TEST_PERIOD),
+            "--samples",
+            "300",
+            "--sigmas",
+            "2,6",
+            "--blame-sigma",
+            "4",
+            "--seed",
+            str(task_seed(2026, result["model_id"], "v-1")),
+            "--json",
+            "--out",
+            str(tmp_path / result["model_id"]),
+            "--model-store",
+            site["store"],
+            "--clean-ip",
+            site["service"].host_port,
+            cwd=tmp_path,
+        )
+        assert proc.returncode == 0, proc.stderr
+        alone = {p["point"]: p for p in json.loads(proc.stdout)["points"]}
+        for point in result["points"]:
+            own = alone[point["point"]]
+            assert point["min_detectable"] == own["min_detectable"]
+            assert point["min_isolable"] == own["min_isolable"]
+            assert [r["detected"] for r in point["rates"]] == own["detected"]
+            assert [r["detection_rate"] for r in point["rates"]] == own["found"]
+            assert [r["sigma"] for r in point["rates"]] == [2.0, 6.0]
+            assert point["most_blamed"] == own["blame"]["most_blamed"]
+    conn = sqlite3.connect(path)
+    try:
+        rows = conn.execute("SELECT count(*) FROM fleet_points").fetchone()[0]
+    finally:
+        conn.close()
+    assert rows == 2 * 4
+
+
 def test_stores_on_postgresql_give_the_same_results(
     site, cluster, sequential_run, postgres_url, tmp_path, capsys
 ):
