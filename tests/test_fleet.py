@@ -587,6 +587,12 @@ def test_the_command_runs_every_model_and_reports_them(site, tmp_path):
     assert run.returncode == 1, run.stderr
     assert "12/12 models done, 1 failed" in run.stderr
     assert "local Dask cluster of 2 worker process(es)" in run.stderr
+    import importlib.util
+
+    if importlib.util.find_spec("bokeh") is None:
+        assert "the Dask dashboard is off: bokeh is not installed (install it with: " in run.stderr
+    else:
+        assert "fleet: Dask dashboard at http://127.0.0.1:" in run.stderr
     assert "skarvel fleet: error: 1 of 12 model(s) failed" in run.stderr
     lines = run.stdout.splitlines()
     assert [ln.split()[0] for ln in lines[2:14] if ln.strip()] == [GHOST] + UNITS

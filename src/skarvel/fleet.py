@@ -938,15 +938,23 @@ def run_fleet(
             )
             client = dd.Client(cluster)
             where = f"a local Dask cluster of {count} worker process(es)"
-        dashboard = client.dashboard_link if dashboard_available() else None
+        try:
+            running = "dashboard" in client.scheduler_info().get("services", {})
+        except Exception:  # only for the message
+            running = False
+        dashboard = client.dashboard_link if running else None
         fleet = FleetRun(run_id, where, dashboard)
         if stream is not None:
             stream.write(f"fleet: {len(tasks)} model(s) on {where}\n")
             stream.write(
                 f"fleet: Dask dashboard at {dashboard}\n"
                 if dashboard
-                else "fleet: the Dask dashboard is off: bokeh is not installed (install it "
-                f"with: {_bokeh_install()})\n"
+                else "fleet: the Dask dashboard is off"
+                + (
+                    f": bokeh is not installed (install it with: {_bokeh_install()})\n"
+                    if not dashboard_available()
+                    else "\n"
+                )
             )
             stream.flush()
         results.begin_run(dict(info, cluster=where))
