@@ -933,15 +933,21 @@ def run_fleet(
                 n_workers=count,
                 threads_per_worker=1,
                 processes=True,
-                dashboard_address=":0" if dashboard_available() else None,
+                # A free port: another cluster on this machine may hold the usual 8787.
+                dashboard_address=":0",
                 silence_logs=logging.ERROR,
             )
             client = dd.Client(cluster)
             where = f"a local Dask cluster of {count} worker process(es)"
-        try:
-            running = "dashboard" in client.scheduler_info().get("services", {})
-        except Exception:  # only for the message
-            running = False
+        # Without bokeh a scheduler still serves its HTTP routes under "dashboard", only
+        # not the pages: here that is known for the local cluster alone.
+        if scheduler is None:
+            running = dashboard_available()
+        else:
+            try:
+                running = "dashboard" in client.scheduler_info().get("services", {})
+            except Exception:  # only for the message
+                running = False
         dashboard = client.dashboard_link if running else None
         fleet = FleetRun(run_id, where, dashboard)
         if stream is not None:
@@ -952,7 +958,7 @@ def run_fleet(
                 else "fleet: the Dask dashboard is off"
                 + (
                     f": bokeh is not installed (install it with: {_bokeh_install()})\n"
-                    if not dashboard_available()
+                    if scheduler is None and not dashboard_available()
                     else "\n"
                 )
             )
