@@ -292,6 +292,7 @@ CSS_EXTRA = """
 table.heat td { font-size: 0.75em; text-align: center; white-space: nowrap; }
 table.heat td.none { background: #eee; color: #888; }
 table.heat td:first-child { text-align: left; font-weight: 600; }
+table.failures td { text-align: left; }
 """
 
 
@@ -382,6 +383,7 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
                     [f"{f['model_id']} {f['version']}", str(f["stage"]), str(f["cause"])]
                     for f in summary["failures"]
                 ],
+                cls="failures",
             )
         )
     else:
