@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ inline CArray real_array(py::handle obj, const char* name) {
     try {
         arr = numpy_module().attr("asarray")(obj);
     } catch (py::error_already_set& e) {
+        // KeyboardInterrupt and the like pass as they are.
+        if (!e.matches(PyExc_Exception)) throw;
         py::raise_from(e, PyExc_ValueError, (std::string(name) + " is not a numeric array").c_str());
         throw py::error_already_set();
     }
@@ -54,6 +57,19 @@ inline CArray real_array(py::handle obj, const char* name) {
     }
     return py::reinterpret_steal<CArray>(
         numpy_module().attr("ascontiguousarray")(arr, py::arg("dtype") = "float64").release());
+}
+
+// `a` as an array no other code can reach: itself when it is a fresh array
+// of the conversion (owning its data, held only here), else a copy. For the
+// arrays whose data is read after later arguments have run the caller's code
+// (__array__, __index__, iteration, ...), which could resize an array the
+// caller holds, or another thread could while the lock is released.
+inline CArray detached(CArray a) {
+    if (a.owndata() && Py_REFCNT(a.ptr()) == 1) return a;
+    CArray copy(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
+    if (a.size() > 0)
+        std::memcpy(copy.mutable_data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size()));
+    return copy;
 }
 
 inline void require_finite(const double* p, py::ssize_t count, const char* name) {
@@ -105,12 +121,22 @@ inline CArray matrix(py::handle obj, const char* name, py::ssize_t rows, py::ssi
     return a;
 }
 
+// Throws the pending exception when it is no Exception (KeyboardInterrupt,
+// SystemExit): those pass as they are where other failures get a message of
+// ours.
+inline void pass_on_interrupts() {
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_Exception) == 0) {
+        throw py::error_already_set();
+    }
+}
+
 inline double real_number(py::handle obj, const char* name, bool allow_infinite = true) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr())) {
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
     }
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
     }
@@ -126,6 +152,7 @@ inline double real_number(py::handle obj, const char* name, bool allow_infinite 
 inline long long integer(py::handle obj, const char* name) {
     const auto idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
     if (!idx) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be an integer, not " + type_name(obj));
     }
@@ -151,6 +178,7 @@ inline py::iterator iterate(py::handle obj, const char* name, const char* expect
     }
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (it == nullptr) {
+        pass_on_interrupts();
         PyErr_Clear();
         throw py::type_error(std::string(name) + " must be " + expected + ", not " + type_name(obj));
     }
@@ -204,7 +232,9 @@ inline CArray model_vector(py::handle model, const char* key, py::ssize_t n) {
     PyObject* v = PyObject_GetItem(model.ptr(), py::str(key).ptr());
     if (v == nullptr) {
         py::error_already_set e;
-        if (e.matches(PyExc_KeyError)) throw e;  // a mapping without the key: KeyError('Train_X_mean')
+        // A mapping without the key: KeyError('Train_X_mean'); KeyboardInterrupt
+        // and the like pass as they are.
+        if (e.matches(PyExc_KeyError) || !e.matches(PyExc_Exception)) throw e;
         py::raise_from(
             e, PyExc_TypeError,
             ("model must be a mapping holding Train_X_mean and Train_X_std, not " + type_name(model))

@@ -20,6 +20,9 @@ using namespace skarvel::recon_native;
 namespace {
 
 // Per-thread buffers, sized on first use for n and reused by every later call.
+// Only the core's work (with no Python code running) touches them: what the
+// arguments convert to lives in each call's own locals, as converting one may
+// run Python code that calls the routine again.
 struct Buffers {
     rc::LarsWorkspace lars;
     rc::LarsResult lars_result;
@@ -31,9 +34,6 @@ struct Buffers {
     rc::DiagnosisWorkspace diagnosis;
     rc::DiagnosisResult diagnosis_result;
     rc::Vec estimate;
-    std::vector<unsigned char> lock;
-    std::vector<int> index;
-    std::vector<double> magnitude;
 };
 
 Buffers& buffers() {
@@ -48,16 +48,17 @@ using MapMat = Eigen::Map<const rc::Mat>;
 
 py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::object max_iter, py::object limit,
                py::object lock) {
-    const CArray ya = row_vector(y, "y");
+    const CArray ya = detached(row_vector(y, "y"));
     const py::ssize_t n = ya.size();
-    const CArray xa = matrix(X, "X", -1, n);
+    const CArray xa = detached(matrix(X, "X", -1, n));
     const CArray da = matrix(D, "D", n, -1);
     matrix(W, "W", da.shape(1), da.shape(1));
     const long long iters = integer(max_iter, "max_iter");
     if (iters < 0) throw py::value_error("max_iter must not be negative, got " + std::to_string(iters));
     const double lim = real_number(limit, "limit");
+    std::vector<unsigned char> locked;
+    lock_mask(lock, n, locked);
     Buffers& b = buffers();
-    lock_mask(lock, n, b.lock);
 
     rc::Status st;
     {
@@ -77,7 +78,7 @@ py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::objec
             }
         }
         if (st == rc::Status::ok)
-            st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, b.lock, b.lars, b.lars_result);
+            st = rc::lars(b.gram, MapVec(ya.data(), n), iters, lim, locked, b.lars, b.lars_result);
     }
     if (st == rc::Status::overflow) throw py::value_error("X holds values so large that XᵀX overflows");
     check_status(st);
@@ -91,40 +92,43 @@ py::tuple lars(py::object X, py::object y, py::object D, py::object W, py::objec
 }
 
 py::tuple reconstruct_along(py::object y, py::object M, py::object index) {
-    const CArray ya = row_vector(y, "y");
+    const CArray ya = detached(row_vector(y, "y"));
     const py::ssize_t n = ya.size();
-    const CArray ma = matrix(M, "M", n, n);
+    const CArray ma = detached(matrix(M, "M", n, n));
+    std::vector<int> along;
+    index_list(index, n, along);
     Buffers& b = buffers();
-    index_list(index, n, b.index);
     rc::Status st;
     {
         py::gil_scoped_release nogil;
-        st = rc::reconstruct_along(MapMat(ma.data(), n, n), MapVec(ya.data(), n), b.index, b.diagnosis,
+        st = rc::reconstruct_along(MapMat(ma.data(), n, n), MapVec(ya.data(), n), along, b.diagnosis,
                                    b.estimate);
     }
     check_status(st);
     py::array_t<double> est({n, static_cast<py::ssize_t>(1)});
     std::memcpy(est.mutable_data(), b.estimate.data(), sizeof(double) * static_cast<std::size_t>(n));
     py::list set;
-    for (const int i : b.index) set.append(i);
+    for (const int i : along) set.append(i);
     return py::make_tuple(std::move(est), std::move(set));
 }
 
 py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object limit, py::object pairs,
                    py::object model, py::object exhaustive, py::object S, py::object lock,
                    py::object select_vec, py::object rbc) {
-    const CArray ya = row_vector(y, "y");
+    const CArray ya = detached(row_vector(y, "y"));
     const py::ssize_t n = ya.size();
-    const CArray ma = matrix(M, m_name, n, n);
+    const CArray ma = detached(matrix(M, m_name, n, n));
     const double lim = real_number(limit, "limit");
-    Buffers& b = buffers();
-    candidate_pairs(pairs, n, b.index, b.magnitude);
-    const CArray mean = model_vector(model, "Train_X_mean", n);
-    const CArray sd = model_vector(model, "Train_X_std", n);
+    std::vector<int> candidates;
+    std::vector<double> magnitudes;
+    candidate_pairs(pairs, n, candidates, magnitudes);
+    const CArray mean = detached(model_vector(model, "Train_X_mean", n));
+    const CArray sd = detached(model_vector(model, "Train_X_std", n));
     const int truth = PyObject_IsTrue(exhaustive.ptr());
     if (truth < 0) throw py::error_already_set();
     matrix(S, "S", n, n);
-    lock_mask(lock, n, b.lock);
+    std::vector<unsigned char> locked;
+    lock_mask(lock, n, locked);
     matrix(select_vec, "selectVec", n, -1);
     // Optional: a default-constructed array_t is a real (empty) array, not "none".
     std::optional<CArray> rbc_a;
@@ -132,13 +136,14 @@ py::tuple diagnose(py::object y, py::object M, const char* m_name, py::object li
 
     rc::DiagnosisProblem p;
     p.limit = lim;
-    p.candidates = b.index;
-    p.magnitudes = b.magnitude;
-    p.locked = b.lock;
+    p.candidates = candidates;
+    p.magnitudes = magnitudes;
+    p.locked = locked;
     if (rbc_a) p.rbc = std::span<const double>(rbc_a->data(), static_cast<std::size_t>(n));
     p.exhaustive = truth != 0;
     p.mean = std::span<const double>(mean.data(), static_cast<std::size_t>(mean.size()));
     p.std_dev = std::span<const double>(sd.data(), static_cast<std::size_t>(sd.size()));
+    Buffers& b = buffers();
     rc::Status st;
     {
         py::gil_scoped_release nogil;

@@ -70,13 +70,16 @@ bool all_finite(const core::Mat& m) {
 
 // Runs `check` (argument checks of the native wrappers); false when they would
 // reject the argument. The pending error is dropped: the wrapper raises it
-// itself when the generic loop gets there.
+// itself when the generic loop gets there. What is no Exception
+// (KeyboardInterrupt from a signal handler the check's Python code ran,
+// SystemExit) ends the call instead.
 template <class F>
 bool accepted(F&& check) {
     try {
         check();
         return true;
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         PyErr_Clear();
         return false;
     } catch (const py::builtin_exception&) {
@@ -85,9 +88,12 @@ bool accepted(F&& check) {
     }
 }
 
+// Rows between two looks for a pending signal: a millisecond or so of work.
+constexpr Py_ssize_t signal_interval = 1024;
+
 class NativeLoop {
   public:
-    explicit NativeLoop(CallState& s) : s_(s) {}
+    NativeLoop(CallState& s, const rn::ReconNativeApi& api) : s_(s), api_(api) {}
 
     // Checks what the wrappers would check once per call; false when the
     // whole loop must go through Python.
@@ -124,8 +130,13 @@ class NativeLoop {
             PyObject* model = s_.arg(p_model);
             diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
                            PyDict_CheckExact(model) && accepted([&] {
-                               mean_ = rn::model_vector(py::handle(model), "Train_X_mean", n);
-                               std_ = rn::model_vector(py::handle(model), "Train_X_std", n);
+                               // Copies: the arrays are the model's, which a
+                               // signal handler run by the loop could resize.
+                               const rn::CArray mean = rn::model_vector(py::handle(model), "Train_X_mean", n);
+                               const rn::CArray std_dev =
+                                   rn::model_vector(py::handle(model), "Train_X_std", n);
+                               mean_.assign(mean.data(), mean.data() + mean.size());
+                               std_.assign(std_dev.data(), std_dev.data() + std_dev.size());
                            });
         }
         lars_ws_.resize(n);
@@ -140,12 +151,15 @@ class NativeLoop {
         return true;
     }
 
-    // Rows from 0 on, until done or a row the wrappers would treat otherwise.
-    // Called without the interpreter lock: no Python object is touched.
+    // Rows from 0 on, until done, a row the wrappers would treat otherwise or
+    // a signal handler that raised (see interruption()). Called without the
+    // interpreter lock: no Python object is touched but while looking for
+    // signals.
     Py_ssize_t run() noexcept {
         Py_ssize_t r = 0;
         try {
             for (; r < s_.rows; ++r) {
+                if (r > 0 && r % signal_interval == 0 && !keep_going()) break;
                 if (!row(r)) break;
             }
         } catch (...) {
@@ -156,7 +170,23 @@ class NativeLoop {
         return r;
     }
 
+    // What a signal handler raised during the loop (null when none did).
+    const py::object& interruption() const noexcept { return interruption_; }
+
   private:
+    // Takes the interpreter lock for a moment to run the handlers of pending
+    // signals (Ctrl-C raises KeyboardInterrupt from there). False when one
+    // raised, or when a handler rebound a recon name: the generic loop then
+    // calls what is bound now from this row on.
+    bool keep_going() noexcept {
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() < 0) {
+            interruption_ = take_exception();
+            return false;
+        }
+        return native_routines_in_place(api_);
+    }
+
     // One row as the generic loop would run it with the native routines;
     // false (nothing of the row kept) where the wrappers would refuse it or
     // numpy's indexing would decide.
@@ -257,11 +287,13 @@ class NativeLoop {
     }
 
     CallState& s_;
+    const rn::ReconNativeApi& api_;
+    py::object interruption_;
     core::RowMat x_;  // transform in C order, as the numpy array holds it
     bool d_ok_ = false, short_ok_ = false, diagnose_ok_ = false;
     std::vector<unsigned char> lock_;
     rc::Mat gram_, index_matrix_;
-    py::array_t<double, py::array::c_style> mean_, std_;
+    std::vector<double> mean_, std_;
     rc::LarsWorkspace lars_ws_;
     rc::LarsResult lars_;
     rc::DiagnosisWorkspace diag_ws_;
@@ -278,10 +310,18 @@ class NativeLoop {
 Py_ssize_t run_rows_native(CallState& s) {
     const rn::ReconNativeApi* api = native_api();
     if (api == nullptr || !native_routines_in_place(*api)) return 0;
-    NativeLoop loop(s);
+    NativeLoop loop(s, *api);
     if (!loop.ready()) return 0;
-    const py::gil_scoped_release unlocked;
-    return loop.run();
+    Py_ssize_t done = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        done = loop.run();
+    }
+    if (loop.interruption()) {
+        set_exception(loop.interruption());
+        throw_pending();
+    }
+    return done;
 }
 
 }  // namespace skarvel::engine

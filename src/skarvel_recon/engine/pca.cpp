@@ -7,14 +7,19 @@
 
 namespace skarvel::engine {
 
+using pyapi::check;
+
 py::object pca(PyObject* const* args) {
     CallState s(args);
     prepare(s);
+    // Long calls look for Ctrl-C between their stages and within the loops.
+    check(PyErr_CheckSignals());
     record_statistics(s);
     s.beta_path.resize(s.rows, s.cols);
     s.plots.reserve(static_cast<std::size_t>(s.rows));
     const Py_ssize_t first = run_rows_native(s);
     if (first < s.rows) run_rows_generic(s, first);
+    check(PyErr_CheckSignals());
     return build_record(s);
 }
 

@@ -5,6 +5,10 @@
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#include "skarvel_recon/engine/memory.hpp"
 
 namespace skarvel::engine {
 
@@ -133,8 +137,7 @@ std::vector<Py_ssize_t> checked_rows(const py::object& drawn, Py_ssize_t n_rows)
 // Row indices of the test set, in draw order: every row in order (expand,
 // at most 999 rows), random.sample without replacement (expand), or numpy's
 // draw with replacement.
-std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
-    const bool expand = truth(s.arg(p_expand));
+std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows, bool expand) {
     if (expand && n_rows <= 999) {
         std::vector<Py_ssize_t> rows(static_cast<std::size_t>(n_rows));
         for (Py_ssize_t i = 0; i < n_rows; ++i) rows[static_cast<std::size_t>(i)] = i;
@@ -152,6 +155,28 @@ std::vector<Py_ssize_t> draw_rows(CallState& s, Py_ssize_t n_rows) {
         drawn = call(choice, {n, s.arg(p_number_sample)});
     }
     return checked_rows(drawn, n_rows);
+}
+
+// The number of rows the draw will give, when that is known without running
+// any code of the caller's (an int, or an integer of a type defined in C):
+// for the memory check before the draw.
+std::optional<Py_ssize_t> planned_rows(CallState& s, Py_ssize_t n_rows, bool expand) {
+    if (expand && n_rows <= 999) return n_rows;
+    PyObject* given = s.arg(p_number_sample);
+    const bool c_integer =
+        PyLong_Check(given) || (PyType_HasFeature(Py_TYPE(given), Py_TPFLAGS_HEAPTYPE) == 0 &&
+                                PyIndex_Check(given) && !PyBool_Check(given));
+    if (!c_integer) return std::nullopt;
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(given));
+    if (!index) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const Py_ssize_t m = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    // Sampling without replacement cannot give more rows than there are: the
+    // draw reports that itself.
+    if (m <= 0 || (expand && m > n_rows)) return std::nullopt;
+    return m;
 }
 
 void take_time_rows(CallState& s, const std::vector<Py_ssize_t>& rows) {
@@ -206,12 +231,9 @@ void read_bounds(CallState& s, const Doubles& std_dev) {
     }
 }
 
-// The drawn raw rows of Data_origin and their time stamps. The data is
-// viewed, not copied: only the drawn rows are read, after the draw.
-void draw_test_rows(CallState& s) {
-    const py::object data = as_float_array(s.np, s.arg(p_data));
-    F64View view;
-    if (!view.acquire(data.ptr())) {
+// The extents of a float64 matrix view of Data_origin.
+std::pair<Py_ssize_t, Py_ssize_t> data_extents(const F64View& view, const py::object& data) {
+    if (!view.valid()) {
         raise(PyExc_TypeError, "Data_origin must convert to an array of floats, got %.200s",
               Py_TYPE(data.ptr())->tp_name);
     }
@@ -219,11 +241,34 @@ void draw_test_rows(CallState& s) {
         raise(PyExc_ValueError, "Data_origin must be a matrix of samples x points, got %d dimension(s)",
               view.ndim());
     }
-    const Py_ssize_t n_rows = view.shape(0);
-    s.cols = view.shape(1);
+    return {view.shape(0), view.shape(1)};
+}
+
+// The drawn raw rows of Data_origin and their time stamps. The data is
+// viewed, not copied: only the drawn rows are read, after the draw. The draw
+// and the time stamps run the caller's code, which may resize the array, so
+// the view is given up for them and taken again, for reading only, once they
+// are done.
+void draw_test_rows(CallState& s) {
+    const py::object data = as_float_array(s.np, s.arg(p_data));
+    F64View view;
+    view.acquire(data.ptr());
+    const auto [n_rows, cols] = data_extents(view, data);
+    view.release();
+    s.cols = cols;
     if (n_rows == 0) raise(PyExc_ValueError, "Data_origin holds no rows to draw from");
-    const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows);
+    const bool expand = truth(s.arg(p_expand));
+    if (const std::optional<Py_ssize_t> planned = planned_rows(s, n_rows, expand))
+        check_memory(*planned, cols);
+    const std::vector<Py_ssize_t> rows = draw_rows(s, n_rows, expand);
+    check_memory(static_cast<Py_ssize_t>(rows.size()), cols);
     take_time_rows(s, rows);
+    view.acquire(data.ptr());
+    if (data_extents(view, data) != std::pair{n_rows, cols}) {
+        raise(PyExc_RuntimeError,
+              "Data_origin changed its shape while the test rows were drawn; pass data that stays as it is "
+              "during the call");
+    }
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
     if (view.c_contiguous() && s.cols > 0) {
@@ -415,6 +460,7 @@ void prepare(CallState& s) {
     const Scale scale = read_scale(s);
     read_bounds(s, scale.std_dev);
     draw_test_rows(s);
+    check(PyErr_CheckSignals());
     standardise(s, scale);
     build_matrices(s);
     s.limit_line = steal(PyNumber_Float(s.arg(p_limit_value)));

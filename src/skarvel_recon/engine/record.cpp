@@ -72,6 +72,7 @@ py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
     // Row by row, the order the matrix is stored in. A list left partly
     // filled by a failure holds nulls, which its deallocation skips.
     for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        if (r % 4096 == 0) check(PyErr_CheckSignals());
         const double* row = m.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) {
             PyList_SET_ITEM(columns[static_cast<std::size_t>(j)], r, give(cache.get(core::round3(row[j]))));
@@ -116,10 +117,11 @@ py::object first_values(CallState& s) {
     const py::object zero = integer(0);
     for (std::size_t k = 0; k < s.time_rows.size(); ++k) {
         PyObject* row = s.time_rows[k].ptr();
-        PyObject* first = nullptr;  // borrowed: item 0 of a plain list or tuple
-        if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = PyList_GET_ITEM(row, 0);
-        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = PyTuple_GET_ITEM(row, 0);
-        py::object value = first != nullptr ? plain_value(first) : plain_value(item(row, zero));
+        // Item 0 of a plain list or tuple, held: plain_value may run its code.
+        py::object first;
+        if (PyList_CheckExact(row) && PyList_GET_SIZE(row) > 0) first = borrow(PyList_GET_ITEM(row, 0));
+        if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) first = borrow(PyTuple_GET_ITEM(row, 0));
+        py::object value = first ? plain_value(first) : plain_value(item(row, zero));
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), give(std::move(value)));
     }
     return list;

@@ -122,7 +122,12 @@ class RowLoop {
     void run(Py_ssize_t first) {
         hand_out_matrices();
         mask_.resize(static_cast<std::size_t>(s_.cols));
-        for (Py_ssize_t r = first; r < s_.rows; ++r) row(r);
+        for (Py_ssize_t r = first; r < s_.rows; ++r) {
+            // Routines defined in C never look for signals themselves: Ctrl-C
+            // surfaces here, between two rows.
+            check(PyErr_CheckSignals());
+            row(r);
+        }
     }
 
   private:
@@ -295,10 +300,15 @@ class RowLoop {
         for (py::handle x : iterate(index)) {
             if (check(PySequence_Contains(findex_list_.ptr(), x.ptr())) == 1) append(named, x);
         }
+        // The membership tests run the candidates' own __eq__, which may
+        // change the list: its live size bounds every read, and each entry is
+        // held while it is compared.
         hits_.assign(s_.findex.size(), 0);
         for (std::size_t k = 0; k < s_.findex.size(); ++k) {
-            PyObject* v = PyList_GET_ITEM(findex_list_.ptr(), static_cast<Py_ssize_t>(k));
-            hits_[k] = static_cast<unsigned char>(check(PySequence_Contains(index.ptr(), v)));
+            const auto at = static_cast<Py_ssize_t>(k);
+            if (at >= PyList_GET_SIZE(findex_list_.ptr())) break;
+            const py::object v = borrow(PyList_GET_ITEM(findex_list_.ptr(), at));
+            hits_[k] = static_cast<unsigned char>(check(PySequence_Contains(index.ptr(), v.ptr())));
         }
         std::size_t false_alarms = 0;
         for (py::handle x : iterate(index)) {

@@ -66,15 +66,21 @@ const char* callable_param(Callable which) noexcept {
           expected, "s", given);
 }
 
+using Bound = std::array<py::object, pca_params.size()>;
+
 // The keyword arguments of pca into `values` from position `npos` on: the
 // required parameters first, so that a missing one is reported before a stray
-// keyword.
-void bind_keywords(PyObject* kwargs, Py_ssize_t npos, std::array<PyObject*, pca_params.size()>& values) {
+// keyword. Each value is held as soon as it is found: a later look-up may run
+// a key's own __eq__, which can take entries out of the dict.
+void bind_keywords(PyObject* kwargs, Py_ssize_t npos, Bound& values) {
     for (Py_ssize_t i = npos; i < pca_nparams; ++i) {
-        PyObject* v = PyDict_GetItemString(kwargs, pca_params[static_cast<std::size_t>(i)]);
+        const py::object key = text(pca_params[static_cast<std::size_t>(i)]);
+        PyObject* v = PyDict_GetItemWithError(kwargs, key.ptr());
+        if (v == nullptr && PyErr_Occurred() != nullptr) throw_pending();
         if (v == nullptr && i < pca_nrequired) too_few_or_many("at least", pca_nrequired, i);
-        values[static_cast<std::size_t>(i)] = v;
+        if (v != nullptr) values[static_cast<std::size_t>(i)] = borrow(v);
     }
+    // Nothing below runs Python code, so the borrowed keys stay valid.
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -94,35 +100,35 @@ void bind_keywords(PyObject* kwargs, Py_ssize_t npos, std::array<PyObject*, pca_
     }
 }
 
-// pca's 13 parameters, bound positionally or by keyword, defaults filled in
-// (borrowed).
-std::array<PyObject*, pca_params.size()> bind_pca(PyObject* args, PyObject* kwargs) {
+// pca's 13 parameters, bound positionally or by keyword, defaults filled in,
+// each held for the duration of the call.
+Bound bind_pca(PyObject* args, PyObject* kwargs) {
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    std::array<PyObject*, pca_params.size()> values{};
+    Bound values;
     if (npos > pca_nparams) too_few_or_many("at most", pca_nparams, npos);
-    for (Py_ssize_t i = 0; i < npos; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < npos; ++i)
+        values[static_cast<std::size_t>(i)] = borrow(PyTuple_GET_ITEM(args, i));
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
         bind_keywords(kwargs, npos, values);
     } else if (npos < pca_nrequired) {
         too_few_or_many("at least", pca_nrequired, npos);
     }
-    if (values[11] == nullptr) values[11] = Py_True;
-    if (values[12] == nullptr) values[12] = Py_False;
+    if (!values[11]) values[11] = borrow(Py_True);
+    if (!values[12]) values[12] = borrow(Py_False);
     return values;
 }
 
 PyObject* call_pca(FunctionObject* f, PyObject* args, PyObject* kwargs) {
-    std::array<PyObject*, pca_params.size()> values{};
+    Bound held;
     try {
-        values = bind_pca(args, kwargs);
+        held = bind_pca(args, kwargs);
     } catch (...) {
         restore_failure();
         add_traceback("skarvel_recon.pca", pca_defined, f->globals);
         return nullptr;
     }
-    // Hold the arguments for the duration of the call.
-    std::array<py::object, pca_params.size()> held;
-    for (std::size_t i = 0; i < values.size(); ++i) held[i] = borrow(values[i]);
+    std::array<PyObject*, pca_params.size()> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = held[i].ptr();
     return run_callable("skarvel_recon.pca", f->globals, Where::current(),
                         [&] { return engine::pca(values.data()); });
 }

@@ -39,20 +39,19 @@ PyObject* CallScope::globals() noexcept {
 py::object lookup(PyObject* name, const Where& where) {
     PyObject* globals = scope_globals(where);
     PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr && PyErr_Occurred() == nullptr) {
-        PyObject* builtins = builtins_of(globals);
-        if (builtins != nullptr) value = PyDict_GetItemWithError(builtins, name);
-        if (value == nullptr && PyErr_Occurred() == nullptr) {
-            raise({PyExc_NameError, where}, "name '%U' is not defined", name);
-        }
-    }
-    if (value == nullptr) throw_pending(where);
-    return borrow(value);
+    if (value != nullptr) return borrow(value);
+    if (PyErr_Occurred() != nullptr) throw_pending(where);
+    // Held through the look-up, which may run a key's own __eq__.
+    const py::object builtins = py::reinterpret_borrow<py::object>(builtins_of(globals));
+    if (builtins) value = PyDict_GetItemWithError(builtins.ptr(), name);
+    if (value != nullptr) return borrow(value);
+    if (PyErr_Occurred() != nullptr) throw_pending(where);
+    raise({PyExc_NameError, where}, "name '%U' is not defined", name);
 }
 
 py::object from_builtins(PyObject* name, const Where& where) {
-    PyObject* builtins = builtins_of(scope_globals(where));
-    PyObject* value = builtins != nullptr ? PyDict_GetItem(builtins, name) : nullptr;
+    const py::object builtins = py::reinterpret_borrow<py::object>(builtins_of(scope_globals(where)));
+    PyObject* value = builtins ? PyDict_GetItem(builtins.ptr(), name) : nullptr;
     if (value == nullptr) raise({PyExc_NameError, where}, "name '%U' is not defined", name);
     return borrow(value);
 }
