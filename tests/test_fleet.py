@@ -17,6 +17,7 @@ from browser import assert_renders
 from cli_support import run_skarvel
 from plant import TEST_PERIOD, make_plant
 from skarvel import cli
+from skarvel._postgres import mask_url
 from skarvel.fleet import (
     FleetError,
     ModelChoice,
@@ -568,6 +569,33 @@ def test_stores_on_postgresql_give_the_same_results(
     err = capsys.readouterr().err
     assert f"no fleet run 'nosuch' in the results store {results.location}" in err
     assert password not in err and "***" in results.location
+
+
+def test_a_plan_naming_a_server_store_keeps_its_password_out_of_the_results(
+    site, postgres_url, tmp_path
+):
+    """Whoever reads the results store need not hold the model store's login: the plan is
+    kept with the address masked, as read and as written."""
+    source = open_store(site["store"])
+    target = open_store(postgres_url)
+    for entry in source.list():
+        target.put(entry.model_id, entry.version, source.get(entry.model_id, entry.version))
+    text = f'model_store = "{postgres_url}"\n' + PLAN
+    plan = parse_plan(text, name="with-login")
+    results = ResultsStore(str(tmp_path / "results.sqlite3"))
+    fleet = run_fleet(
+        plan,
+        store=postgres_url,
+        results=results,
+        clean_ip=site["service"].host_port,
+        sequential=True,
+    )
+    password = postgres_url.split("://", 1)[1].split("@", 1)[0].split(":", 1)[1]
+    kept = results.load_run(fleet.run_id)
+    assert len(kept["results"]) == len(source.list())
+    assert password not in kept["plan_text"] and password not in json.dumps(kept["plan"])
+    assert kept["plan"]["model_store"] == mask_url(postgres_url)
+    assert "***" in kept["plan_text"]
 
 
 def test_the_command_runs_every_model_and_reports_them(site, tmp_path):

@@ -40,6 +40,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Mapping, Sequence
 
 from skarvel import __version__
+from skarvel._postgres import is_server_url, mask_url, scrub
 
 __all__ = [
     "PlanError",
@@ -117,6 +118,16 @@ class Plan:
         out.pop("text")
         out["models"] = None if self.models is None else [asdict(m) for m in self.models]
         return out
+
+    def kept(self) -> tuple[dict[str, Any], str]:
+        """The plan as read and as written, the way a results store keeps them: a
+        password in the model store's address is masked in both, since everyone who
+        may read the results need not hold the store's login."""
+        out, text = self.as_dict(), self.text
+        if self.model_store is not None and is_server_url(self.model_store):
+            out["model_store"] = mask_url(self.model_store)
+            text = scrub(text, self.model_store)
+        return out, text
 
 
 _TOP_KEYS = {
@@ -295,8 +306,6 @@ def _periods(value: Any) -> tuple[tuple[str, str], ...]:
 
 
 def _path(value: Any, key: str, folder: Path | None) -> str:
-    from skarvel._postgres import is_server_url
-
     text = _text(value, key)
     if not text:
         raise PlanError(f"{key} is empty")
@@ -888,11 +897,12 @@ def run_fleet(
         if on_result is not None:
             on_result(result, client)
 
+    kept_plan, kept_text = plan.kept()
     info = {
         "run_id": run_id,
         "plan_name": plan.name,
-        "plan": plan.as_dict(),
-        "plan_text": plan.text,
+        "plan": kept_plan,
+        "plan_text": kept_text,
         "seed": plan.seed,
         "job": plan.job,
         "package": f"skarvel-recon {__version__}",
