@@ -376,8 +376,11 @@ def test_an_unusable_store_is_named_without_a_traceback(plant, tmp_path, command
     if kind == "damaged":
         where = tmp_path / "bad.sqlite3"
         where.write_bytes(b"garbage" * 100)
+        shown = str(where)
     else:
-        where = "postgresql://db.plant/models"
+        # A server store where no server listens: a closed port on the loopback address.
+        where = "postgresql://ops:pw-7731@127.0.0.1:1/models"
+        shown = "postgresql://ops:***@127.0.0.1:1/models"
     path = write_request(plant, tmp_path)
     args = {
         "request": ["request", "--id", MODEL_ID, "--version", VERSION],
@@ -388,5 +391,6 @@ def test_an_unusable_store_is_named_without_a_traceback(plant, tmp_path, command
     assert proc.returncode == 1
     # check lists the problems it found on stdout; everything else reports on stderr.
     first = (proc.stdout or proc.stderr).splitlines()[0]
-    assert str(where) in first and "Traceback" not in proc.stderr + proc.stdout
-    assert ("damaged" in first or "not a model store" in first) or "only SQLite" in first
+    assert shown in first and "Traceback" not in proc.stderr + proc.stdout
+    assert "pw-7731" not in proc.stderr + proc.stdout
+    assert ("damaged" in first or "not a model store" in first) or "cannot connect" in first

@@ -44,9 +44,36 @@ def make_record(value=1.0, n=3, name="p"):
     }
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, tmp_path):
+    """The same store tests on both back ends; each PostgreSQL test in a schema of its own."""
+    if request.param == "sqlite":
+        return SQLiteModelStore(str(tmp_path / "models.sqlite3"))
+    return open_store(request.getfixturevalue("postgres_url"))
+
+
 @pytest.fixture
-def store(tmp_path):
+def sqlite_store(tmp_path):
     return SQLiteModelStore(str(tmp_path / "models.sqlite3"))
+
+
+def address(store):
+    """What opens the store again: the file, or the server URL with its password."""
+    return getattr(store, "url", store.location)
+
+
+def raw_execute(store, sql, params=()):
+    """Run SQL on the store's database behind its back (to damage it, say)."""
+    if isinstance(store, SQLiteModelStore):
+        conn = sqlite3.connect(store.location)
+        with conn:
+            conn.execute(sql, params)
+        conn.close()
+        return
+    import psycopg
+
+    with psycopg.connect(store.url, autocommit=True) as conn:
+        conn.execute(sql.replace("?", "%s"), params)
 
 
 def test_round_trip_keeps_record_and_key_order(store):
@@ -214,7 +241,7 @@ def test_replacing_a_model_can_be_refused(store):
 def test_empty_and_unprintable_ids_are_refused(store, model_id, version, what):
     with pytest.raises(ValueError, match=f"model {re.escape(what)} must be non-empty printable"):
         store.put(model_id, version, make_record())
-    assert not os.path.exists(store.location)
+    assert not store.exists()
 
 
 READ_ONLY_SCRIPT = """
@@ -236,13 +263,13 @@ print(json.dumps(out))
 """
 
 
-def test_store_on_a_read_only_file_system_can_be_read(store, tmp_path):
+def test_store_on_a_read_only_file_system_can_be_read(sqlite_store, tmp_path):
     """The store file in WAL mode on a read-only mount, as a plant's shared copy may be."""
     import shutil
 
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare(1) to mount a read-only file system")
-    store.put("m", "v1", make_record(2.0))
+    sqlite_store.put("m", "v1", make_record(2.0))
     mount = tmp_path / "ro"
     mount.mkdir()
     proc = subprocess.run(
@@ -254,7 +281,7 @@ def test_store_on_a_read_only_file_system_can_be_read(store, tmp_path):
             READ_ONLY_SCRIPT,
             "sh",
             str(mount),
-            store.location,
+            sqlite_store.location,
             sys.executable,
         ],
         capture_output=True,
@@ -269,20 +296,20 @@ def test_store_on_a_read_only_file_system_can_be_read(store, tmp_path):
     assert "is read-only" in out["write"]
 
 
-def test_reads_leave_the_file_unchanged(store):
-    store.put("m", "v1", make_record())
-    before = Path(store.location).read_bytes()
-    os.chmod(store.location, 0o444)
+def test_reads_leave_the_file_unchanged(sqlite_store):
+    sqlite_store.put("m", "v1", make_record())
+    before = Path(sqlite_store.location).read_bytes()
+    os.chmod(sqlite_store.location, 0o444)
     try:
-        assert store.get("m", "v1") == make_record() and len(store.list()) == 1
+        assert sqlite_store.get("m", "v1") == make_record() and len(sqlite_store.list()) == 1
     finally:
-        os.chmod(store.location, 0o644)
-    assert Path(store.location).read_bytes() == before
+        os.chmod(sqlite_store.location, 0o644)
+    assert Path(sqlite_store.location).read_bytes() == before
 
 
-def test_store_file_is_in_wal_mode(store):
-    store.put("m", "v1", make_record())
-    conn = sqlite3.connect(store.location)
+def test_store_file_is_in_wal_mode(sqlite_store):
+    sqlite_store.put("m", "v1", make_record())
+    conn = sqlite3.connect(sqlite_store.location)
     try:
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
     finally:
@@ -292,8 +319,8 @@ def test_store_file_is_in_wal_mode(store):
 WRITER = """
 import sys
 from test_store import make_record
-from skarvel.store import SQLiteModelStore
-store = SQLiteModelStore(sys.argv[1])
+from skarvel.store import open_store
+store = open_store(sys.argv[1])
 for i in range(1, int(sys.argv[2]) + 1):
     store.put("m", "v1", make_record(float(i), n=int(sys.argv[3])))
 """
@@ -323,14 +350,14 @@ def test_reader_sees_whole_records_while_a_writer_replaces_them(store, writer_ki
     else:
         env = dict(os.environ, PYTHONPATH=os.path.dirname(__file__))
         proc = subprocess.Popen(
-            [sys.executable, "-c", WRITER, store.location, str(rounds), str(n)],
+            [sys.executable, "-c", WRITER, address(store), str(rounds), str(n)],
             env=env,
             stderr=subprocess.PIPE,
         )
         finished = lambda: proc.poll() is not None  # noqa: E731
 
     seen = []
-    reading = SQLiteModelStore(store.location)
+    reading = open_store(address(store))
     while True:
         last = finished()
         info = reading.get("m", "v1")["para"]["Model_info"]
@@ -406,10 +433,7 @@ def test_first_write_waits_for_another_connection_on_a_fresh_file(tmp_path, hold
 
 def test_damaged_record_text_is_reported(store):
     store.put("m", "v1", make_record())
-    conn = sqlite3.connect(store.location)
-    with conn:
-        conn.execute("UPDATE models SET record = '{\"pointInfo\": [' ")
-    conn.close()
+    raw_execute(store, "UPDATE models SET record = ?", ('{"pointInfo": [',))
     with pytest.raises(ModelStoreError, match="damaged"):
         store.get("m", "v1")
 
@@ -443,12 +467,93 @@ def test_open_store_follows_the_environment(monkeypatch, tmp_path):
     assert SQLiteModelStore(path).get("m", "v1") == make_record()
 
 
-def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path):
+@pytest.mark.parametrize(
+    "where, kind",
+    [
+        ("postgresql://db.plant/models", store_mod.PostgresModelStore),
+        ("postgres://u:pw@db.plant/models", store_mod.PostgresModelStore),
+        ("mysql://db.plant/models", None),
+    ],
+)
+def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path, where, kind):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv(store_mod.STORE_ENV, "postgresql://db.plant/models")
-    with pytest.raises(ModelStoreError, match="only SQLite"):
-        open_store()
+    monkeypatch.setenv(store_mod.STORE_ENV, where)
+    if kind is None:
+        with pytest.raises(ModelStoreError, match="only SQLite store files and postgresql://"):
+            open_store()
+    else:
+        # Opening connects to nothing yet; the first operation does.
+        assert isinstance(open_store(), kind)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "url, shown, secret",
+    [
+        ("postgresql://ops:s3cr%40t@db:5432/fleet", "postgresql://ops:***@db:5432/fleet", "s3cr@t"),
+        ("postgresql://ops@db/fleet", "postgresql://ops@db/fleet", None),
+        (
+            "postgresql://db/fleet?password=s3cr3t&sslmode=require",
+            "postgresql://db/fleet?password=***&sslmode=require",
+            "s3cr3t",
+        ),
+    ],
+)
+def test_passwords_of_server_addresses_are_masked(url, shown, secret):
+    from skarvel._postgres import scrub
+    from skarvel.store import StoreLocation
+
+    assert StoreLocation(url, "option").describe() == f"{shown} (given as an option)"
+    assert open_store(url).location == shown
+    if secret is not None:
+        # A driver message that echoes the address or the password itself.
+        text = scrub(f"failed for {url} (password {secret})", url)
+        assert secret not in text and shown in text
+
+
+def test_a_refused_password_is_reported_without_it(postgres_url):
+    bad = re.sub(r"(://[^:]+:)[^@]+@", r"\1wrong-secret-9137@", postgres_url)
+    with pytest.raises(ModelStoreError) as info:
+        open_store(bad).get("m", "v1")
+    text = str(info.value)
+    assert "wrong-secret-9137" not in text and "password authentication failed" in text
+    assert text.startswith(f"model store {open_store(bad).location}: cannot connect")
+
+
+def test_the_password_never_reaches_the_terminal(postgres_url, capsys):
+    password = re.search(r"://[^:]+:([^@]+)@", postgres_url).group(1)
+    store = open_store(postgres_url)
+    store.put("m", "v1", make_record())
+    for argv in (["list"], ["show", "m", "v1"], ["show", "m", "v9"]):
+        cli_main(["models", *argv, "--store", postgres_url])
+        out, err = capsys.readouterr()
+        assert password not in out + err
+    with pytest.raises(LookupError) as info:
+        store.get("x", "v1")
+    assert password not in str(info.value) and store.location in str(info.value)
+
+
+def test_a_locked_server_store_gives_a_clear_error_and_keeps_the_old_record(postgres_url):
+    import psycopg
+
+    store = open_store(postgres_url)
+    store.put("m", "v1", make_record(1.0))
+    with psycopg.connect(postgres_url) as blocker:
+        blocker.execute("LOCK TABLE models IN ACCESS EXCLUSIVE MODE")
+        impatient = store_mod.PostgresModelStore(postgres_url, timeout=0.2)
+        with pytest.raises(ModelStoreError, match="locked by another process"):
+            impatient.put("m", "v1", make_record(2.0))
+        blocker.rollback()
+    assert store.get("m", "v1") == make_record(1.0)
+
+
+def test_a_server_store_without_tables_is_a_missing_store(postgres_url):
+    store = open_store(postgres_url)
+    assert not store.exists()
+    for read in (lambda: store.get("a", "b"), lambda: store.get_test("a"), store.list):
+        with pytest.raises(StoreMissingError, match="no model store at"):
+            read()
+    assert store.delete("a", "b") is False and not store.exists()
 
 
 # -- skarvel models ---------------------------------------------------------
@@ -456,11 +561,11 @@ def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path):
 
 def test_cli_list_and_show(store, capsys, monkeypatch):
     monkeypatch.delenv(store_mod.STORE_ENV, raising=False)
-    assert cli_main(["models", "list", "--store", store.location]) == 1
+    assert cli_main(["models", "list", "--store", address(store)]) == 1
     assert f"no model store at {store.location}" in capsys.readouterr().err
     store.put("292", "v1", make_record(n=3, name="RW5_"))
     store.put_test("292", make_record(n=2))
-    assert cli_main(["models", "list", "--store", store.location]) == 0
+    assert cli_main(["models", "list", "--store", address(store)]) == 0
     out = capsys.readouterr().out.splitlines()
     assert out[0] == f"model store: {store.location} (given as an option)"
     assert out[1].split() == ["id", "version", "points", "K", "stored", "(UTC)"]
@@ -468,18 +573,18 @@ def test_cli_list_and_show(store, capsys, monkeypatch):
         ["292", "v1", "3", "2"],
         ["292", "v-test", "2", "2"],
     ]
-    assert cli_main(["models", "show", "292", "v1", "--store", store.location]) == 0
+    assert cli_main(["models", "show", "292", "v1", "--store", address(store)]) == 0
     out = capsys.readouterr().out
     for name in ("RW5_0", "RW5_1", "RW5_2", "T2CUL_99", "2021-01-01 00:00:00"):
         assert name in out
-    assert cli_main(["models", "show", "292", "v-test", "--json", "--store", store.location]) == 0
+    assert cli_main(["models", "show", "292", "v-test", "--json", "--store", address(store)]) == 0
     assert json.loads(capsys.readouterr().out) == make_record(n=2)
 
 
 def test_cli_store_option_overrides_environment(store, tmp_path, capsys, monkeypatch):
     monkeypatch.setenv(store_mod.STORE_ENV, str(tmp_path / "other.sqlite3"))
     store.put("m", "v1", make_record())
-    assert cli_main(["models", "show", "m", "v1", "--json", "--store", store.location]) == 0
+    assert cli_main(["models", "show", "m", "v1", "--json", "--store", address(store)]) == 0
     assert json.loads(capsys.readouterr().out) == make_record()
     assert cli_main(["models", "show", "m", "v1"]) == 1
     assert f"no model store at {tmp_path / 'other.sqlite3'}" in capsys.readouterr().err
@@ -495,7 +600,7 @@ def test_cli_store_option_overrides_environment(store, tmp_path, capsys, monkeyp
 )
 def test_cli_errors(store, capsys, argv, code, text):
     store.put("m", "v1", make_record())
-    extra = ["--store", store.location] if len(argv) > 1 else []
+    extra = ["--store", address(store)] if len(argv) > 1 else []
     assert cli_main(argv + extra) == code
     assert text in capsys.readouterr().err
 
@@ -504,7 +609,11 @@ def test_cli_errors(store, capsys, argv, code, text):
 def test_cli_reports_an_unusable_store(tmp_path, capsys, action):
     path = tmp_path / "bad.sqlite3"
     path.write_bytes(b"garbage" * 100)
-    for where in (str(path), "postgresql://db/models"):
+    # A closed port on the loopback address: no server answers there.
+    for where, shown in (
+        (str(path), str(path)),
+        ("postgresql://ops:pw-1234@127.0.0.1:1/models", "postgresql://ops:***@127.0.0.1:1/models"),
+    ):
         assert cli_main(["models"] + action + ["--store", where]) == 1
         err = capsys.readouterr().err
-        assert where in err and "Traceback" not in err
+        assert shown in err and "Traceback" not in err and "pw-1234" not in err

@@ -3,8 +3,9 @@
 Records are kept as JSON text. Versioned models and test models live in
 separate tables, because the drivers reach them through different lookups
 (test models by id alone). The embedded back end is SQLite from the standard
-library; ``ModelStore`` is the interface a server database would implement
-for plants that share one store.
+library; a plant that shares one store between machines (a fleet run on a
+cluster, say) gives a ``postgresql://`` URL instead and gets the same
+interface on a PostgreSQL server (``PostgresModelStore``, psycopg 3).
 """
 
 from __future__ import annotations
@@ -74,7 +75,17 @@ class StoreLocation:
         }.get(self.source, self.source)
 
     def describe(self) -> str:
-        return f"{os.path.abspath(self.path)} ({self.origin})"
+        return f"{shown_location(self.path)} ({self.origin})"
+
+
+def shown_location(location: str) -> str:
+    """A store location as messages show it: a file as an absolute path, a server
+    address with its password masked."""
+    from skarvel._postgres import is_server_url, mask_url
+
+    if is_server_url(location):
+        return mask_url(location)
+    return os.path.abspath(location)
 
 
 def store_location(option: str | None = None) -> StoreLocation:
@@ -96,6 +107,15 @@ class ModelEntry:
     stored_at: str
     points: int
     K: int | None
+
+
+def environment_location(location: str) -> str:
+    """``location`` as the sibling modules should find it through $SKARVEL_MODEL_STORE:
+    a file as an absolute path (a worker or the drivers may run in another folder),
+    a server address unchanged."""
+    from skarvel._postgres import is_server_url
+
+    return location if is_server_url(location) else str(Path(location).resolve())
 
 
 def default_store_path() -> str:
@@ -491,11 +511,226 @@ class SQLiteModelStore(ModelStore):
 
 
 def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelStore:
-    """The store at ``location`` (a file path), else at the default place."""
+    """The store at ``location`` (a file path or a ``postgresql://`` URL), else at the
+    default place."""
+    from skarvel._postgres import is_postgres_url, is_server_url, mask_url
+
     where = location if location is not None else default_store_path()
-    if "://" in str(where):
-        # A server address; only the embedded back end ships with this installation.
+    if is_postgres_url(where):
+        return PostgresModelStore(str(where), timeout=timeout)
+    if is_server_url(where):
+        shown = mask_url(str(where))
         raise ModelStoreError(
-            f"model store {where}: only SQLite store files are supported here", str(where)
+            f"model store {shown}: only SQLite store files and postgresql:// addresses "
+            "are supported",
+            shown,
         )
     return SQLiteModelStore(where, timeout=timeout)
+
+
+# -- PostgreSQL --------------------------------------------------------------------
+
+_PG_SCHEMA = (
+    """CREATE TABLE IF NOT EXISTS models (
+        model_id  TEXT NOT NULL,
+        version   TEXT NOT NULL,
+        record    TEXT NOT NULL,
+        stored_at TEXT NOT NULL,
+        PRIMARY KEY (model_id, version))""",
+    """CREATE TABLE IF NOT EXISTS test_models (
+        model_id  TEXT NOT NULL PRIMARY KEY,
+        record    TEXT NOT NULL,
+        stored_at TEXT NOT NULL)""",
+)
+# Writers take this transaction-scoped advisory lock first, so that two of them
+# creating the tables of a fresh database at once do not collide.
+_PG_LOCK = 0x736B6D6F  # "skmo"
+
+
+class PostgresModelStore(ModelStore):
+    """The shared store: the same two tables on a PostgreSQL server.
+
+    Each operation opens its own connection; every write is one transaction
+    (a reader sees the whole old record or the whole new one), reads run in
+    read-only transactions. Records are kept as the same JSON text as in
+    SQLite, so key order survives. The location shown in every message is the
+    URL with its password masked.
+    """
+
+    def __init__(self, url: str, *, timeout: float = 5.0) -> None:
+        from skarvel._postgres import mask_url
+
+        self.url = url
+        self.location = mask_url(url)
+        self.timeout = float(timeout)
+
+    def __repr__(self) -> str:
+        return f"PostgresModelStore({self.location!r})"
+
+    def _fail(self, exc: BaseException) -> ModelStoreError:
+        from skarvel._postgres import error_text, psycopg_module
+
+        errors = psycopg_module().errors
+        text = error_text(exc, self.url)
+        if isinstance(exc, (errors.LockNotAvailable, errors.QueryCanceled)):
+            msg = (
+                f"model store {self.location} is locked by another process "
+                f"(waited {self.timeout:g} s): {text}"
+            )
+        elif isinstance(exc, (errors.InsufficientPrivilege, errors.ReadOnlySqlTransaction)):
+            msg = (
+                f"model store {self.location} is read-only, so nothing can be stored in it: {text}"
+            )
+        elif isinstance(exc, errors.OperationalError) or not isinstance(exc, errors.Error):
+            msg = f"model store {self.location}: cannot connect: {text}"
+        else:
+            msg = f"model store {self.location}: {text}"
+        return ModelStoreError(msg, self.location)
+
+    @contextmanager
+    def _connect(self, write: bool) -> Iterator[Any]:
+        from skarvel._postgres import connect
+
+        with connect(self.url, self.timeout, self._fail, read_only=not write) as conn:
+            yield conn
+
+    def _missing(self) -> StoreMissingError:
+        return StoreMissingError(
+            f"no model store at {self.location} (the database holds no model tables yet; "
+            "storing a model creates them)",
+            self.location,
+        )
+
+    @staticmethod
+    def _tables(conn: Any) -> set[str]:
+        row = conn.execute(
+            "SELECT to_regclass('models') IS NOT NULL, to_regclass('test_models') IS NOT NULL"
+        ).fetchone()
+        return {name for name, there in zip(("models", "test_models"), row) if there}
+
+    def exists(self) -> bool:
+        with self._connect(write=False) as conn:
+            return bool(self._tables(conn))
+
+    def _write(self, sql: str, params: tuple) -> int:
+        with self._connect(write=True) as conn:
+            with conn.transaction():
+                conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
+                conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
+                if len(self._tables(conn)) < 2:
+                    for stmt in _PG_SCHEMA:
+                        conn.execute(stmt)
+                return int(conn.execute(sql, params).rowcount)
+
+    def _read_one(self, table: str, where: str, params: tuple) -> str | None:
+        with self._connect(write=False) as conn:
+            if table not in self._tables(conn):
+                raise self._missing()
+            row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
+            return None if row is None else str(row[0])
+
+    def _decode(self, text: str, what: str) -> dict[str, Any]:
+        try:
+            return json.loads(text)
+        except ValueError as exc:
+            raise ModelStoreError(
+                f"model store {self.location}: the record of {what} is damaged: {exc}",
+                self.location,
+            ) from exc
+
+    def put(
+        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        if ver == TEST_VERSION:
+            raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
+        text = encode_record(record)
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
+            "INSERT INTO models (model_id, version, record, stored_at) VALUES (%s, %s, %s, %s) "
+            f"ON CONFLICT (model_id, version) {conflict}",
+            (mid, ver, text, _now()),
+        )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds model {mid!r} version {ver!r}",
+                self.location,
+            )
+
+    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        text = self._read_one("models", "model_id = %s AND version = %s", (mid, ver))
+        if text is None:
+            raise LookupError(
+                f"no model with id {mid!r} and version {ver!r} in the model store {self.location}"
+            )
+        return self._decode(text, f"model {mid!r} version {ver!r}")
+
+    def put_test(
+        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        mid = _key(model_id, "id")
+        text = encode_record(record)
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
+            "INSERT INTO test_models (model_id, record, stored_at) VALUES (%s, %s, %s) "
+            f"ON CONFLICT (model_id) {conflict}",
+            (mid, text, _now()),
+        )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds test model {mid!r}", self.location
+            )
+
+    def get_test(self, model_id: ModelId) -> dict[str, Any]:
+        mid = _key(model_id, "id")
+        text = self._read_one("test_models", "model_id = %s", (mid,))
+        if text is None:
+            raise LookupError(f"no test model with id {mid!r} in the model store {self.location}")
+        return self._decode(text, f"test model {mid!r}")
+
+    def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
+        entries: list[ModelEntry] = []
+        with self._connect(write=False) as conn:
+            conn.isolation_level = 3  # REPEATABLE READ: one snapshot for both tables
+            with conn.transaction():
+                tables = self._tables(conn)
+                if not tables:
+                    raise self._missing()
+                if test is not True and "models" in tables:
+                    for mid, ver, text, at in conn.execute(
+                        "SELECT model_id, version, record, stored_at FROM models "
+                        'ORDER BY model_id COLLATE "C", version COLLATE "C"'
+                    ):
+                        entries.append(ModelEntry(mid, ver, False, at, **_summary(text)))
+                if test is not False and "test_models" in tables:
+                    for mid, text, at in conn.execute(
+                        "SELECT model_id, record, stored_at FROM test_models "
+                        'ORDER BY model_id COLLATE "C"'
+                    ):
+                        entries.append(ModelEntry(mid, None, True, at, **_summary(text)))
+        return entries
+
+    def _delete(self, table: str, where: str, params: tuple) -> bool:
+        with self._connect(write=True) as conn:
+            with conn.transaction():
+                if table not in self._tables(conn):
+                    return False
+                conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
+                return int(conn.execute(f"DELETE FROM {table} WHERE {where}", params).rowcount) > 0
+
+    def delete(self, model_id: ModelId, version: str) -> bool:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        return self._delete("models", "model_id = %s AND version = %s", (mid, ver))
+
+    def delete_test(self, model_id: ModelId) -> bool:
+        mid = _key(model_id, "id")
+        return self._delete("test_models", "model_id = %s", (mid,))

@@ -29,6 +29,7 @@ COMMAND_MODULES = (
     "assess",
     "test",
     "sweep",
+    "fleet",
     "train",
     "models",
     "serve",
@@ -44,6 +45,7 @@ start here:
   skarvel test REQUEST.json --out DIR
                                     one fault test, written as a report with plots
   skarvel sweep REQUEST.json        smallest detectable fault per point, who is blamed
+  skarvel fleet PLAN.toml           one plan on every model of a site, on Dask
 
 "skarvel COMMAND --help" explains each command and its defaults.
 """

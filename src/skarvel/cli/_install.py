@@ -1,7 +1,8 @@
 """What to run when an optional dependency is missing.
 
 The reference host's web service, trainer and plots need packages of the
-extras ``host`` and ``plot``. When one is missing, the command says which and
+extras ``host`` and ``plot``, fleet runs those of ``fleet`` and the server
+stores those of ``postgres``. When one is missing, the command says which and
 prints one install command that fits this installation: the installer that
 installed skarvel-recon (pip, uv or pipx) and this very interpreter, with the
 requirements of the extra as the installed package declares them.
@@ -28,10 +29,17 @@ EXTRA_OF = {
     "h11": "host",
     "scipy": "host",
     "matplotlib": "plot",
+    "dask": "fleet",
+    "distributed": "fleet",
+    "tomli": "fleet",
+    "psycopg": "postgres",
+    "psycopg_binary": "postgres",
 }
 FALLBACK_REQUIREMENTS = {
     "host": ["scipy>=1.10", "flask>=2.3", "h11>=0.14"],
     "plot": ["matplotlib>=3.6"],
+    "fleet": ["dask[distributed]>=2023.1"],
+    "postgres": ["psycopg[binary]>=3.1"],
 }
 # Data-only packages installed without their own dependencies.
 NO_DEPS = {"bibmon"}

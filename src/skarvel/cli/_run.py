@@ -28,7 +28,13 @@ from skarvel.engine import (
 )
 from skarvel.failures import failure_cause
 from skarvel.request import ModelSource, Problem, check_request, fetch_model
-from skarvel.store import STORE_ENV, StoreLocation, open_store, store_location
+from skarvel.store import (
+    STORE_ENV,
+    StoreLocation,
+    environment_location,
+    open_store,
+    store_location,
+)
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -181,7 +187,7 @@ def prepare(
     location = store_location(args.model_store)
     if args.model_store is not None:
         # The reference siblings find the store through the environment.
-        os.environ[STORE_ENV] = str(Path(args.model_store).resolve())
+        os.environ[STORE_ENV] = environment_location(args.model_store)
     if args.clean_ip is not None:
         os.environ["SKARVEL_CLEAN_IP"] = args.clean_ip
     activated = not args.no_activate

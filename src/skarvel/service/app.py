@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import logging
 import sqlite3
+import threading
 import time
 from pathlib import Path
 from typing import Any
@@ -44,6 +45,15 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
     # then fail at start-up, not at the first request, when the store is unusable.
     HistoryStore.prepare(path)
     HistoryStore.open(path, timeout=wait).close()
+
+    # One cleaning at a time. The work is Python and SQLite stepping, which
+    # releases and retakes the interpreter lock for every row it reads; several
+    # threads reading at once hand that lock back and forth between rows (a
+    # context switch each), and four concurrent answers took 30 times as long
+    # as one. In turn, each answer costs what it costs alone. The parsing of the
+    # literals is inside too: ast.literal_eval in several threads at once fails
+    # now and then on CPython 3.11 ("AST constructor recursion depth mismatch").
+    reading = threading.Lock()
 
     app = Flask("skarvel.service")
     app.config["SKARVEL_HISTORY"] = str(path)
@@ -86,12 +96,13 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
         for name in PARAMETERS:
             if len(request.args.getlist(name)) > 1:
                 raise RequestError(400, f"query parameter {name} given more than once", name)
-        cleaning = parse_request(request.args, settings)
         # One read-only connection per request: SQLite connections are cheap,
         # and this keeps the worker threads independent.
         try:
-            with HistoryStore.open(path, timeout=wait) as store:
-                answer = clean(store, cleaning, settings)
+            with reading:
+                cleaning = parse_request(request.args, settings)
+                with HistoryStore.open(path, timeout=wait) as store:
+                    answer = clean(store, cleaning, settings)
         except sqlite3.OperationalError as exc:
             if is_busy(exc):
                 raise HistoryBusy(str(exc)) from None

@@ -1,0 +1,1044 @@
+"""Fleet runs: one plan, every model of a site, on Dask distributed.
+
+A **plan** (TOML or JSON, see :func:`read_plan`) names the models (by id and
+version, by glob patterns, or every model of the store), the test periods,
+the job per model (``assess`` at given fault sizes, or a ``sweep``), the
+statistic, the test rows, a seed, and optionally the cleaning service's
+address and a plant's own siblings folder.
+
+Each model is one **task** (:func:`run_model`), run in a Dask worker: it
+builds the model's request exactly as ``skarvel request`` builds it, checks
+it as ``skarvel check`` does, calls ``skarvel_recon.main`` (or runs the
+sweep, as ``skarvel sweep`` does) and checks what the data say about the
+rates afterwards. A task never raises for a bad model or a refusing service:
+its result then carries the error document, and the run goes on.
+
+**The same numbers on 1 worker or 50.** A task's seed comes from the plan's
+seed and the model's id and version through SHA-256 (:func:`task_seed`), and
+the host's generators are seeded with it before every driver call, so a
+model's result depends on nothing else: not the worker, not the order.
+
+**Nothing lost or doubled.** The client writes each result into the results
+store as its future completes, keyed by run and model; a worker that dies has
+its tasks re-run by Dask, and a result that arrives twice is written once.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import hashlib
+import json
+import math
+import os
+import secrets
+import sys
+import time
+import traceback
+from dataclasses import asdict, dataclass, field, replace
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any, Callable, Iterable, Mapping, Sequence
+
+from skarvel import __version__
+from skarvel._postgres import is_server_url, mask_url, scrub
+
+__all__ = [
+    "PlanError",
+    "FleetError",
+    "Plan",
+    "ModelChoice",
+    "FleetSettings",
+    "ModelTask",
+    "read_plan",
+    "parse_plan",
+    "task_seed",
+    "select_models",
+    "run_model",
+    "run_fleet",
+    "FleetRun",
+]
+
+JOBS = ("assess", "sweep")
+DEFAULT_ASSESS_SIGMAS = (4.0,)
+
+
+class PlanError(ValueError):
+    """A plan that cannot be run; the message names the key at fault."""
+
+
+class FleetError(Exception):
+    """A fleet run that cannot start or go on (no models, no cluster); says what to do."""
+
+
+# -- the plan ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ModelChoice:
+    """One entry of the plan's ``models``: an exact model, or glob patterns on id and version."""
+
+    id: str
+    version: str | None = None  # None: every version (with a pattern), or the test model
+    pattern: bool = False
+    test: bool = False
+
+    def describe(self) -> str:
+        if self.test:
+            return f"test model {self.id!r}"
+        if self.pattern:
+            return f"id {self.id!r} version {self.version or '*'!r}"
+        return f"{self.id!r} version {self.version!r}"
+
+
+@dataclass(frozen=True)
+class Plan:
+    """A plan as read, with its defaults filled in."""
+
+    name: str
+    seed: int
+    models: tuple[ModelChoice, ...] | None  # None: every versioned model of the store
+    job: str
+    sigmas: tuple[float, ...]
+    statistic: str = "FAI"
+    samples: int = 5000
+    periods: tuple[tuple[str, str], ...] | None = None
+    dead: bool = True
+    condition: str = ""
+    interval: float | None = None
+    expand: bool = False
+    level: float = 0.9
+    blame_sigma: float | None = None
+    model_store: str | None = None
+    clean_ip: str | None = None
+    siblings: str | None = None
+    text: str = ""
+
+    def as_dict(self) -> dict[str, Any]:
+        out = asdict(self)
+        out.pop("text")
+        out["models"] = None if self.models is None else [asdict(m) for m in self.models]
+        return out
+
+    def kept(self) -> tuple[dict[str, Any], str]:
+        """The plan as read and as written, the way a results store keeps them: a
+        password in the model store's address is masked in both, since everyone who
+        may read the results need not hold the store's login."""
+        out, text = self.as_dict(), self.text
+        if self.model_store is not None and is_server_url(self.model_store):
+            out["model_store"] = mask_url(self.model_store)
+            text = scrub(text, self.model_store)
+        return out, text
+
+
+_TOP_KEYS = {
+    "name",
+    "seed",
+    "models",
+    "job",
+    "statistic",
+    "samples",
+    "periods",
+    "dead",
+    "condition",
+    "interval",
+    "expand",
+    "model_store",
+    "clean_ip",
+    "siblings",
+}
+_JOB_KEYS = {"kind", "sigmas", "level", "blame_sigma"}
+_MODEL_KEYS = {"id", "version", "match", "test"}
+
+
+def _toml() -> Any:
+    if sys.version_info >= (3, 11):
+        import tomllib
+
+        return tomllib
+    import tomli  # the backport, for older interpreters
+
+    return tomli
+
+
+def read_plan(path: str | os.PathLike[str]) -> Plan:
+    """The plan in a TOML or JSON file (JSON when the name ends in .json or the text
+    starts with "{"). Paths in it are taken relative to the plan's folder."""
+    file = Path(path)
+    try:
+        text = file.read_text(encoding="utf-8")
+    except OSError as exc:
+        raise PlanError(f"cannot read the plan {str(file)!r}: {exc.strerror or exc}") from None
+    except UnicodeDecodeError as exc:
+        raise PlanError(f"the plan {str(file)!r} is not UTF-8 text: {exc}") from None
+    return parse_plan(
+        text,
+        json_format=file.suffix.lower() == ".json",
+        name=file.stem,
+        folder=file.resolve().parent,
+    )
+
+
+def parse_plan(
+    text: str, *, json_format: bool | None = None, name: str = "plan", folder: Path | None = None
+) -> Plan:
+    """A plan from its text (see :func:`read_plan`)."""
+    is_json = json_format if json_format is not None else text.lstrip().startswith("{")
+    try:
+        if is_json:
+            data = json.loads(text)
+        else:
+            data = _toml().loads(text)
+    except json.JSONDecodeError as exc:
+        raise PlanError(
+            f"the plan is not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}"
+        ) from None
+    except (ValueError, RecursionError) as exc:
+        raise PlanError(f"the plan is not valid TOML: {exc}") from None
+    if not isinstance(data, dict):
+        raise PlanError(f"the plan must be a table (JSON object), not {type(data).__name__}")
+    return _plan_from(data, text, name, folder)
+
+
+def _unknown(keys: Iterable[str], known: set[str], where: str) -> None:
+    extra = sorted(set(keys) - known)
+    if extra:
+        raise PlanError(
+            f"unknown key {extra[0]!r} in {where}; the keys are: {', '.join(sorted(known))}"
+        )
+
+
+def _real(value: Any, key: str, *, positive: bool = True) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise PlanError(f"{key} must be a number, not {value!r}")
+    number = float(value)
+    if not math.isfinite(number) or (positive and number <= 0):
+        raise PlanError(f"{key} must be a positive number, not {value!r}")
+    return number
+
+
+def _whole(value: Any, key: str, *, low: int | None = None) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise PlanError(f"{key} must be a whole number, not {value!r}")
+    if low is not None and value < low:
+        raise PlanError(f"{key} must be at least {low}, not {value}")
+    return value
+
+
+def _text(value: Any, key: str) -> str:
+    if not isinstance(value, str):
+        raise PlanError(f"{key} must be a text, not {value!r}")
+    return value
+
+
+def _flag(value: Any, key: str) -> bool:
+    if not isinstance(value, bool):
+        raise PlanError(f"{key} must be true or false, not {value!r}")
+    return value
+
+
+def _models(value: Any) -> tuple[ModelChoice, ...] | None:
+    if value == "all":
+        return None
+    if isinstance(value, (str, dict)):
+        value = [value]
+    if not isinstance(value, list) or not value:
+        raise PlanError(
+            'models must be "all" or a list of models, each {id = "...", version = "..."}, '
+            '{match = "unit-*"} or {id = "...", test = true}'
+        )
+    out = []
+    for k, entry in enumerate(value):
+        where = f"models[{k}]"
+        if isinstance(entry, str):
+            # "ID/VERSION" or a pattern on the id.
+            if "/" in entry:
+                mid, ver = entry.split("/", 1)
+                out.append(ModelChoice(mid, ver, pattern=_is_glob(entry)))
+            else:
+                out.append(ModelChoice(entry, None, pattern=True))
+            continue
+        if not isinstance(entry, dict):
+            raise PlanError(f"{where} must be a table, not {entry!r}")
+        _unknown(entry, _MODEL_KEYS, where)
+        if ("id" in entry) == ("match" in entry):
+            raise PlanError(f"{where} needs either id (one model) or match (a glob pattern)")
+        version = entry.get("version")
+        if version is not None:
+            version = _text(version, f"{where}.version")
+        if "match" in entry:
+            out.append(ModelChoice(_text(entry["match"], f"{where}.match"), version, pattern=True))
+            continue
+        mid = entry["id"]
+        if isinstance(mid, int) and not isinstance(mid, bool):
+            mid = str(mid)
+        mid = _text(mid, f"{where}.id")
+        test = _flag(entry.get("test", False), f"{where}.test")
+        if test == (version is not None):
+            raise PlanError(f"{where} needs a version (or test = true for the test model)")
+        out.append(
+            ModelChoice(mid, version, pattern=not test and _is_glob(version or ""), test=test)
+        )
+    return tuple(out)
+
+
+def _is_glob(text: str) -> bool:
+    return any(c in text for c in "*?[")
+
+
+def _periods(value: Any) -> tuple[tuple[str, str], ...]:
+    items = [value] if isinstance(value, str) else value
+    if not isinstance(items, list) or not items:
+        raise PlanError('periods must be a list of "START,END" texts')
+    out = []
+    for k, item in enumerate(items):
+        if isinstance(item, str):
+            parts = item.split(",")
+        elif isinstance(item, list):
+            parts = item
+        else:
+            parts = []
+        if len(parts) != 2 or not all(isinstance(p, str) and p.strip() for p in parts):
+            raise PlanError(
+                f'periods[{k}] must be "START,END" (YYYY-MM-DD HH:MM:SS each), not {item!r}'
+            )
+        out.append((parts[0].strip(), parts[1].strip()))
+    return tuple(out)
+
+
+def _path(value: Any, key: str, folder: Path | None) -> str:
+    text = _text(value, key)
+    if not text:
+        raise PlanError(f"{key} is empty")
+    if is_server_url(text) or folder is None or os.path.isabs(text):
+        return text
+    return str((folder / text).resolve())
+
+
+def _addresses(value: Any) -> str | None:
+    """clean_ip: one "HOST:PORT" or a list of them (kept as one comma list)."""
+    if value is None:
+        return None
+    items = value if isinstance(value, list) else [value]
+    if not items or not all(isinstance(a, str) and a.strip() and "," not in a for a in items):
+        raise PlanError('clean_ip must be "HOST:PORT" or a list of them, not ' + repr(value))
+    return ",".join(a.strip() for a in items)
+
+
+def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) -> Plan:
+    from skarvel.documents import STATISTICS
+
+    _unknown(data, _TOP_KEYS, "the plan")
+    job = data.get("job", {"kind": "assess"})
+    if isinstance(job, str):
+        job = {"kind": job}
+    if not isinstance(job, dict):
+        raise PlanError('job must be a table such as {kind = "assess", sigmas = [2.0]}')
+    _unknown(job, _JOB_KEYS, "job")
+    kind = job.get("kind", "assess")
+    if kind not in JOBS:
+        raise PlanError(f"job.kind must be one of {', '.join(JOBS)}, not {kind!r}")
+    from skarvel.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
+
+    default = DEFAULT_ASSESS_SIGMAS if kind == "assess" else DEFAULT_SIGMAS
+    raw_sigmas = job.get("sigmas", list(default))
+    if isinstance(raw_sigmas, (int, float)) and not isinstance(raw_sigmas, bool):
+        raw_sigmas = [raw_sigmas]
+    if not isinstance(raw_sigmas, list) or not raw_sigmas:
+        raise PlanError("job.sigmas must be a list of fault sizes in training standard deviations")
+    sigmas = tuple(_real(s, "job.sigmas") for s in raw_sigmas)
+    if len(set(sigmas)) != len(sigmas):
+        raise PlanError("job.sigmas names a fault size twice")
+    level = _real(job.get("level", DEFAULT_LEVEL), "job.level")
+    if level > 1:
+        raise PlanError(f"job.level must be a share between 0 and 1, not {level!r}")
+    blame = job.get("blame_sigma")
+    seed = data.get("seed")
+    seed = secrets.randbelow(2**31) if seed is None else _whole(seed, "seed", low=0)
+    statistic = _text(data.get("statistic", "FAI"), "statistic").upper()
+    if statistic not in STATISTICS:
+        raise PlanError(f"statistic must be one of {', '.join(STATISTICS)}, not {statistic!r}")
+    interval = data.get("interval")
+    return Plan(
+        name=_text(data.get("name", name), "name"),
+        seed=seed,
+        models=_models(data.get("models", "all")),
+        job=kind,
+        sigmas=sigmas,
+        statistic=statistic,
+        samples=_whole(data.get("samples", 5000), "samples", low=1),
+        periods=None if "periods" not in data else _periods(data["periods"]),
+        dead=_flag(data.get("dead", True), "dead"),
+        condition=_text(data.get("condition", ""), "condition"),
+        interval=None if interval is None else _real(interval, "interval"),
+        expand=_flag(data.get("expand", False), "expand"),
+        level=level,
+        blame_sigma=None if blame is None else _real(blame, "job.blame_sigma"),
+        model_store=None
+        if data.get("model_store") is None
+        else _path(data["model_store"], "model_store", folder),
+        clean_ip=_addresses(data.get("clean_ip")),
+        siblings=None
+        if data.get("siblings") is None
+        else _path(data["siblings"], "siblings", folder),
+        text=text,
+    )
+
+
+# -- tasks ---------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class FleetSettings:
+    """What every task of a run needs, the same for all; travels to the workers."""
+
+    store: str  # an absolute file path or a server URL
+    clean_ip: str | None
+    siblings: str | None
+    job: str
+    sigmas: tuple[float, ...]
+    statistic: str
+    samples: int
+    periods: tuple[tuple[str, str], ...] | None
+    dead: bool
+    condition: str
+    interval: float | None
+    expand: bool
+    level: float
+    blame_sigma: float | None
+    # The engine's own threads per task: one on a cluster, whose workers already
+    # use every core; None leaves the engine's default.
+    engine_threads: int | None = None
+
+    @classmethod
+    def of(
+        cls, plan: Plan, store: str, clean_ip: str | None, engine_threads: int | None = None
+    ) -> FleetSettings:
+        return cls(
+            store=store,
+            clean_ip=clean_ip,
+            siblings=plan.siblings,
+            job=plan.job,
+            sigmas=plan.sigmas,
+            statistic=plan.statistic,
+            samples=plan.samples,
+            periods=plan.periods,
+            dead=plan.dead,
+            condition=plan.condition,
+            interval=plan.interval,
+            expand=plan.expand,
+            level=plan.level,
+            blame_sigma=plan.blame_sigma,
+            engine_threads=engine_threads,
+        )
+
+
+@dataclass(frozen=True)
+class ModelTask:
+    model_id: str
+    version: str
+    seed: int
+    # The cleaning service this task asks, where the run has several (else the settings').
+    clean_ip: str | None = None
+
+
+def task_seed(plan_seed: int, model_id: str, version: str) -> int:
+    """The seed of one model's task: SHA-256 of the plan's seed, id and version (the same
+    in every process and on every machine, unlike Python's ``hash``)."""
+    text = json.dumps([int(plan_seed), str(model_id), str(version)], ensure_ascii=False)
+    digest = hashlib.sha256(text.encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "big") % 2**31
+
+
+def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
+    """The (id, version) pairs the plan names, in store order, each once; the test model
+    of an id has the version "v-test". ``store`` lists the models (needed for patterns
+    and "all")."""
+    from skarvel.store import TEST_VERSION
+
+    needs_listing = plan.models is None or any(m.pattern for m in plan.models)
+    entries = []
+    if needs_listing:
+        if store is None:
+            raise FleetError(
+                "the plan selects models by pattern or takes all of them, which needs a model "
+                "store to list them; give model_store in the plan or --model-store"
+            )
+        entries = [(e.model_id, e.version) for e in store.list(test=False)]
+    chosen: list[tuple[str, str]] = []
+    seen = set()
+
+    def take(pair: tuple[str, str]) -> None:
+        if pair not in seen:
+            seen.add(pair)
+            chosen.append(pair)
+
+    if plan.models is None:
+        for mid, ver in entries:
+            take((mid, str(ver)))
+        return chosen
+    for choice in plan.models:
+        if choice.test:
+            take((choice.id, TEST_VERSION))
+        elif not choice.pattern:
+            assert choice.version is not None
+            take((choice.id, choice.version))
+        else:
+            matched = [
+                (mid, str(ver))
+                for mid, ver in entries
+                if fnmatch.fnmatchcase(mid, choice.id)
+                and fnmatch.fnmatchcase(str(ver), choice.version or "*")
+            ]
+            if not matched:
+                raise FleetError(
+                    f"no model of the store matches {choice.describe()}; "
+                    "`skarvel models list` shows what it holds"
+                )
+            for pair in matched:
+                take(pair)
+    return chosen
+
+
+# -- in the worker -------------------------------------------------------------------
+
+_LOADED: dict[str, Any] = {}
+
+
+def _engine(settings: FleetSettings, clean_ip: str | None) -> Any:
+    """skarvel_recon in this process, with the plan's siblings (the reference ones unless
+    the plan names a folder), pointed at the plan's store and cleaning service."""
+    from skarvel.engine import EngineLoadError, load_engine, set_clean_ip
+    from skarvel.store import STORE_ENV
+
+    want = settings.siblings or "the reference siblings"
+    if _LOADED.get("siblings", want) != want:
+        raise EngineLoadError(
+            f"this worker already runs skarvel_recon with {_LOADED['siblings']}, not {want}; "
+            "run plans with other siblings on workers of their own"
+        )
+    # The reference config and PCA_Test siblings find the store through the environment.
+    os.environ[STORE_ENV] = settings.store
+    if settings.engine_threads is not None:
+        os.environ.setdefault("SKARVEL_THREADS", str(settings.engine_threads))
+    if clean_ip is not None:
+        os.environ["SKARVEL_CLEAN_IP"] = clean_ip
+    if settings.siblings is not None:
+        if settings.siblings not in sys.path:
+            sys.path.insert(0, settings.siblings)
+        engine = load_engine(activate=False)
+    else:
+        engine = load_engine(activate=True)
+    _LOADED["siblings"] = want
+    if clean_ip is not None:
+        set_clean_ip(engine, clean_ip)
+    return engine
+
+
+def _problems(items: Iterable[Any]) -> list[dict[str, Any]]:
+    from skarvel.documents import jsonable
+
+    return [jsonable(p.as_dict()) for p in items]
+
+
+def _error(stage: str, cause: str, msg: str = "", engine: str | None = None) -> dict[str, Any]:
+    return {"CleanOrNot": False, "stage": stage, "cause": cause, "engine": engine, "msg": msg}
+
+
+def _driver_error(request: Any, run: Any, address: Any, record: Any, driver: str) -> dict:
+    from skarvel.cli._output import error_headline
+    from skarvel.documents import is_error_document
+    from skarvel.failures import failure_cause
+
+    answer = run.answer
+    msg = str(answer[0].get("msg", "")) if is_error_document(answer) else repr(answer)[:300]
+    headline = error_headline(msg)
+    cause = failure_cause(request, run.exchange, address, record, driver)
+    return _error("run", cause or f"skarvel_recon.{driver}: {headline}", msg, headline)
+
+
+def run_model(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
+    """One model's job, as a worker runs it; never raises (a failure is in ``error``)."""
+    result: dict[str, Any] = {
+        "model_id": task.model_id,
+        "version": task.version,
+        "seed": task.seed,
+        "job": settings.job,
+        "status": "failed",
+        "error": None,
+        "points": [],
+        "checks": [],
+        "samples": None,
+        "fault_free_exceedance": None,
+    }
+    try:
+        _run_model(task, settings, result)
+    except Exception as exc:
+        result["error"] = _error(
+            "task", f"unexpected failure: {type(exc).__name__}: {exc}", traceback.format_exc()
+        )
+    if result["error"] is not None:
+        result["status"] = "failed"
+    return result
+
+
+def _run_model(task: ModelTask, settings: FleetSettings, result: dict[str, Any]) -> None:
+    from skarvel.checks import after_run
+    from skarvel.documents import jsonable, succeeded
+    from skarvel.engine import EngineLoadError, SiblingModels, clean_address, run_driver
+    from skarvel.request import RequestBuildError, build_request, check_request, fetch_model
+    from skarvel.store import ModelStoreError, open_store
+
+    try:
+        engine = _engine(settings, task.clean_ip or settings.clean_ip)
+    except EngineLoadError as exc:
+        result["error"] = _error("engine", str(exc))
+        return
+    source: Any = open_store(settings.store) if settings.siblings is None else SiblingModels(engine)
+    address = clean_address(engine)
+
+    def build(sigma: float) -> Any:
+        return build_request(
+            source,
+            task.model_id,
+            task.version,
+            periods=settings.periods,
+            statistic=settings.statistic,
+            sigma=sigma,
+            samples=settings.samples,
+            dead=settings.dead,
+            condition=settings.condition,
+            interval=settings.interval,
+            expand=settings.expand,
+        )
+
+    try:
+        record = fetch_model(source, task.model_id, task.version)
+        requests = [build(s) for s in settings.sigmas]
+    except (LookupError, ModelStoreError, RequestBuildError, TypeError) as exc:
+        text = str(exc.args[0]) if exc.args else str(exc)
+        result["error"] = _error("request", text)
+        return
+    # The checks of `skarvel check`, on the request as built.
+    problems = check_request(requests[0], source, driver="main")
+    result["checks"] = _problems(problems)
+    errors = [p for p in problems if p.is_error]
+    if errors:
+        result["error"] = _error("check", errors[0].message)
+        return
+    names = requests[0]["Test_Data"]["points"].split(",")
+    if settings.job == "sweep":
+        _sweep(engine, requests[0], settings, task, record, address, result)
+        return
+    rates: list[list[dict[str, Any]]] = [[] for _ in names]
+    last = None
+    for sigma, request in zip(settings.sigmas, requests):
+        run = run_driver(engine, "main", request, task.seed)
+        if not succeeded(run.answer):
+            result["error"] = _driver_error(request, run, address, record, "main")
+            return
+        answer: Any = run.answer
+        for k, spec in enumerate(request["assess"]):
+            pos = next(i for i, v in enumerate(spec["high_f"].split(",")) if float(v) != 0)
+            rates[pos].append(
+                {
+                    "sigma": sigma,
+                    "amplitude": _at(answer.get("amplitude"), k),
+                    "detection_rate": _at(answer.get("fdr_variable"), k),
+                    "false_alarm_rate": _at(answer.get("far_variable"), k),
+                    "reconstruction_precision": _at(answer.get("Reconstruction_precision"), k),
+                }
+            )
+        last = (request, run, answer)
+    assert last is not None
+    request, run, answer = last
+    found = after_run(request, record, run.exchange.answer() if run.exchange else None)
+    result["checks"] = _problems(problems) + _problems(found.checks)
+    result["fault_free_exceedance"] = (
+        None if found.exceedance is None else jsonable(found.exceedance.as_dict())
+    )
+    result["samples"] = jsonable(
+        {
+            "time": answer.get("time"),
+            "before": answer.get("BeforeCleanSamNum"),
+            "after": answer.get("AfterCleanSamNum"),
+        }
+    )
+    result["points"] = [
+        {"point": name, "position": i, "rates": jsonable(rates[i])}
+        for i, name in enumerate(names)
+        if rates[i]
+    ]
+    result["status"] = "ok"
+
+
+def _at(values: Any, k: int) -> Any:
+    return values[k] if isinstance(values, list) and k < len(values) else None
+
+
+def _sweep(
+    engine: Any,
+    request: Any,
+    settings: FleetSettings,
+    task: ModelTask,
+    record: Any,
+    address: Any,
+    result: dict[str, Any],
+) -> None:
+    from skarvel.documents import jsonable
+    from skarvel.sweep import SweepError, SweepSettings, run_sweep
+
+    sweep_settings = SweepSettings(
+        sigmas=settings.sigmas,
+        level=settings.level,
+        seed=task.seed,
+        blame_sigma=settings.blame_sigma,
+    )
+    try:
+        sweep = run_sweep(engine, dict(request), sweep_settings)
+    except SweepError as exc:
+        if exc.run is not None and exc.driver is not None:
+            sent = exc.request if exc.request is not None else request
+            result["error"] = _driver_error(sent, exc.run, address, record, exc.driver)
+        else:
+            result["error"] = _error("run", str(exc))
+        return
+    points = []
+    for p in sweep["points"]:
+        points.append(
+            {
+                "point": p["point"],
+                "position": p["position"],
+                "rates": [
+                    {
+                        "sigma": s,
+                        "amplitude": a,
+                        "detection_rate": f,
+                        "false_alarm_rate": far,
+                        "reconstruction_precision": rp,
+                        "detected": d,
+                    }
+                    for s, a, f, far, rp, d in zip(
+                        p["amplitude_sigma"],
+                        p["amplitude"],
+                        p["found"],
+                        p["false_alarm_rate"],
+                        p["reconstruction_precision"],
+                        p["detected"],
+                    )
+                ],
+                "min_detectable": p["min_detectable"],
+                "min_isolable": p["min_isolable"],
+                "guaranteed_sigma": p["guaranteed"].get("sigma"),
+                "most_blamed": p["blame"]["most_blamed"],
+                "most_blamed_share": p["blame"]["most_blamed_share"],
+            }
+        )
+    # The sweep's own sigmas per point are its amplitudes divided back by the std;
+    # the plan's sizes are what a report compares across runs.
+    for p in points:
+        for rate, sigma in zip(p["rates"], sorted(settings.sigmas)):
+            rate["sigma"] = sigma
+    result["points"] = jsonable(points)
+    result["samples"] = jsonable(
+        {
+            "time": sweep.get("time"),
+            "before": sweep.get("BeforeCleanSamNum"),
+            "after": sweep.get("AfterCleanSamNum"),
+        }
+    )
+    result["sweep"] = jsonable(
+        {k: sweep[k] for k in ("statistic", "Limit_Value", "level", "rows", "notes", "isolation")}
+    )
+    result["status"] = "ok"
+
+
+# -- the run -------------------------------------------------------------------------
+
+
+@dataclass
+class FleetRun:
+    """What a run did: its id, the cluster, the counts and every result (model order)."""
+
+    run_id: str
+    cluster: str
+    dashboard: str | None
+    results: list[dict[str, Any]] = field(default_factory=list)
+    seconds: float = 0.0
+    duplicates: int = 0
+
+    @property
+    def failed(self) -> list[dict[str, Any]]:
+        return [r for r in self.results if r["status"] != "ok"]
+
+
+def _now() -> str:
+    return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+
+
+def new_run_id() -> str:
+    stamp = datetime.now(timezone.utc).strftime("%Y%m%d-%H%M%S")
+    return f"{stamp}-{secrets.token_hex(2)}"
+
+
+class _Progress:
+    """Tasks done out of the total, failures and the time left, on stderr."""
+
+    def __init__(self, total: int, stream: Any, every: float = 1.0) -> None:
+        self.total = total
+        self.stream = stream
+        self.every = every
+        self.done = 0
+        self.failed = 0
+        self.start = time.monotonic()
+        self._last = -math.inf
+
+    def update(self, result: Mapping[str, Any]) -> None:
+        self.done += 1
+        failed = result["status"] != "ok"
+        self.failed += failed
+        now = time.monotonic()
+        if self.stream is None:
+            return
+        if failed:
+            error = result.get("error") or {}
+            self.stream.write(
+                f"fleet: model {result['model_id']} {result['version']} failed: "
+                f"{error.get('cause', '?')}\n"
+            )
+        if failed or self.done == self.total or now - self._last >= self.every:
+            self._last = now
+            elapsed = now - self.start
+            left = elapsed / self.done * (self.total - self.done)
+            self.stream.write(
+                f"fleet: {self.done}/{self.total} models done, {self.failed} failed, "
+                f"{elapsed:.0f} s elapsed, about {left:.0f} s left\n"
+            )
+        self.stream.flush()
+
+
+def _dask() -> Any:
+    """dask.distributed; ImportError (named for the install hint) when it is missing."""
+    import dask.distributed
+
+    return dask.distributed
+
+
+def _bokeh_install() -> str:
+    from skarvel.cli._install import install_command
+
+    return install_command(["bokeh>=3.1"])
+
+
+def dashboard_available() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("bokeh") is not None
+
+
+def run_fleet(
+    plan: Plan,
+    *,
+    store: str,
+    results: Any,
+    clean_ip: str | None = None,
+    scheduler: str | None = None,
+    workers: int | None = None,
+    sequential: bool = False,
+    stream: Any = None,
+    on_result: Callable[[dict[str, Any], Any], None] | None = None,
+    run_id: str | None = None,
+    connect_timeout: float = 20.0,
+) -> FleetRun:
+    """Run ``plan`` on every model it names and write each result into ``results``
+    (a :class:`skarvel.results.ResultsStore`) as it arrives.
+
+    ``store`` is the model store (an absolute path or a URL) every worker reads;
+    ``scheduler`` the address of an existing Dask cluster, else an embedded
+    ``LocalCluster`` of ``workers`` processes (one thread each; default: the
+    cores); ``sequential`` runs the tasks here, one after another, without Dask.
+    ``on_result(result, client)`` is called after each result is written.
+    """
+    from skarvel.store import environment_location, open_store
+
+    store = environment_location(store)
+    # Before anything is read or written: a missing Dask is named with its install command.
+    dd = None if sequential else _dask()
+    clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
+    listing = None
+    if plan.siblings is None or plan.model_store is not None or not _exact(plan):
+        listing = open_store(store)
+    models = select_models(plan, listing)
+    if not models:
+        raise FleetError("the plan names no model: the model store holds none")
+    # Several services ("HOST:PORT,HOST:PORT") share the tasks in turn; they must serve
+    # the same history, so the results do not depend on which one answers.
+    addresses: list[str | None] = (
+        [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
+    ) or [None]
+    settings = FleetSettings.of(plan, store, addresses[0], None if sequential else 1)
+    tasks = [ModelTask(mid, ver, task_seed(plan.seed, mid, ver)) for mid, ver in models]
+    if listing is not None and not sequential:
+        # The largest models first (Dask runs tasks in the order submitted): the small
+        # ones then fill the gaps at the end instead of one large model running alone.
+        sizes = _sizes(listing)
+        tasks.sort(key=lambda t: -sizes.get((t.model_id, t.version), 0))
+    if len(addresses) > 1:
+        tasks = [replace(t, clean_ip=addresses[k % len(addresses)]) for k, t in enumerate(tasks)]
+    run_id = run_id or new_run_id()
+    progress = _Progress(len(tasks), stream)
+    started = time.monotonic()
+
+    def write(result: dict[str, Any], fleet: FleetRun, client: Any) -> None:
+        if results.write_model(run_id, result):
+            fleet.results.append(result)
+            progress.update(result)
+        else:
+            fleet.duplicates += 1
+        if on_result is not None:
+            on_result(result, client)
+
+    kept_plan, kept_text = plan.kept()
+    info = {
+        "run_id": run_id,
+        "plan_name": plan.name,
+        "plan": kept_plan,
+        "plan_text": kept_text,
+        "seed": plan.seed,
+        "job": plan.job,
+        "package": f"skarvel-recon {__version__}",
+        "started_at": _now(),
+        "models": len(tasks),
+    }
+    if sequential:
+        fleet = FleetRun(run_id, "this process, one model after another", None)
+        results.begin_run(dict(info, cluster=fleet.cluster))
+        status = "interrupted"
+        try:
+            for task in tasks:
+                write(run_model(task, settings), fleet, None)
+            status = "finished"
+        finally:
+            _finish(results, fleet, status, started)
+        return fleet
+
+    assert dd is not None
+    cluster = None
+    client = None
+    try:
+        if scheduler is not None:
+            try:
+                client = dd.Client(scheduler, timeout=f"{connect_timeout}s")
+            except (OSError, TimeoutError) as exc:
+                raise FleetError(
+                    f"no Dask scheduler answers at {scheduler} ({exc}); start one with "
+                    "`dask scheduler` and workers with `dask worker "
+                    f"{scheduler}`"
+                ) from None
+            where = f"the Dask cluster at {scheduler}"
+        else:
+            count = workers or os.cpu_count() or 1
+            import logging
+
+            cluster = dd.LocalCluster(
+                n_workers=count,
+                threads_per_worker=1,
+                processes=True,
+                # A free port: another cluster on this machine may hold the usual 8787.
+                dashboard_address=":0",
+                silence_logs=logging.ERROR,
+            )
+            client = dd.Client(cluster)
+            where = f"a local Dask cluster of {count} worker process(es)"
+        # Without bokeh a scheduler still serves its HTTP routes under "dashboard", only
+        # not the pages: here that is known for the local cluster alone.
+        if scheduler is None:
+            running = dashboard_available()
+        else:
+            try:
+                running = "dashboard" in client.scheduler_info().get("services", {})
+            except Exception:  # only for the message
+                running = False
+        dashboard = client.dashboard_link if running else None
+        fleet = FleetRun(run_id, where, dashboard)
+        if stream is not None:
+            stream.write(f"fleet: {len(tasks)} model(s) on {where}\n")
+            stream.write(
+                f"fleet: Dask dashboard at {dashboard}\n"
+                if dashboard
+                else "fleet: the Dask dashboard is off"
+                + (
+                    f": bokeh is not installed (install it with: {_bokeh_install()})\n"
+                    if scheduler is None and not dashboard_available()
+                    else "\n"
+                )
+            )
+            stream.flush()
+        results.begin_run(dict(info, cluster=where))
+        status = "interrupted"
+        try:
+            futures = {
+                client.submit(
+                    run_model, task, settings, key=f"skarvel-fleet-{run_id}-{k}", pure=False
+                ): task
+                for k, task in enumerate(tasks)
+            }
+            for future in dd.as_completed(list(futures)):
+                task = futures[future]
+                try:
+                    result = future.result()
+                except Exception as exc:
+                    # The task itself never raises: this is Dask giving up on it
+                    # (its workers kept dying, KilledWorker) or losing the cluster.
+                    result = run_model_failure(task, settings, exc)
+                future.release()
+                write(result, fleet, client)
+            status = "finished"
+        finally:
+            _finish(results, fleet, status, started)
+        return fleet
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def run_model_failure(task: ModelTask, settings: FleetSettings, exc: BaseException) -> dict:
+    """The result of a task that Dask could not finish."""
+    return {
+        "model_id": task.model_id,
+        "version": task.version,
+        "seed": task.seed,
+        "job": settings.job,
+        "status": "failed",
+        "error": _error(
+            "cluster",
+            f"Dask could not run the task: {type(exc).__name__}: {exc}",
+            "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+        ),
+        "points": [],
+        "checks": [],
+        "samples": None,
+        "fault_free_exceedance": None,
+    }
+
+
+def _sizes(store: Any) -> dict[tuple[str, str], int]:
+    try:
+        return {(e.model_id, str(e.version)): e.points for e in store.list(test=False)}
+    except Exception:  # a listing is only a hint for the order
+        return {}
+
+
+def _exact(plan: Plan) -> bool:
+    return plan.models is not None and not any(m.pattern for m in plan.models)
+
+
+def _finish(results: Any, fleet: FleetRun, status: str, started: float) -> None:
+    fleet.seconds = time.monotonic() - started
+    fleet.results.sort(key=lambda r: (r["model_id"], r["version"]))
+    results.end_run(fleet.run_id, _now(), status, len(fleet.failed))
+
+
+def plan_sigmas_text(sigmas: Sequence[float]) -> str:
+    return ", ".join(f"{s:g}" for s in sigmas)
