@@ -213,10 +213,14 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sizes", action="store_true", help="also n in {33, 52, 100}")
     parser.add_argument(
-        "--pca", action="store_true", help="also one pca call at n = 100, 20 000 rows, records wanted"
+        "--pca",
+        action="store_true",
+        help="also one pca call at n = 100, 20 000 rows, records wanted",
     )
     parser.add_argument(
-        "--counts", default=None, help="thread counts to time, comma-separated (default: 1,2,4,8,all)"
+        "--counts",
+        default=None,
+        help="thread counts to time, comma-separated (default: 1,2,4,8,all)",
     )
     args = parser.parse_args()
     all_cores = cores()
