@@ -8,11 +8,10 @@ module works as before afterwards.
 
 from __future__ import annotations
 
-import _thread
 import functools
 import random
+import signal
 import sys
-import threading
 import time
 from typing import Any
 
@@ -63,39 +62,55 @@ def test_a_draw_that_fits_is_not_refused():
     assert len(record["time_stamp"]) == 200_000
 
 
-def _interrupted(args: list[Any], delay: float) -> tuple[str, float, float]:
-    """pca with SIGINT arriving `delay` seconds in: how it ended, its length
-    and the time from the signal to the end."""
-    fired: list[float] = []
-
-    def interrupt() -> None:
-        fired.append(time.perf_counter())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(delay, interrupt)
-    returned = False
-    start = time.perf_counter()
-    try:
-        timer.start()
+def _warm_time(args: list[Any]) -> float:
+    """The call's length once warm: the first call of a process also starts the
+    worker threads and fills the kept buffers, and a signal timed from it could
+    come after a warm call has ended."""
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
         _pca(args)
-        returned = True
-        # A signal that comes after the call ends here, not later in the suite.
-        timer.join()
-        time.sleep(0.2)
-        outcome = "returned"
-    except KeyboardInterrupt:
-        outcome = "returned, then interrupted" if returned else "interrupted"
-    end = time.perf_counter()
-    timer.join()
-    return outcome, end - start, end - fired[0]
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def _interrupted(args: list[Any], delay: float) -> tuple[str, float, float]:
+    """pca with Ctrl-C arriving `delay` seconds in: how it ended, its length and
+    the time from the signal to the end.
+
+    The kernel delivers the signal (an interval timer's SIGALRM whose handler
+    raises KeyboardInterrupt, as Ctrl-C's does), so it arrives on time even
+    while native code holds the interpreter lock; a Python timer thread would
+    have to wait for the lock before it could send anything."""
+
+    def on_alarm(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    returned = False
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, delay)
+        try:
+            _pca(args)
+            returned = True
+            # A signal that comes after the call ends here, not later in the suite.
+            time.sleep(delay + 0.2)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "returned, then interrupted" if returned else "interrupted"
+        end = time.perf_counter()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return outcome, end - start, end - (start + delay)
 
 
 def test_ctrl_c_ends_a_long_native_loop_soon_and_the_module_keeps_working():
     args = _args(300_000)
     with rs.rebound(**rs.routines(rs.native_recon())):
-        start = time.perf_counter()
         expected = _pca(args)
-        full = time.perf_counter() - start
+        full = _warm_time(args)
         counts = [sys.getrefcount(a) for a in args]
         outcome, length, latency = _interrupted(args, 0.3 * full)
         assert outcome == "interrupted"
@@ -115,9 +130,8 @@ def test_ctrl_c_during_the_loop_through_python_routines_ends_it_too():
     wrapped["Lars"] = functools.partial(wrapped["Lars"])
     args = _args(30_000)
     with rs.rebound(**wrapped):
-        start = time.perf_counter()
         _pca(args)
-        full = time.perf_counter() - start
+        full = _warm_time(args)
         outcome, length, _ = _interrupted(args, 0.3 * full)
     assert outcome == "interrupted"
     assert length < 0.7 * full, (length, full)
