@@ -252,7 +252,91 @@ def _now() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
-class SQLiteModelStore(ModelStore):
+class _SQLModelStore(ModelStore):
+    """What both SQL back ends share: the two tables, the records as JSON text,
+    and the reads and writes of one record. Its SQL is written with ``?``
+    placeholders; a back end whose driver wants another style translates them
+    in ``_write`` and ``_read_one``."""
+
+    @abstractmethod
+    def _write(self, sql: str, params: tuple) -> int:
+        """Runs one statement in a write transaction; the rows it changed."""
+
+    @abstractmethod
+    def _read_one(self, table: str, where: str, params: tuple) -> str | None:
+        """The record text of the row of ``table`` matching ``where``, or None."""
+
+    def _decode(self, text: str, what: str) -> dict[str, Any]:
+        try:
+            return json.loads(text)
+        except ValueError as exc:
+            raise ModelStoreError(
+                f"model store {self.location}: the record of {what} is damaged: {exc}",
+                self.location,
+            ) from exc
+
+    def put(
+        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        if ver == TEST_VERSION:
+            # The drivers never ask the versioned lookup for this version.
+            raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
+        text = encode_record(record)
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
+            "INSERT INTO models (model_id, version, record, stored_at) VALUES (?, ?, ?, ?) "
+            f"ON CONFLICT (model_id, version) {conflict}",
+            (mid, ver, text, _now()),
+        )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds model {mid!r} version {ver!r}",
+                self.location,
+            )
+
+    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
+        mid, ver = _key(model_id, "id"), _key(version, "version")
+        text = self._read_one("models", "model_id = ? AND version = ?", (mid, ver))
+        if text is None:
+            raise LookupError(
+                f"no model with id {mid!r} and version {ver!r} in the model store {self.location}"
+            )
+        return self._decode(text, f"model {mid!r} version {ver!r}")
+
+    def put_test(
+        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
+    ) -> None:
+        mid = _key(model_id, "id")
+        text = encode_record(record)
+        conflict = (
+            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
+            if replace
+            else "DO NOTHING"
+        )
+        written = self._write(
+            "INSERT INTO test_models (model_id, record, stored_at) VALUES (?, ?, ?) "
+            f"ON CONFLICT (model_id) {conflict}",
+            (mid, text, _now()),
+        )
+        if not written:
+            raise ModelExistsError(
+                f"the model store {self.location} already holds test model {mid!r}", self.location
+            )
+
+    def get_test(self, model_id: ModelId) -> dict[str, Any]:
+        mid = _key(model_id, "id")
+        text = self._read_one("test_models", "model_id = ?", (mid,))
+        if text is None:
+            raise LookupError(f"no test model with id {mid!r} in the model store {self.location}")
+        return self._decode(text, f"test model {mid!r}")
+
+
+class SQLiteModelStore(_SQLModelStore):
     """The embedded store: one SQLite file in WAL mode.
 
     Each operation opens its own connection, so one store object may be used
@@ -406,77 +490,6 @@ class SQLiteModelStore(ModelStore):
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
             return None if row is None else row[0]
 
-    def _decode(self, text: str, what: str) -> dict[str, Any]:
-        try:
-            return json.loads(text)
-        except ValueError as exc:
-            raise ModelStoreError(
-                f"model store {self.location}: the record of {what} is damaged: {exc}",
-                self.location,
-            ) from exc
-
-    # -- the interface -----------------------------------------------------
-
-    def put(
-        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
-    ) -> None:
-        mid, ver = _key(model_id, "id"), _key(version, "version")
-        if ver == TEST_VERSION:
-            # The drivers never ask the versioned lookup for this version.
-            raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
-        text = encode_record(record)
-        conflict = (
-            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
-            if replace
-            else "DO NOTHING"
-        )
-        written = self._write(
-            "INSERT INTO models (model_id, version, record, stored_at) VALUES (?, ?, ?, ?) "
-            f"ON CONFLICT (model_id, version) {conflict}",
-            (mid, ver, text, _now()),
-        )
-        if not written:
-            raise ModelExistsError(
-                f"the model store {self.location} already holds model {mid!r} version {ver!r}",
-                self.location,
-            )
-
-    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
-        mid, ver = _key(model_id, "id"), _key(version, "version")
-        text = self._read_one("models", "model_id = ? AND version = ?", (mid, ver))
-        if text is None:
-            raise LookupError(
-                f"no model with id {mid!r} and version {ver!r} in the model store {self.location}"
-            )
-        return self._decode(text, f"model {mid!r} version {ver!r}")
-
-    def put_test(
-        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
-    ) -> None:
-        mid = _key(model_id, "id")
-        text = encode_record(record)
-        conflict = (
-            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
-            if replace
-            else "DO NOTHING"
-        )
-        written = self._write(
-            "INSERT INTO test_models (model_id, record, stored_at) VALUES (?, ?, ?) "
-            f"ON CONFLICT (model_id) {conflict}",
-            (mid, text, _now()),
-        )
-        if not written:
-            raise ModelExistsError(
-                f"the model store {self.location} already holds test model {mid!r}", self.location
-            )
-
-    def get_test(self, model_id: ModelId) -> dict[str, Any]:
-        mid = _key(model_id, "id")
-        text = self._read_one("test_models", "model_id = ?", (mid,))
-        if text is None:
-            raise LookupError(f"no test model with id {mid!r} in the model store {self.location}")
-        return self._decode(text, f"test model {mid!r}")
-
     def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
         entries: list[ModelEntry] = []
         with self._connect(write=False) as conn:
@@ -547,7 +560,7 @@ _PG_SCHEMA = (
 _PG_LOCK = 0x736B6D6F  # "skmo"
 
 
-class PostgresModelStore(ModelStore):
+class PostgresModelStore(_SQLModelStore):
     """The shared store: the same two tables on a PostgreSQL server.
 
     Each operation opens its own connection; every write is one transaction
@@ -620,82 +633,16 @@ class PostgresModelStore(ModelStore):
                 if len(self._tables(conn)) < 2:
                     for stmt in _PG_SCHEMA:
                         conn.execute(stmt)
-                return int(conn.execute(sql, params).rowcount)
+                # psycopg's placeholders are %s (the shared SQL holds no literal ?).
+                return int(conn.execute(sql.replace("?", "%s"), params).rowcount)
 
     def _read_one(self, table: str, where: str, params: tuple) -> str | None:
         with self._connect(write=False) as conn:
             if table not in self._tables(conn):
                 raise self._missing()
+            where = where.replace("?", "%s")
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
             return None if row is None else str(row[0])
-
-    def _decode(self, text: str, what: str) -> dict[str, Any]:
-        try:
-            return json.loads(text)
-        except ValueError as exc:
-            raise ModelStoreError(
-                f"model store {self.location}: the record of {what} is damaged: {exc}",
-                self.location,
-            ) from exc
-
-    def put(
-        self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
-    ) -> None:
-        mid, ver = _key(model_id, "id"), _key(version, "version")
-        if ver == TEST_VERSION:
-            raise ValueError(f"the version {TEST_VERSION!r} is reserved for test models")
-        text = encode_record(record)
-        conflict = (
-            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
-            if replace
-            else "DO NOTHING"
-        )
-        written = self._write(
-            "INSERT INTO models (model_id, version, record, stored_at) VALUES (%s, %s, %s, %s) "
-            f"ON CONFLICT (model_id, version) {conflict}",
-            (mid, ver, text, _now()),
-        )
-        if not written:
-            raise ModelExistsError(
-                f"the model store {self.location} already holds model {mid!r} version {ver!r}",
-                self.location,
-            )
-
-    def get(self, model_id: ModelId, version: str) -> dict[str, Any]:
-        mid, ver = _key(model_id, "id"), _key(version, "version")
-        text = self._read_one("models", "model_id = %s AND version = %s", (mid, ver))
-        if text is None:
-            raise LookupError(
-                f"no model with id {mid!r} and version {ver!r} in the model store {self.location}"
-            )
-        return self._decode(text, f"model {mid!r} version {ver!r}")
-
-    def put_test(
-        self, model_id: ModelId, record: Mapping[str, Any], *, replace: bool = True
-    ) -> None:
-        mid = _key(model_id, "id")
-        text = encode_record(record)
-        conflict = (
-            "DO UPDATE SET record = excluded.record, stored_at = excluded.stored_at"
-            if replace
-            else "DO NOTHING"
-        )
-        written = self._write(
-            "INSERT INTO test_models (model_id, record, stored_at) VALUES (%s, %s, %s) "
-            f"ON CONFLICT (model_id) {conflict}",
-            (mid, text, _now()),
-        )
-        if not written:
-            raise ModelExistsError(
-                f"the model store {self.location} already holds test model {mid!r}", self.location
-            )
-
-    def get_test(self, model_id: ModelId) -> dict[str, Any]:
-        mid = _key(model_id, "id")
-        text = self._read_one("test_models", "model_id = %s", (mid,))
-        if text is None:
-            raise LookupError(f"no test model with id {mid!r} in the model store {self.location}")
-        return self._decode(text, f"test model {mid!r}")
 
     def list(self, test: bool | None = None) -> builtins.list[ModelEntry]:
         entries: list[ModelEntry] = []

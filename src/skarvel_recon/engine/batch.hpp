@@ -1,7 +1,7 @@
 // main's assessments of its fault specifications, when it would call the
 // module's own pca with the native recon routines bound: the same calls,
-// kept to the three lists main reads of each record. The specifications are
-// prepared one after another with the interpreter lock, which makes every
+// kept to the three lists main reads of each record. They are prepared one
+// after another with the interpreter lock, which makes every
 // host random draw in the order sequential pca calls make them; their native
 // row loops then run at once on the engine's threads, without the lock; each
 // closes with the rates and the reconstruction precision its record would
