@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/kernels.hpp"
+
 namespace skarvel::core::recon {
 
 namespace {
@@ -222,6 +224,8 @@ void LarsWorkspace::resize(Index size) {
     fvec.resize(n);
     chol.resize(n, n);
     tmp.resize(n);
+    up.resize(n);
+    down.resize(n);
     active.clear();
     active.reserve(static_cast<std::size_t>(n));
     sign.clear();
@@ -273,7 +277,7 @@ class LarsPath {
         ws_.sign.clear();
         push_row(out_, ws_.fvec);
         ws_.resid = y_;
-        ws_.mresid.noalias() = m_ * ws_.resid;
+        kernels::matvec(m_.data(), m_.outerStride(), n_, n_, ws_.resid.data(), ws_.mresid.data());
         jval_ = ws_.resid.dot(ws_.mresid);
         out_.index_value = jval_;
         return jval_ > limit_;
@@ -323,9 +327,8 @@ class LarsPath {
   private:
     // Correlations of the normalised columns with the residual.
     void correlations() {
-        // Whole-vector quotients (the same per entry), zero where the column
-        // is unusable.
-        ws_.corr = (ws_.norm.array() > 0.0).select(ws_.mresid.array() / ws_.norm.array(), 0.0);
+        // Zero where the column is unusable.
+        kernels::quotient_where_positive(ws_.mresid.data(), ws_.norm.data(), n_, ws_.corr.data());
     }
 
     // The first active variable: the free one of largest |correlation|; false
@@ -367,25 +370,26 @@ class LarsPath {
             const int a = ws_.active[static_cast<std::size_t>(k)];
             ws_.mu.noalias() += m_.col(a) * (d[k] / ws_.norm[a]);
         }
-        ws_.gdir = (ws_.norm.array() > 0.0).select(ws_.mu.array() / ws_.norm.array(), 0.0);
+        kernels::quotient_where_positive(ws_.mu.data(), ws_.norm.data(), n_, ws_.gdir.data());
     }
 
     // Step to the next entry (a free correlation reaching ±(C − γ)).
     Entry next_entry(double c_max) const {
         Entry e{c_max};
+        // The quotients of every column at once; the scan below keeps those
+        // of the free columns with a positive denominator.
+        kernels::catch_up_steps(ws_.corr.data(), ws_.gdir.data(), c_max, n_, ws_.up.data(), ws_.down.data());
         for (Index i = 0; i < n_; ++i) {
             if (ws_.state[static_cast<std::size_t>(i)] != VarState::free) continue;
             // A variable that just left meets its old sign's bound trivially at
             // γ = 0; only a catch-up on the other side counts.
             const bool left = static_cast<int>(i) == just_dropped_;
-            const double den_pos = 1.0 - ws_.gdir[i];
-            if (den_pos > 0.0 && !(left && dropped_sign_ > 0)) {
-                const double g = std::max(c_max - ws_.corr[i], 0.0) / den_pos;
+            if (1.0 - ws_.gdir[i] > 0.0 && !(left && dropped_sign_ > 0)) {
+                const double g = ws_.up[i];
                 if (g < e.gamma) e = {g, static_cast<int>(i), 1};
             }
-            const double den_neg = 1.0 + ws_.gdir[i];
-            if (den_neg > 0.0 && !(left && dropped_sign_ < 0)) {
-                const double g = std::max(c_max + ws_.corr[i], 0.0) / den_neg;
+            if (1.0 + ws_.gdir[i] > 0.0 && !(left && dropped_sign_ < 0)) {
+                const double g = ws_.down[i];
                 if (g < e.gamma) e = {g, static_cast<int>(i), -1};
             }
         }

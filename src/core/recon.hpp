@@ -107,6 +107,7 @@ struct LarsWorkspace {
     Vec fvec;                       // current estimate f in variable units
     Mat chol;                       // Cholesky factor of the active Gram matrix (leading block)
     Vec tmp;                        // triangular solves
+    Vec up, down;                   // steps at which each free correlation catches up, from above and below
     std::vector<int> active;        // active variables, in order of entry
     std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
     std::vector<VarState> state;    // per variable

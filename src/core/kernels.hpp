@@ -1,0 +1,31 @@
+// Small dense kernels of the row loop, with a second build for processors
+// with AVX2 chosen at run time. Every kernel computes each output entry by the
+// same sequence of IEEE operations on either build (no fused multiply-add), so
+// results do not depend on the processor or on which caller ran them.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace skarvel::core::kernels {
+
+using Index = Eigen::Index;
+
+// out = M·x for a column-major matrix (`rows`×`cols`, leading dimension
+// `ld`), summed in the order of Eigen's matrix-vector product: per output, the
+// products over a block of columns added one after another to a sum started at
+// zero, the blocks' sums added to the output in turn (one block below 128
+// columns, else blocks of 16, or of 4 for a leading dimension of 4000 or
+// more). `out` must not overlap `m` or `x`.
+void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, double* out) noexcept;
+
+// out[i] = num[i] / den[i] where den[i] > 0, else 0.
+void quotient_where_positive(const double* num, const double* den, Index n, double* out) noexcept;
+
+// The steps at which each correlation c[i], moving at rate g[i] per unit
+// step, catches up with a common correlation shrinking from `c_max` at rate 1:
+// up[i] = max(c_max − c[i], 0) / (1 − g[i]) and
+// down[i] = max(c_max + c[i], 0) / (1 + g[i]), as std::max and a division give
+// them (whatever the denominator; callers test its sign).
+void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up, double* down) noexcept;
+
+}  // namespace skarvel::core::kernels
