@@ -19,8 +19,10 @@ Index block_columns(Index ld, Index cols) noexcept {
     return ld * static_cast<Index>(sizeof(double)) < 32000 ? 16 : 4;
 }
 
-void matvec_generic(const double* m, Index ld, Index rows, Index cols, const double* x, double* out) noexcept {
-    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(m, rows, cols, Eigen::OuterStride<>(ld));
+void matvec_generic(const double* m, Index ld, Index rows, Index cols, const double* x,
+                    double* out) noexcept {
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> a(m, rows, cols,
+                                                                       Eigen::OuterStride<>(ld));
     const Eigen::Map<const Eigen::VectorXd> v(x, cols);
     Eigen::Map<Eigen::VectorXd> r(out, rows);
     r.noalias() = a * v;
@@ -30,7 +32,8 @@ void quotient_generic(const double* num, const double* den, Index n, double* out
     for (Index i = 0; i < n; ++i) out[i] = den[i] > 0.0 ? num[i] / den[i] : 0.0;
 }
 
-void catch_up_generic(const double* c, const double* g, double c_max, Index n, double* up, double* down) noexcept {
+void catch_up_generic(const double* c, const double* g, double c_max, Index n, double* up,
+                      double* down) noexcept {
     for (Index i = 0; i < n; ++i) {
         up[i] = std::max(c_max - c[i], 0.0) / (1.0 - g[i]);
         down[i] = std::max(c_max + c[i], 0.0) / (1.0 + g[i]);
@@ -73,7 +76,8 @@ __attribute__((target("avx2"))) void matvec_avx2(const double* m, Index ld, Inde
         for (; i + 4 <= rows; i += 4) {
             __m256d c0 = _mm256_setzero_pd();
             for (Index j = j2; j < jend; ++j)
-                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(m + j * ld + i), _mm256_broadcast_sd(x + j)), c0);
+                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(m + j * ld + i), _mm256_broadcast_sd(x + j)),
+                                   c0);
             if (!first) c0 = _mm256_add_pd(_mm256_loadu_pd(out + i), c0);
             _mm256_storeu_pd(out + i, c0);
         }
@@ -148,7 +152,8 @@ void quotient_where_positive(const double* num, const double* den, Index n, doub
     quotient_generic(num, den, n, out);
 }
 
-void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up, double* down) noexcept {
+void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up,
+                    double* down) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
     if (have_avx2()) return catch_up_avx2(c, g, c_max, n, up, down);
 #endif

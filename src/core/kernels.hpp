@@ -26,6 +26,7 @@ void quotient_where_positive(const double* num, const double* den, Index n, doub
 // up[i] = max(c_max − c[i], 0) / (1 − g[i]) and
 // down[i] = max(c_max + c[i], 0) / (1 + g[i]), as std::max and a division give
 // them (whatever the denominator; callers test its sign).
-void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up, double* down) noexcept;
+void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up,
+                    double* down) noexcept;
 
 }  // namespace skarvel::core::kernels

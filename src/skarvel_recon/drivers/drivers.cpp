@@ -69,10 +69,6 @@ Kept keep_first_faulty(py::handle result, py::handle high_f) {
     return k;
 }
 
-// Prepared specifications are closed once they hold this much memory, so
-// that a long list of large specifications runs in bounded memory.
-constexpr std::size_t batch_budget = std::size_t{256} << 20;
-
 // What a pca call raised, with pca's own traceback entry, as the call would
 // have left it; the pending error stays set.
 template <class Body>
@@ -115,17 +111,13 @@ py::object main(py::handle info) {
     if (engine::batch_applies(pca)) {
         // The module's own pca with the native routines: the same calls, each
         // kept to the lists read here, their row loops run side by side.
-        const std::size_t threads = engine::thread_count();
-        engine::Batch batch;
+        engine::Batch batch(engine::thread_count());
         std::vector<py::object> highs;
         std::size_t closed = 0;
-        const auto close_pending = [&] {
-            batch.run(threads);
-            while (batch.pending() > 0) {
-                py::object kept;
-                if (!as_pca([&] { kept = batch.finish_next(); })) throw_pending();
-                lists.keep(kept, highs[closed++]);
-            }
+        const auto finish_one = [&] {
+            py::object kept;
+            if (!as_pca([&] { kept = batch.finish_next(); })) throw_pending();
+            lists.keep(kept, highs[closed++]);
         };
         for (py::handle ass : iterate(assess)) {
             const py::object number_fault_variable = item(ass, names.number_fault_variable);
@@ -147,14 +139,14 @@ py::object main(py::handle info) {
             if (!as_pca([&] { batch.add(args); })) {
                 // The calls before this one come first, as they would have.
                 py::object failure = take_exception();
-                close_pending();
+                while (batch.pending() > 0) finish_one();
                 set_exception(std::move(failure));
                 throw_pending();
             }
             highs.push_back(high_f);
-            if (batch.bytes() >= batch_budget) close_pending();
+            while (batch.full()) finish_one();
         }
-        close_pending();
+        while (batch.pending() > 0) finish_one();
     } else {
         for (py::handle ass : iterate(assess)) {
             const py::object number_fault_variable = item(ass, names.number_fault_variable);

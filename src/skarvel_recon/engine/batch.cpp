@@ -4,9 +4,13 @@
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <atomic>
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace skarvel::engine {
 
@@ -84,15 +88,154 @@ struct Job {
     std::array<py::object, 13> held;  // the parameters, for the life of the call
     CallState s;
     NativeRunPtr run;
-    Py_ssize_t first = 0;  // the first row left for the generic loop
+    NativePartsPtr split;              // its ranges of rows, on the workers
+    std::atomic<std::size_t> left{0};  // ranges not yet run
+    bool done = false;                 // under the workers' lock
+    std::exception_ptr failed;         // what closing the loop on a worker threw
+    Py_ssize_t first = 0;              // the first row left for the generic loop
 };
 
 void JobDelete::operator()(Job* job) const noexcept {
     delete job;
 }
 
-Batch::Batch() = default;
-Batch::~Batch() = default;
+namespace {
+
+// Prepared calls whose loops may run at once, per thread, and the memory
+// they may hold (the kept buffers' bound, so that the buffers of finished
+// calls serve the next ones).
+constexpr std::size_t jobs_per_thread = 2;
+constexpr std::size_t batch_budget = std::size_t{128} << 20;
+
+// Ranges per thread a call's rows are split into, and the rows a range holds
+// at least.
+constexpr std::size_t parts_per_thread = 2;
+constexpr Py_ssize_t rows_per_part = 1024;
+
+}  // namespace
+
+// Worker threads taking the ranges of the prepared calls in the order they
+// were queued. They never take the interpreter lock.
+class Batch::Workers {
+  public:
+    Workers(std::size_t count, std::atomic<bool>& stop) : stop_(stop) {
+        threads_.reserve(count);
+        try {
+            for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had: those started do the work.
+        }
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    // Runs what is queued (the loops skip their rows once stop is set) and
+    // joins the threads.
+    ~Workers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    std::size_t count() const noexcept { return threads_.size(); }
+
+    void queue(Job& job) {
+        const std::size_t parts = native_part_count(*job.split);
+        job.left.store(parts);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t i = 0; i < parts; ++i) tasks_.push_back({&job, i});
+        }
+        work_.notify_all();
+    }
+
+    // Waits, without the interpreter lock, until `job` is done, calling
+    // `watch` about every millisecond meanwhile.
+    template <class Watch>
+    void wait(Job& job, Watch&& watch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!job.done) {
+            done_.wait_for(lock, std::chrono::milliseconds(1));
+            if (job.done) break;
+            lock.unlock();
+            watch();
+            lock.lock();
+        }
+    }
+
+  private:
+    struct Task {
+        Job* job;
+        std::size_t part;
+    };
+
+    void work() noexcept {
+        for (;;) {
+            Task task{};
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+                if (tasks_.empty()) return;
+                task = tasks_.front();
+                tasks_.pop_front();
+            }
+            run(task);
+        }
+    }
+
+    void run(const Task& task) noexcept {
+        Job& job = *task.job;
+        const auto [begin, end] = native_part_rows(*job.split, task.part);
+        // Every row's numbers, also when the loop stops: the generic loop may
+        // take the rows from there.
+        prepare_numbers(job.s, begin, end);
+        if (!stop_.load(std::memory_order_relaxed)) native_part_run(*job.split, task.part, &stop_);
+        if (job.left.fetch_sub(1) != 1) return;
+        // The call's last range: its loop closes here.
+        try {
+            prepare_numbers_done(job.s);
+            job.first = native_parts_merge(*job.split, job.s);
+            native_parts_drop(*job.split);
+            if (job.first == job.s.rows) {
+                try {
+                    precompute_precision(job.s);
+                } catch (const std::bad_alloc&) {
+                    // Left to build_rates(), which reports it.
+                    job.s.precision.reset();
+                }
+            }
+        } catch (...) {
+            job.failed = std::current_exception();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job.done = true;
+        }
+        done_.notify_all();
+    }
+
+    std::atomic<bool>& stop_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<Task> tasks_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Batch::Batch(std::size_t threads) : threads_(threads) {}
+
+Batch::~Batch() {
+    // The calls still queued are dropped: their loops skip their rows.
+    stop_.store(true);
+    workers_.reset();
+}
+
+bool Batch::full() const noexcept {
+    const std::size_t window = threads_ <= 1 ? 1 : jobs_per_thread * threads_;
+    return !jobs_.empty() && (jobs_.size() >= window || bytes_ >= batch_budget);
+}
 
 void Batch::add(const std::array<PyObject*, 13>& args) {
     std::unique_ptr<Job, JobDelete> job(new Job(args));
@@ -108,68 +251,71 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     s.plots.reserve(static_cast<std::size_t>(s.rows));
     job->run = native_ready(s);
     bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
+    if (threads_ > 1 && !workers_) {
+        workers_ = std::make_unique<Workers>(threads_, stop_);
+        if (workers_->count() == 0) {
+            workers_.reset();
+            threads_ = 1;
+        }
+    }
+    if (job->run && workers_) {
+        native_on_worker(*job->run);
+        job->split =
+            native_parts(*job->run, s, native_split_count(s.rows, threads_, parts_per_thread, rows_per_part));
+        workers_->queue(*job);
+    }
     jobs_.push_back(std::move(job));
 }
 
-void Batch::run(std::size_t threads) {
-    std::vector<Job*> todo;
-    for (; ran_ < jobs_.size(); ++ran_) todo.push_back(jobs_[ran_].get());
-    if (todo.empty()) return;
-    {
-        // Only the interpreter's main thread runs signal handlers: when its
-        // loop meets one that raised, the other loops stop too.
-        std::atomic<bool> stop{false};
-        // One thread: the loops run here one after another, each looking for
-        // signals itself.
-        NativeRun* watcher = nullptr;
-        for (Job* job : todo) {
-            if (!job->run || threads <= 1 || todo.size() <= 1) continue;
-            native_on_worker(*job->run);
-            if (watcher == nullptr) watcher = job->run.get();
+py::object Batch::finish_next() {
+    Job& job = *jobs_.front();
+    CallState& s = job.s;
+    std::atomic<bool>& stop = stop_;
+    if (job.split) {
+        NativeRun& watcher = *job.run;
+        {
+            // Only the interpreter's main thread runs signal handlers: when
+            // one raised, every loop stops.
+            const py::gil_scoped_release unlocked;
+            workers_->wait(job, [&] {
+                if (!stop.load(std::memory_order_relaxed) && !native_watch(watcher))
+                    stop.store(true, std::memory_order_relaxed);
+            });
         }
-        const auto watch = [&] {
-            if (!stop.load(std::memory_order_relaxed) && !native_watch(*watcher))
-                stop.store(true, std::memory_order_relaxed);
-        };
-        const py::gil_scoped_release unlocked;
-        parallel_for(
-            todo.size(), threads,
-            [&](std::size_t i) {
-                Job& job = *todo[i];
-                prepare_numbers(job.s);
-                if (!job.run || stop.load(std::memory_order_relaxed)) return;
-                job.first = native_run(*job.run, &stop);
-                if (job.first == job.s.rows) {
-                    try {
-                        precompute_precision(job.s);
-                    } catch (const std::bad_alloc&) {
-                        // Left to build_rates(), which reports it.
-                        job.s.precision.reset();
-                    }
-                }
-            },
-            watcher != nullptr ? std::function<void()>(watch) : std::function<void()>());
-    }
-    for (Job* job : todo) {
-        if (job->run && native_interruption(*job->run)) {
-            set_exception(native_interruption(*job->run));
+        if (native_interruption(watcher)) {
+            set_exception(native_interruption(watcher));
             throw_pending();
         }
+        if (job.failed) std::rethrow_exception(job.failed);
+    } else if (job.run) {
+        // One thread: the loop runs here, looking for signals itself.
+        {
+            const py::gil_scoped_release unlocked;
+            prepare_numbers(s);
+            job.first = native_run(*job.run, &stop);
+            if (job.first == s.rows) {
+                try {
+                    precompute_precision(s);
+                } catch (const std::bad_alloc&) {
+                    s.precision.reset();
+                }
+            }
+        }
+        if (native_interruption(*job.run)) {
+            set_exception(native_interruption(*job.run));
+            throw_pending();
+        }
+    } else {
+        prepare_numbers(s);
     }
-}
-
-py::object Batch::finish_next() {
-    Job& job = *jobs_[finished_];
-    if (job.first < job.s.rows) run_rows_generic(job.s, job.first);
+    if (job.first < s.rows) run_rows_generic(s, job.first);
     check(PyErr_CheckSignals());
-    py::object kept = build_rates(job.s);
-    for (core::RowMat* m : {&job.s.data_origin, &job.s.data, &job.s.fault_noise, &job.s.beta_path})
-        buffers().give(*m);
+    py::object kept = build_rates(s);
+    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
     const std::size_t held =
-        4 * static_cast<std::size_t>(job.s.rows) * static_cast<std::size_t>(job.s.cols) * sizeof(double);
+        4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);
-    jobs_[finished_].reset();
-    ++finished_;
+    jobs_.pop_front();
     return kept;
 }
 

@@ -1,17 +1,20 @@
 // main's assessments of its fault specifications, when it would call the
 // module's own pca with the native recon routines bound: the same calls,
 // kept to the three lists main reads of each record. They are prepared one
-// after another with the interpreter lock, which makes every
-// host random draw in the order sequential pca calls make them; their native
-// row loops then run at once on the engine's threads, without the lock; each
-// closes with the rates and the reconstruction precision its record would
-// hold. Results do not depend on the thread count.
+// after another with the interpreter lock, which makes every host random
+// draw in the order sequential pca calls make them; as each is prepared, its
+// native row loop goes to the engine's worker threads in ranges of rows, run
+// without the lock while the next ones are prepared; each closes, in order,
+// with the rates and the reconstruction precision its record would hold.
+// Results do not depend on the thread count.
 #pragma once
 
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -32,32 +35,40 @@ struct JobDelete {
 
 class Batch {
   public:
-    Batch();
+    // Up to `threads` worker threads (none for one: each call then runs
+    // here, prepared and closed before the next is prepared, as sequential
+    // calls run).
+    explicit Batch(std::size_t threads);
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    // Stops the loops still running and waits for the workers.
     ~Batch();
 
     // One pca call with these 13 parameters (in parameter order), prepared
     // now: its random draws are made, and it fails here as pca would fail
-    // before its row loop. Throws pyapi::Error.
+    // before its row loop. Its row loop starts on the workers. Throws
+    // pyapi::Error.
     void add(const std::array<PyObject*, 13>& args);
-    // Runs the native row loops of the calls added since the last run, on up
-    // to `threads` threads, without the interpreter lock.
-    void run(std::size_t threads);
     // Calls added and not yet finished.
-    std::size_t pending() const noexcept { return jobs_.size() - finished_; }
-    // Memory the prepared calls hold, in bytes.
-    std::size_t bytes() const noexcept { return bytes_; }
-    // The next call in order, after run(): its rows the native loop left
-    // (through the routines bound), then a dict of its record's three lists
-    // fdr_variable, far_variable and Reconstruction_precision. Throws
-    // pyapi::Error as pca would.
+    std::size_t pending() const noexcept { return jobs_.size(); }
+    // Whether the next call should wait until the oldest is finished: the
+    // prepared calls hold enough work for the threads, or too much memory.
+    bool full() const noexcept;
+    // The oldest call not yet finished, once its loop is done (waiting
+    // without the interpreter lock, looking for signals): its rows the
+    // native loop left (through the routines bound), then a dict of its
+    // record's three lists fdr_variable, far_variable and
+    // Reconstruction_precision. Throws pyapi::Error as pca would.
     py::object finish_next();
 
   private:
-    std::vector<std::unique_ptr<Job, JobDelete>> jobs_;
-    std::size_t ran_ = 0;
-    std::size_t finished_ = 0;
+    class Workers;
+    std::size_t threads_;
+    // Set when a signal handler raised (or rebound a recon name) while loops
+    // ran: the loops of every call still running stop.
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<Workers> workers_;
+    std::deque<std::unique_ptr<Job, JobDelete>> jobs_;
     std::size_t bytes_ = 0;
 };
 

@@ -344,11 +344,10 @@ class NativeLoop {
     std::vector<double>* plot_values_ = nullptr;
 };
 
-// Rows per thread below which a call's rows are not split.
-constexpr Py_ssize_t rows_per_thread = 256;
-
 // A contiguous range of rows run by a copy of the loop, collecting its scores
-// and plot rows apart; appended to the call's in row order afterwards.
+// and plot rows apart; appended to the call's in row order afterwards. The
+// copy may be made and dropped on any thread: a ready loop holds no Python
+// object (its interruption is kept by the loop it was copied from).
 struct Chunk {
     Chunk(const NativeLoop& ready, const core::Scoring& empty, Py_ssize_t b, Py_ssize_t e)
         : loop(ready), scoring(empty), begin(b), end(e), stop(b) {
@@ -368,6 +367,72 @@ struct NativeRun {
     Py_ssize_t loop_rows() const noexcept { return loop.rows(); }
     NativeLoop loop;
 };
+
+struct NativeParts {
+    struct Part {
+        Py_ssize_t begin, end;
+        std::unique_ptr<Chunk> chunk;  // made by its run, on the thread that runs it
+        Py_ssize_t stop;               // the first row it left undone
+    };
+    NativeRun* run;
+    core::Scoring empty;
+    std::vector<Part> parts;
+};
+
+void NativePartsDelete::operator()(NativeParts* parts) const noexcept {
+    delete parts;
+}
+
+NativePartsPtr native_parts(NativeRun& run, CallState& s, std::size_t count) {
+    NativePartsPtr split(new NativeParts{&run, s.score(), {}});
+    const auto n = static_cast<Py_ssize_t>(std::max<std::size_t>(count, 1));
+    split->parts.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t c = 0; c < n; ++c) {
+        const Py_ssize_t b = s.rows * c / n, e = s.rows * (c + 1) / n;
+        split->parts.push_back({b, e, nullptr, b});
+    }
+    return split;
+}
+
+std::size_t native_part_count(const NativeParts& split) noexcept {
+    return split.parts.size();
+}
+
+std::pair<Py_ssize_t, Py_ssize_t> native_part_rows(const NativeParts& split, std::size_t i) noexcept {
+    return {split.parts[i].begin, split.parts[i].end};
+}
+
+void native_part_run(NativeParts& split, std::size_t i, std::atomic<bool>* stop) noexcept {
+    NativeParts::Part& part = split.parts[i];
+    try {
+        part.chunk = std::make_unique<Chunk>(split.run->loop, split.empty, part.begin, part.end);
+    } catch (...) {
+        return;  // nothing done: the generic loop takes the rows from here
+    }
+    part.chunk->loop.look_for_signals(false);
+    part.stop = part.chunk->loop.run(part.begin, part.end, stop);
+}
+
+Py_ssize_t native_parts_merge(NativeParts& split, CallState& s) {
+    // In row order up to the first row a range left undone: what came after
+    // it is the generic loop's.
+    for (NativeParts::Part& part : split.parts) {
+        if (part.chunk) {
+            Chunk& chunk = *part.chunk;
+            s.score().append(chunk.scoring);
+            const std::size_t base = s.plot_values.size();
+            s.plot_values.insert(s.plot_values.end(), chunk.plot_values.begin(), chunk.plot_values.end());
+            for (const CallState::PlotRow& p : chunk.plots)
+                s.plots.push_back({p.row, py::object(), base + p.offset});
+        }
+        if (part.stop < part.end) return part.stop;
+    }
+    return s.rows;
+}
+
+void native_parts_drop(NativeParts& split) noexcept {
+    for (NativeParts::Part& part : split.parts) part.chunk.reset();
+}
 
 void NativeRunDelete::operator()(NativeRun* run) const noexcept {
     delete run;
@@ -411,12 +476,21 @@ namespace {
 
 }  // namespace
 
+std::size_t native_split_count(Py_ssize_t rows, std::size_t threads, std::size_t per_thread,
+                               Py_ssize_t min_rows) noexcept {
+    if (threads <= 1) return 1;
+    const auto by_rows =
+        static_cast<std::size_t>(std::max<Py_ssize_t>(1, rows / std::max<Py_ssize_t>(1, min_rows)));
+    return std::min(by_rows, threads * per_thread);
+}
+
 Py_ssize_t run_rows_native(CallState& s) {
     const std::size_t threads = thread_count();
     const NativeRunPtr run = native_ready(s);
     if (!run) return 0;
-    const auto parts = static_cast<Py_ssize_t>(std::min<std::size_t>(
-        threads, static_cast<std::size_t>(std::max<Py_ssize_t>(1, s.rows / rows_per_thread))));
+    // Rows per thread below which a call's rows are not split.
+    constexpr Py_ssize_t rows_per_thread = 256;
+    const std::size_t parts = native_split_count(s.rows, threads, 1, rows_per_thread);
     if (parts <= 1) {
         Py_ssize_t done = 0;
         {
@@ -426,44 +500,25 @@ Py_ssize_t run_rows_native(CallState& s) {
         if (native_interruption(*run)) raise_interruption(native_interruption(*run));
         return done;
     }
-    // Copies of the ready loop (made and dropped with the interpreter lock)
-    // each run a contiguous range of rows.
-    std::vector<std::unique_ptr<Chunk>> chunks;
-    chunks.reserve(static_cast<std::size_t>(parts));
-    for (Py_ssize_t c = 0; c < parts; ++c) {
-        chunks.push_back(
-            std::make_unique<Chunk>(run->loop, s.score(), s.rows * c / parts, s.rows * (c + 1) / parts));
-    }
+    // Copies of the ready loop each run a contiguous range of rows.
+    const NativePartsPtr split = native_parts(*run, s, parts);
     {
         // The ranges run on worker threads; this thread looks for signals
         // while it waits, and a handler that raised (or rebound a recon name)
         // stops every range.
         std::atomic<bool> stop{false};
-        for (const auto& chunk : chunks) chunk->loop.look_for_signals(false);
         const py::gil_scoped_release unlocked;
         parallel_for(
-            chunks.size(), threads,
-            [&](std::size_t c) {
-                Chunk& chunk = *chunks[c];
-                chunk.stop = chunk.loop.run(chunk.begin, chunk.end, &stop);
-            },
+            native_part_count(*split), threads, [&](std::size_t c) { native_part_run(*split, c, &stop); },
             [&] {
                 if (!stop.load(std::memory_order_relaxed) && !run->loop.watch())
                     stop.store(true, std::memory_order_relaxed);
             });
     }
     if (run->loop.interruption()) raise_interruption(run->loop.interruption());
-    // In row order up to the first row a range left undone: what came after
-    // it is the generic loop's.
-    for (const auto& chunk : chunks) {
-        s.score().append(chunk->scoring);
-        const std::size_t base = s.plot_values.size();
-        s.plot_values.insert(s.plot_values.end(), chunk->plot_values.begin(), chunk->plot_values.end());
-        for (const CallState::PlotRow& p : chunk->plots)
-            s.plots.push_back({p.row, py::object(), base + p.offset});
-        if (chunk->stop < chunk->end) return chunk->stop;
-    }
-    return s.rows;
+    const Py_ssize_t done = native_parts_merge(*split, s);
+    native_parts_drop(*split);
+    return done;
 }
 
 }  // namespace skarvel::engine

@@ -16,8 +16,8 @@ using namespace pyapi;
 
 namespace {
 
-void standardise_rows(CallState& s) noexcept;
-void fill_noise(CallState& s) noexcept;
+void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
+void fill_noise(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
 
 // a / b elementwise with numpy's broadcasting of flat arrays; other shapes
 // are left to numpy to report.
@@ -306,8 +306,12 @@ void standardise(CallState& s, const Scale& scale) {
                        "Train_X_mean does not broadcast against the data");
     s.std_dev = over_rows(s.np, scale.std_dev, s.rows, s.cols, names.true_divide,
                           "Train_X_std does not broadcast against the data");
+    s.data.resize(s.rows, s.cols);
     s.standardise_pending = true;
-    if (!s.defer_numbers) standardise_rows(s);
+    if (!s.defer_numbers) {
+        standardise_rows(s, 0, s.rows);
+        s.standardise_pending = false;
+    }
 }
 
 [[noreturn]] void raise_linalg(CallState& s, const char* text, const Where& where = Where::current()) {
@@ -414,7 +418,8 @@ void noise_through_numpy(CallState& s, const py::object& u_obj, Py_ssize_t drawn
 // which is the order of one draw per row and faulty variable.
 void draw_fault_noise(CallState& s) {
     const auto m = static_cast<Py_ssize_t>(s.findex.size());
-    s.fault_noise = core::RowMat::Zero(s.rows, s.cols);
+    // Every entry is written below (by numpy, or row by row by fill_noise).
+    s.fault_noise.resize(s.rows, s.cols);
     if (s.rows == 0) return;
     const py::object nfv_obj = steal(PyNumber_Index(s.arg(p_number_fault_variable)));
     const Py_ssize_t nfv = PyNumber_AsSsize_t(nfv_obj.ptr(), nullptr);
@@ -444,7 +449,11 @@ void draw_fault_noise(CallState& s) {
     s.noise_draws = std::move(u.values);
     s.noise_drawn = drawn;
     s.noise_pending = true;
-    if (!s.defer_numbers) fill_noise(s);
+    if (!s.defer_numbers) {
+        fill_noise(s, 0, s.rows);
+        s.noise_pending = false;
+        s.noise_draws = std::vector<double>();
+    }
 }
 
 // "FAI" and "SPE" exactly; anything else tests T².
@@ -456,20 +465,19 @@ Statistic read_statistic(PyObject* test_type) noexcept {
     return Statistic::t2;
 }
 
-void standardise_rows(CallState& s) noexcept {
-    s.data.resize(s.rows, s.cols);
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    for (Py_ssize_t r = begin; r < end; ++r) {
         for (Py_ssize_t j = 0; j < s.cols; ++j)
             s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
     }
-    s.standardise_pending = false;
 }
 
 // Flat amplitude bounds: the offsets from the draws kept by draw_fault_noise.
-void fill_noise(CallState& s) noexcept {
+void fill_noise(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
     const auto m = static_cast<Py_ssize_t>(s.findex.size());
     const Py_ssize_t drawn = s.noise_drawn;
-    for (Py_ssize_t r = 0; r < s.rows; ++r) {
+    for (Py_ssize_t r = begin; r < end; ++r) {
+        s.fault_noise.row(r).setZero();
         const double* ur = s.noise_draws.data() + r * drawn;
         for (Py_ssize_t k = 0; k < m; ++k) {
             // One amplitude per faulty variable, or one for all of them.
@@ -479,15 +487,24 @@ void fill_noise(CallState& s) noexcept {
             s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
         }
     }
-    s.noise_pending = false;
-    s.noise_draws = std::vector<double>();
 }
 
 }  // namespace
 
+void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    if (s.standardise_pending) standardise_rows(s, begin, end);
+    if (s.noise_pending) fill_noise(s, begin, end);
+}
+
+void prepare_numbers_done(CallState& s) noexcept {
+    s.standardise_pending = false;
+    s.noise_pending = false;
+    s.noise_draws = std::vector<double>();
+}
+
 void prepare_numbers(CallState& s) noexcept {
-    if (s.standardise_pending) standardise_rows(s);
-    if (s.noise_pending) fill_noise(s);
+    prepare_numbers(s, 0, s.rows);
+    prepare_numbers_done(s);
 }
 
 void prepare(CallState& s) {

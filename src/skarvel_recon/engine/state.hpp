@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/assessment.hpp"
@@ -127,8 +128,11 @@ inline Route route(const CallState& s, long long candidates) noexcept {
 void prepare(CallState& s);
 
 // What prepare() left to do with defer_numbers set; no Python object is
-// touched.
+// touched. Whole, or by ranges of rows (from any threads, ranges apart), then
+// prepare_numbers_done() once every row is done.
 void prepare_numbers(CallState& s) noexcept;
+void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
+void prepare_numbers_done(CallState& s) noexcept;
 
 // The statistic of every clean row (FAI and SPE tests), before any routine
 // runs.
@@ -165,6 +169,28 @@ const py::object& native_interruption(const NativeRun& run) noexcept;
 // (false when the loops should stop; a handler's exception is kept in run).
 void native_on_worker(NativeRun& run) noexcept;
 bool native_watch(NativeRun& run) noexcept;
+
+// A ready run's rows split into contiguous ranges, each run by a copy of the
+// loop on whichever thread calls native_part_run (ranges apart, at the same
+// time, without the interpreter lock; made with it). Once every range ran,
+// native_parts_merge appends their scores and plot rows to the call's in
+// row order and returns the first row left undone (the generic loop's from
+// there); native_parts_drop frees the copies.
+struct NativeParts;
+struct NativePartsDelete {
+    void operator()(NativeParts* parts) const noexcept;
+};
+using NativePartsPtr = std::unique_ptr<NativeParts, NativePartsDelete>;
+// How many ranges: one on one thread, else up to `per_thread` per thread and
+// at least `min_rows` rows each.
+std::size_t native_split_count(Py_ssize_t rows, std::size_t threads, std::size_t per_thread,
+                               Py_ssize_t min_rows) noexcept;
+NativePartsPtr native_parts(NativeRun& run, CallState& s, std::size_t count);
+std::size_t native_part_count(const NativeParts& split) noexcept;
+std::pair<Py_ssize_t, Py_ssize_t> native_part_rows(const NativeParts& split, std::size_t i) noexcept;
+void native_part_run(NativeParts& split, std::size_t i, std::atomic<bool>* stop) noexcept;
+Py_ssize_t native_parts_merge(NativeParts& split, CallState& s);
+void native_parts_drop(NativeParts& split) noexcept;
 
 // Whether the four recon names are bound, now, to the native routines.
 bool native_routines_bound();
