@@ -111,11 +111,12 @@ def run_main(
     locked: tuple[int, ...] = (),
     history: np.ndarray = HISTORY,
     seed: int = 5,
+    info: dict[str, Any] | None = None,
 ) -> tuple[Any, float, float]:
     """main's answer, then the next draws of both host generators."""
     use_native_routines(monkeypatch)
     monkeypatch.setattr(skarvel_recon, "pca", pca if pca is not None else NATIVE_PCA)
-    record = model_record(N, model_info(K))
+    record = model_record(N, info if info is not None else model_info(K))
     for v in locked:
         record["pointInfo"][v]["lock"] = True
     monkeypatch.setitem(config.MODELS, (MODEL_ID, VERSION), record)
@@ -174,6 +175,86 @@ def test_main_with_more_specifications_than_threads_keeps_their_order(monkeypatc
     expected = run_main(monkeypatch, req, pca=spy)
     assert spy.calls == 23
     assert run_main(monkeypatch, req, threads=3) == expected
+
+
+# The specifications of one request share the model's monitoring matrices
+# when its numbers are plain floats and ints in plain lists; any other form is
+# read afresh for each, with the same numbers either way.
+MODEL_FORMS = [
+    pytest.param(lambda info: info, id="lists"),
+    pytest.param(
+        lambda info: {
+            **info,
+            "featVec": np.array(info["featVec"]),
+            "featValue": np.array(info["featValue"]),
+        },
+        id="arrays",
+    ),
+    pytest.param(
+        lambda info: {**info, "K": np.int64(info["K"]), "QCUL_99": np.float64(info["QCUL_99"])},
+        id="numpy-scalars",
+    ),
+    pytest.param(
+        lambda info: {**info, "featVec": [tuple(row) for row in info["featVec"]]}, id="tuple-rows"
+    ),
+]
+
+
+@pytest.mark.parametrize("form", MODEL_FORMS)
+def test_main_reads_the_model_in_any_form_as_the_calls_one_by_one(monkeypatch, form):
+    specs = [spec([1]), spec([4, 6], 2), spec([2]), spec([7], 1, 2.0, 8.0)]
+    req = request("FAI", 1.0, specs, samples=1500)
+    spy = Spy()
+    expected = run_main(monkeypatch, req, pca=spy, info=form(model_info(3)))
+    assert spy.calls == len(specs)
+    assert isinstance(expected[0], dict), expected[0]
+    for threads in (1, 3):
+        got = run_main(monkeypatch, req, threads=threads, info=form(model_info(3)))
+        assert got == expected
+
+
+class ChangingModel:
+    """random in front of the host's: its second sample() call changes the
+    model's loadings in place, between the two specifications' draws."""
+
+    def __init__(self, info: dict[str, Any]) -> None:
+        self.info = info
+        self.calls = 0
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(random, name)
+
+    def sample(self, population: Any, k: int) -> Any:
+        self.calls += 1
+        if self.calls == 2:
+            vec = self.info["featVec"]
+            vec[0], vec[1] = vec[1], vec[0]
+            self.info["featValue"][-1] = self.info["featValue"][-1] * 0.01
+        return random.sample(population, k)
+
+
+def test_a_model_changed_between_specifications_is_read_again(monkeypatch):
+    # Drawn without replacement from more than 999 rows: through random.sample.
+    history = np.vstack([HISTORY, HISTORY[::-1]])
+    req = request("FAI", 1.0, [spec([1]), spec([2])], samples=300)
+    req["expand"] = True
+    results = []
+    for pca, threads in ((Spy(), None), (None, 1), (None, 4)):
+        changing = ChangingModel(model_info(3))
+        monkeypatch.setattr(skarvel_recon, "random", changing)
+        results.append(
+            run_main(
+                monkeypatch, req, pca=pca, threads=threads, info=changing.info, history=history
+            )
+        )
+        assert changing.calls == 2
+    monkeypatch.setattr(skarvel_recon, "random", random)
+    unchanged = run_main(monkeypatch, req, history=history)
+    assert isinstance(results[0][0], dict), results[0][0]
+    # The change shows in the second specification's numbers.
+    assert results[0][0]["far_variable"][1] != unchanged[0]["far_variable"][1]
+    assert results[1] == results[0]
+    assert results[2] == results[0]
 
 
 def _with_nan(row: int) -> np.ndarray:

@@ -45,7 +45,9 @@ def run(generic: bool) -> bytes:
     return done.stdout
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="the kernels' second build is for x86-64 Unix compilers")
+@pytest.mark.skipif(
+    sys.platform == "win32", reason="the kernels' second build is for x86-64 Unix compilers"
+)
 def test_generic_and_avx2_kernels_give_the_same_bits() -> None:
     import pickle
 

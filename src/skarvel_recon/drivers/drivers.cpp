@@ -112,6 +112,9 @@ py::object main(py::handle info) {
         // The module's own pca with the native routines: the same calls, each
         // kept to the lists read here, their row loops run side by side.
         engine::Batch batch(engine::thread_count());
+        // The answer's series are columns; every specification draws whole
+        // rows, copied from one row-major copy made here.
+        const py::object rows_data = call(attr(lookup(names.np), names.ascontiguousarray), {a.data});
         std::vector<py::object> highs;
         std::size_t closed = 0;
         const auto finish_one = [&] {
@@ -125,7 +128,7 @@ py::object main(py::handle info) {
             const py::object high_f = acquisition::number_list(item(ass, names.high_f));
             const std::array<PyObject*, 13> args = {a.model.ptr(),
                                                     a.lock.ptr(),
-                                                    a.data.ptr(),
+                                                    rows_data.ptr(),
                                                     number_sample.ptr(),
                                                     number_fault_variable.ptr(),
                                                     low_f.ptr(),

@@ -124,6 +124,7 @@ class Batch::Workers {
             for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             // No more threads to be had: those started do the work.
+            threads_.shrink_to_fit();
         }
     }
     Workers(const Workers&) = delete;
@@ -224,7 +225,7 @@ class Batch::Workers {
     std::vector<std::thread> threads_;
 };
 
-Batch::Batch(std::size_t threads) : threads_(threads) {}
+Batch::Batch(std::size_t threads) : threads_(threads), monitoring_(std::make_unique<MonitoringCache>()) {}
 
 Batch::~Batch() {
     // The calls still queued are dropped: their loops skip their rows.
@@ -242,6 +243,8 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     CallState& s = job->s;
     s.record_free = true;
     s.defer_numbers = true;
+    s.monitoring_cache = monitoring_.get();
+    s.defer_rows = true;
     for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
     prepare(s);
     // Long calls look for Ctrl-C between their stages and within the loops.

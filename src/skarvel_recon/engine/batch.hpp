@@ -28,6 +28,7 @@ void remember_own_pca(py::handle pca);
 // module the process imported.
 bool batch_applies(py::handle fn);
 
+struct MonitoringCache;
 struct Job;
 struct JobDelete {
     void operator()(Job* job) const noexcept;
@@ -46,8 +47,10 @@ class Batch {
 
     // One pca call with these 13 parameters (in parameter order), prepared
     // now: its random draws are made, and it fails here as pca would fail
-    // before its row loop. Its row loop starts on the workers. Throws
-    // pyapi::Error.
+    // before its row loop. Its row loop starts on the workers. Its
+    // Data_origin must be an array no other code can reach while the batch
+    // lives (the caller's own copy): the drawn rows are read from it on the
+    // workers. Throws pyapi::Error.
     void add(const std::array<PyObject*, 13>& args);
     // Calls added and not yet finished.
     std::size_t pending() const noexcept { return jobs_.size(); }
@@ -70,6 +73,7 @@ class Batch {
     std::unique_ptr<Workers> workers_;
     std::deque<std::unique_ptr<Job, JobDelete>> jobs_;
     std::size_t bytes_ = 0;
+    std::unique_ptr<MonitoringCache> monitoring_;  // shared by the calls, which all read one model
 };
 
 }  // namespace skarvel::engine

@@ -274,7 +274,13 @@ void draw_test_rows(CallState& s) {
     }
     s.rows = static_cast<Py_ssize_t>(rows.size());
     s.data_origin.resize(s.rows, s.cols);
-    if (view.c_contiguous() && s.cols > 0) {
+    // Deferred only when the array read is the argument itself (held for
+    // the call), not a converted copy that ends with this function.
+    if (s.defer_rows && data.ptr() == s.arg(p_data) && view.c_contiguous() && s.cols > 0) {
+        s.rows_base = view.data();
+        s.drawn_rows = rows;
+        s.rows_pending = true;
+    } else if (view.c_contiguous() && s.cols > 0) {
         // Whole rows at once; bytes, as the buffer need not be aligned.
         const char* base = reinterpret_cast<const char*>(view.data());
         const auto row_bytes = static_cast<std::size_t>(s.cols) * sizeof(double);
@@ -320,7 +326,64 @@ void standardise(CallState& s, const Scale& scale) {
     throw_pending(where);
 }
 
+// Appends to `key` the number objects of `value` (an exact float or int, or
+// exact lists of them, `depth` deep at most) with the list lengths; false for
+// anything else, whose conversion could run code or change.
+bool number_objects(PyObject* value, int depth, std::vector<std::uintptr_t>& key,
+                    std::vector<py::object>& held) {
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) {
+        key.push_back(reinterpret_cast<std::uintptr_t>(value));
+        held.push_back(borrow(value));
+        return true;
+    }
+    if (depth == 0 || !PyList_CheckExact(value)) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    key.push_back(static_cast<std::uintptr_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!number_objects(PyList_GET_ITEM(value, i), depth - 1, key, held)) return false;
+    }
+    return true;
+}
+
+// The cache key of the model's monitoring inputs; false when they are not all
+// plain numbers in plain lists of a plain dict.
+bool monitoring_key(PyObject* model, std::vector<std::uintptr_t>& key, std::vector<py::object>& held) {
+    if (!PyDict_CheckExact(model)) return false;
+    const std::pair<PyObject*, int> fields[] = {
+        {names.featValue, 1}, {names.featVec, 2}, {names.K, 0}, {names.T2CUL_99, 0}, {names.QCUL_99, 0}};
+    for (const auto& [name, depth] : fields) {
+        PyObject* value = PyDict_GetItemWithError(model, name);
+        if (value == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!number_objects(value, depth, key, held)) return false;
+    }
+    return true;
+}
+
+void build_monitoring_of(CallState& s);
+
 void build_matrices(CallState& s) {
+    MonitoringCache* cache = s.monitoring_cache;
+    std::vector<std::uintptr_t> key;
+    std::vector<py::object> held;
+    const bool keyed = cache != nullptr && monitoring_key(s.arg(p_model), key, held);
+    if (keyed && cache->valid && cache->key == key) {
+        s.mon = cache->mon;
+        s.n = s.mon.n;
+        return;
+    }
+    build_monitoring_of(s);
+    if (keyed) {
+        cache->key = std::move(key);
+        cache->held = std::move(held);
+        cache->mon = s.mon;
+        cache->valid = true;
+    }
+}
+
+void build_monitoring_of(CallState& s) {
     PyObject* model = s.arg(p_model);
     const Doubles feat_value = as_doubles(s.np, item(model, names.featValue));
     if (feat_value.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
@@ -492,11 +555,20 @@ void fill_noise(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
 }  // namespace
 
 void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    if (s.rows_pending) {
+        const auto row_bytes = static_cast<std::size_t>(s.cols) * sizeof(double);
+        for (Py_ssize_t r = begin; r < end; ++r) {
+            const double* src = s.rows_base + s.drawn_rows[static_cast<std::size_t>(r)] * s.cols;
+            std::memcpy(s.data_origin.data() + r * s.cols, src, row_bytes);
+        }
+    }
     if (s.standardise_pending) standardise_rows(s, begin, end);
     if (s.noise_pending) fill_noise(s, begin, end);
 }
 
 void prepare_numbers_done(CallState& s) noexcept {
+    s.rows_pending = false;
+    s.drawn_rows = std::vector<Py_ssize_t>();
     s.standardise_pending = false;
     s.noise_pending = false;
     s.noise_draws = std::vector<double>();

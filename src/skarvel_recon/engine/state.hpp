@@ -7,6 +7,7 @@
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,16 @@ enum Param : int {
     p_sort_data,
 };
 
+// The monitoring matrices of a model, kept between the calls of one main
+// request: a call whose model holds the very same number objects (floats and
+// ints cannot change; the lists are walked again each time) reuses them.
+struct MonitoringCache {
+    bool valid = false;
+    std::vector<std::uintptr_t> key;  // the model's number objects and list lengths, in order
+    std::vector<py::object> held;     // those objects, so that no address is reused
+    core::Monitoring mon;
+};
+
 struct CallState {
     explicit CallState(PyObject* const* a) : args(a) {}
 
@@ -44,12 +55,20 @@ struct CallState {
     PyObject* arg(Param p) const noexcept { return args[p]; }
 
     py::object np;
+    MonitoringCache* monitoring_cache = nullptr;  // set by a caller running several calls of one model
     // Only the rates and the reconstruction precision are wanted: the time
     // stamps and the clean-row statistics are not gathered.
     bool record_free = false;
     // The standardised rows and the fault offsets are left to
     // prepare_numbers(), which needs no interpreter lock.
     bool defer_numbers = false;
+    // Set by a caller whose Data_origin no other code can reach while the
+    // call runs (a copy of its own): the drawn rows are then copied by
+    // prepare_numbers() from `rows_base`, a C-contiguous buffer.
+    bool defer_rows = false;
+    bool rows_pending = false;
+    const double* rows_base = nullptr;
+    std::vector<Py_ssize_t> drawn_rows;
     bool standardise_pending = false;
     bool noise_pending = false;
     std::vector<double> noise_draws;  // the amplitude draws, rows × noise_drawn

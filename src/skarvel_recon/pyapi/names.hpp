@@ -102,6 +102,7 @@ namespace skarvel::pyapi {
     X(sample, "sample")                                           \
     X(array, "array")                                             \
     X(asarray, "asarray")                                         \
+    X(ascontiguousarray, "ascontiguousarray")                     \
     X(T, "T")                                                     \
     X(shape, "shape")                                             \
     X(reshape, "reshape")                                         \
