@@ -402,12 +402,21 @@ std::pair<Py_ssize_t, Py_ssize_t> native_part_rows(const NativeParts& split, std
     return {split.parts[i].begin, split.parts[i].end};
 }
 
+void native_parts_copy(NativeParts& split) {
+    for (NativeParts::Part& part : split.parts) {
+        if (!part.chunk)
+            part.chunk = std::make_unique<Chunk>(split.run->loop, split.empty, part.begin, part.end);
+    }
+}
+
 void native_part_run(NativeParts& split, std::size_t i, std::atomic<bool>* stop) noexcept {
     NativeParts::Part& part = split.parts[i];
-    try {
-        part.chunk = std::make_unique<Chunk>(split.run->loop, split.empty, part.begin, part.end);
-    } catch (...) {
-        return;  // nothing done: the generic loop takes the rows from here
+    if (!part.chunk) {
+        try {
+            part.chunk = std::make_unique<Chunk>(split.run->loop, split.empty, part.begin, part.end);
+        } catch (...) {
+            return;  // nothing done: the generic loop takes the rows from here
+        }
     }
     part.chunk->loop.look_for_signals(false);
     part.stop = part.chunk->loop.run(part.begin, part.end, stop);
@@ -502,6 +511,9 @@ Py_ssize_t run_rows_native(CallState& s) {
     }
     // Copies of the ready loop each run a contiguous range of rows.
     const NativePartsPtr split = native_parts(*run, s, parts);
+    // The copies are made here, where the buffers of the previous call's
+    // copies are at hand, rather than by threads that start afresh.
+    native_parts_copy(*split);
     {
         // The ranges run on worker threads; this thread looks for signals
         // while it waits, and a handler that raised (or rebound a recon name)
