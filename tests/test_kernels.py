@@ -20,7 +20,7 @@ import numpy as np
 from skarvel import _recon_native as native
 
 out = []
-for n in (3, 17, 33, 130):
+for n in (3, 17, 33, 64, 130):
     rng = np.random.default_rng(n)
     X = rng.standard_normal((n + 5, n))
     X[:, 0] *= 1e-3

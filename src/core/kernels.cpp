@@ -1,8 +1,10 @@
 #include "core/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SKARVEL_NO_AVX2)
 #define SKARVEL_AVX2_KERNELS 1
@@ -42,52 +44,61 @@ void catch_up_generic(const double* c, const double* g, double c_max, Index n, d
 
 #ifdef SKARVEL_AVX2_KERNELS
 
-// Per output i: s = 0, then s = s + m(i, j)·x[j] over the block's columns in
-// order, and out[i] = out[i] + s (out[i] = s for the first block).
+// Rows [i, i + 4K + R) of one column block, all in one pass over its columns:
+// K sums of four rows each and R (0 to 3) single rows, independent of each
+// other so that the additions' latency overlaps. Per output: s = 0, then
+// s = s + m(i, j)·x[j] over the block's columns in order, and out[i] = s for
+// the first block, else out[i] + s.
+template <int K, int R>
+__attribute__((target("avx2"))) void matvec_rows_avx2(const double* m, Index ld, Index i, Index j2,
+                                                      Index jend, bool first, const double* x,
+                                                      double* out) noexcept {
+    __m256d c[K > 0 ? K : 1];
+    double t[R > 0 ? R : 1];
+    for (Index k = 0; k < K; ++k) c[k] = _mm256_setzero_pd();
+    for (Index r = 0; r < R; ++r) t[r] = 0.0;
+    for (Index j = j2; j < jend; ++j) {
+        const double* col = m + j * ld + i;
+        const double xj = x[j];
+        const __m256d b = _mm256_set1_pd(xj);
+        for (Index k = 0; k < K; ++k)
+            c[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4 * k), b), c[k]);
+        for (Index r = 0; r < R; ++r) t[r] = t[r] + col[4 * Index{K} + r] * xj;
+    }
+    for (Index k = 0; k < K; ++k) {
+        double* o = out + i + 4 * k;
+        _mm256_storeu_pd(o, first ? c[k] : _mm256_add_pd(_mm256_loadu_pd(o), c[k]));
+    }
+    for (Index r = 0; r < R; ++r) {
+        double& o = out[i + 4 * Index{K} + r];
+        o = first ? t[r] : o + t[r];
+    }
+}
+
+using RowsKernel = void (*)(const double*, Index, Index, Index, Index, bool, const double*, double*) noexcept;
+
+template <int... KR>
+constexpr std::array<RowsKernel, sizeof...(KR)> rows_kernels(std::integer_sequence<int, KR...>) {
+    return {&matvec_rows_avx2<KR / 4, KR % 4>...};
+}
+
+// Blocks of 32 rows (eight sums of four), then the rest (up to 31 rows) in one
+// pass.
 __attribute__((target("avx2"))) void matvec_avx2(const double* m, Index ld, Index rows, Index cols,
                                                  const double* x, double* out) noexcept {
+    if (cols == 0) {
+        std::fill(out, out + rows, 0.0);
+        return;
+    }
+    static constexpr auto tails = rows_kernels(std::make_integer_sequence<int, 32>{});
     const Index block = block_columns(ld, cols);
     for (Index j2 = 0; j2 < cols; j2 += block) {
         const Index jend = std::min(j2 + block, cols);
         const bool first = j2 == 0;
         Index i = 0;
-        for (; i + 16 <= rows; i += 16) {
-            __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd();
-            __m256d c2 = _mm256_setzero_pd(), c3 = _mm256_setzero_pd();
-            for (Index j = j2; j < jend; ++j) {
-                const double* col = m + j * ld + i;
-                const __m256d b = _mm256_broadcast_sd(x + j);
-                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col), b), c0);
-                c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4), b), c1);
-                c2 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 8), b), c2);
-                c3 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 12), b), c3);
-            }
-            if (!first) {
-                c0 = _mm256_add_pd(_mm256_loadu_pd(out + i), c0);
-                c1 = _mm256_add_pd(_mm256_loadu_pd(out + i + 4), c1);
-                c2 = _mm256_add_pd(_mm256_loadu_pd(out + i + 8), c2);
-                c3 = _mm256_add_pd(_mm256_loadu_pd(out + i + 12), c3);
-            }
-            _mm256_storeu_pd(out + i, c0);
-            _mm256_storeu_pd(out + i + 4, c1);
-            _mm256_storeu_pd(out + i + 8, c2);
-            _mm256_storeu_pd(out + i + 12, c3);
-        }
-        for (; i + 4 <= rows; i += 4) {
-            __m256d c0 = _mm256_setzero_pd();
-            for (Index j = j2; j < jend; ++j)
-                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(m + j * ld + i), _mm256_broadcast_sd(x + j)),
-                                   c0);
-            if (!first) c0 = _mm256_add_pd(_mm256_loadu_pd(out + i), c0);
-            _mm256_storeu_pd(out + i, c0);
-        }
-        for (; i < rows; ++i) {
-            double c0 = 0.0;
-            for (Index j = j2; j < jend; ++j) c0 = c0 + m[j * ld + i] * x[j];
-            out[i] = first ? c0 : out[i] + c0;
-        }
+        for (; i + 32 <= rows; i += 32) matvec_rows_avx2<8, 0>(m, ld, i, j2, jend, first, x, out);
+        if (i < rows) tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x, out);
     }
-    if (cols == 0) std::fill(out, out + rows, 0.0);
 }
 
 __attribute__((target("avx2"))) void quotient_avx2(const double* num, const double* den, Index n,
