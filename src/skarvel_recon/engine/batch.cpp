@@ -65,6 +65,19 @@ BufferPool& buffers() {
 
 }  // namespace
 
+void take_buffers(CallState& s) {
+    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
+}
+
+void give_buffers(CallState& s) noexcept {
+    try {
+        for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
+    } catch (const std::bad_alloc&) {
+        // Not kept: freed with the call.
+        s.data_origin.resize(0, 0);
+    }
+}
+
 void remember_own_pca(py::handle pca) {
     own_pca() = borrow(pca.ptr());
 }
@@ -245,7 +258,7 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     s.defer_numbers = true;
     s.monitoring_cache = monitoring_.get();
     s.defer_rows = true;
-    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
+    take_buffers(s);
     prepare(s);
     // Long calls look for Ctrl-C between their stages and within the loops.
     check(PyErr_CheckSignals());
@@ -314,7 +327,7 @@ py::object Batch::finish_next() {
     if (job.first < s.rows) run_rows_generic(s, job.first);
     check(PyErr_CheckSignals());
     py::object kept = build_rates(s);
-    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
+    give_buffers(s);
     const std::size_t held =
         4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);

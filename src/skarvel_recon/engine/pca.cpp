@@ -11,6 +11,11 @@ using pyapi::check;
 
 py::object pca(PyObject* const* args) {
     CallState s(args);
+    struct Kept {
+        CallState& s;
+        ~Kept() { give_buffers(s); }
+    } kept{s};
+    take_buffers(s);
     prepare(s);
     // Long calls look for Ctrl-C between their stages and within the loops.
     check(PyErr_CheckSignals());

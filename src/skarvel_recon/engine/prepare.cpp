@@ -273,12 +273,12 @@ void draw_test_rows(CallState& s) {
               "during the call");
     }
     s.rows = static_cast<Py_ssize_t>(rows.size());
+    s.drawn_rows = rows;
     s.data_origin.resize(s.rows, s.cols);
     // Deferred only when the array read is the argument itself (held for
     // the call), not a converted copy that ends with this function.
     if (s.defer_rows && data.ptr() == s.arg(p_data) && view.c_contiguous() && s.cols > 0) {
         s.rows_base = view.data();
-        s.drawn_rows = rows;
         s.rows_pending = true;
     } else if (view.c_contiguous() && s.cols > 0) {
         // Whole rows at once; bytes, as the buffer need not be aligned.

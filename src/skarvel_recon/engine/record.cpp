@@ -3,6 +3,7 @@
 // from the C++ buffers.
 #include "skarvel_recon/engine/state.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -59,8 +60,11 @@ class FloatCache {
     std::size_t used_ = 0;
 };
 
-// n lists of M values: column j of `m`, rounded.
-py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
+// n lists of M values: column j of `m`, rounded. With `sources` given, rows
+// r and r' of `m` with sources[r] == sources[r'] are copies of one row (the
+// same values), so the later one takes the earlier one's floats.
+py::object rounded_columns(const core::RowMat& m, FloatCache& cache,
+                           const std::vector<Py_ssize_t>* sources = nullptr) {
     const Eigen::Index cols = m.cols();
     py::object outer = new_list(cols);
     std::vector<PyObject*> columns(static_cast<std::size_t>(cols));
@@ -69,10 +73,29 @@ py::object rounded_columns(const core::RowMat& m, FloatCache& cache) {
         columns[static_cast<std::size_t>(j)] = column.ptr();
         PyList_SET_ITEM(outer.ptr(), j, give(std::move(column)));
     }
+    if (sources != nullptr && static_cast<Eigen::Index>(sources->size()) != m.rows()) sources = nullptr;
+    std::vector<Py_ssize_t> first_row;
+    if (sources != nullptr && !sources->empty()) {
+        first_row.assign(static_cast<std::size_t>(*std::max_element(sources->begin(), sources->end()) + 1),
+                         -1);
+    }
     // Row by row, the order the matrix is stored in. A list left partly
     // filled by a failure holds nulls, which its deallocation skips.
     for (Eigen::Index r = 0; r < m.rows(); ++r) {
         if (r % 4096 == 0) check(PyErr_CheckSignals());
+        if (!first_row.empty()) {
+            Py_ssize_t& first = first_row[static_cast<std::size_t>((*sources)[static_cast<std::size_t>(r)])];
+            if (first >= 0) {
+                for (Eigen::Index j = 0; j < cols; ++j) {
+                    PyObject* column = columns[static_cast<std::size_t>(j)];
+                    PyObject* value = PyList_GET_ITEM(column, first);
+                    Py_INCREF(value);
+                    PyList_SET_ITEM(column, r, value);
+                }
+                continue;
+            }
+            first = r;
+        }
         const double* row = m.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) {
             PyList_SET_ITEM(columns[static_cast<std::size_t>(j)], r, give(cache.get(core::round3(row[j]))));
@@ -181,7 +204,7 @@ py::object build_record(CallState& s) {
     set_item(record, names.Reconstruction_precision, rounded_list(rec.precision));
     FloatCache cache;
     set_item(record, names.error_data, rounded_columns(rec.real_error, cache));
-    set_item(record, names.test_data, rounded_columns(s.data_origin, cache));
+    set_item(record, names.test_data, rounded_columns(s.data_origin, cache, &s.drawn_rows));
     set_item(record, names.original_line,
              float_list(s.original_line.data(), static_cast<Py_ssize_t>(s.original_line.size())));
     set_item(record, names.time_stamp, first_values(s));

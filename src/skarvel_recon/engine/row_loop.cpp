@@ -4,10 +4,13 @@
 // protocol where it has the usual form and through numpy otherwise, so that
 // the host's own errors surface for anything unusual.
 #include "skarvel_recon/engine/state.hpp"
+#include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace skarvel::engine {
 
@@ -343,21 +346,43 @@ void record_statistics(CallState& s) {
     if (s.record_free) return;
     s.original_line.resize(static_cast<std::size_t>(s.rows));
     // Blocks of rows through one matrix product each (row r of the product is
-    // (M·y_r)ᵀ), with a bounded buffer.
+    // (M·y_r)ᵀ), with a bounded buffer per block; the blocks (the same ones
+    // on any number of threads) run side by side without the interpreter
+    // lock.
     const bool fai = s.statistic == Statistic::fai;
     const core::Mat& m = fai ? s.mon.phi : s.mon.x_spe;
     constexpr Py_ssize_t block = 512;
-    core::RowMat t(std::min<Py_ssize_t>(block, s.rows), n);
-    for (Py_ssize_t r0 = 0; r0 < s.rows; r0 += block) {
-        const Py_ssize_t len = std::min<Py_ssize_t>(block, s.rows - r0);
-        auto rows = s.data.middleRows(r0, len);
-        auto out = t.topRows(len);
-        out.noalias() = rows * m.transpose();
-        for (Py_ssize_t k = 0; k < len; ++k) {
-            s.original_line[static_cast<std::size_t>(r0 + k)] =
-                fai ? rows.row(k).dot(out.row(k)) : out.row(k).squaredNorm();
+    const auto blocks = static_cast<std::size_t>((s.rows + block - 1) / block);
+    // One buffer per thread, each thread taking every workers-th block.
+    std::vector<core::RowMat> buffers(std::min(blocks, thread_count()));
+    for (core::RowMat& t : buffers) t.resize(std::min<Py_ssize_t>(block, s.rows), n);
+    std::atomic<bool> failed{false};
+    const auto blocks_of = [&](std::size_t w) noexcept {
+        try {
+            for (std::size_t b = w; b < blocks; b += buffers.size()) {
+                const Py_ssize_t r0 = static_cast<Py_ssize_t>(b) * block;
+                const Py_ssize_t len = std::min<Py_ssize_t>(block, s.rows - r0);
+                auto rows = s.data.middleRows(r0, len);
+                auto out = buffers[w].topRows(len);
+                out.noalias() = rows * m.transpose();
+                for (Py_ssize_t k = 0; k < len; ++k) {
+                    s.original_line[static_cast<std::size_t>(r0 + k)] =
+                        fai ? rows.row(k).dot(out.row(k)) : out.row(k).squaredNorm();
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
+    };
+    {
+        const py::gil_scoped_release unlocked;
+        if (buffers.size() <= 1) {
+            blocks_of(0);
+        } else {
+            parallel_for(buffers.size(), buffers.size(), blocks_of);
         }
     }
+    if (failed.load()) throw std::bad_alloc();
 }
 
 void run_rows_generic(CallState& s, Py_ssize_t first) {

@@ -68,7 +68,7 @@ struct CallState {
     bool defer_rows = false;
     bool rows_pending = false;
     const double* rows_base = nullptr;
-    std::vector<Py_ssize_t> drawn_rows;
+    std::vector<Py_ssize_t> drawn_rows;  // the Data_origin row of each test row
     bool standardise_pending = false;
     bool noise_pending = false;
     std::vector<double> noise_draws;  // the amplitude draws, rows × noise_drawn
@@ -145,6 +145,11 @@ inline Route route(const CallState& s, long long candidates) noexcept {
 // Preparation: sampling, standardisation, monitoring matrices, faulty
 // variables and the fault offsets of every row.
 void prepare(CallState& s);
+
+// The call's row buffers from those kept between calls (fresh buffers cost a
+// page fault per 4 KiB written), and back to them once the call is done.
+void take_buffers(CallState& s);
+void give_buffers(CallState& s) noexcept;
 
 // What prepare() left to do with defer_numbers set; no Python object is
 // touched. Whole, or by ranges of rows (from any threads, ranges apart), then
