@@ -238,12 +238,23 @@ class Batch::Workers {
     std::vector<std::thread> threads_;
 };
 
-Batch::Batch(std::size_t threads) : threads_(threads), monitoring_(std::make_unique<MonitoringCache>()) {}
+struct Batch::Shared {
+    MonitoringCache monitoring;
+    NativeRunPtr last_run;
+};
+
+void Batch::SharedDelete::operator()(Shared* shared) const noexcept {
+    delete shared;
+}
+
+Batch::Batch(std::size_t threads) : threads_(threads), shared_(new Shared()) {}
 
 Batch::~Batch() {
     // The calls still queued are dropped: their loops skip their rows.
     stop_.store(true);
     workers_.reset();
+    jobs_.clear();
+    shared_.reset();
 }
 
 bool Batch::full() const noexcept {
@@ -256,7 +267,7 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     CallState& s = job->s;
     s.record_free = true;
     s.defer_numbers = true;
-    s.monitoring_cache = monitoring_.get();
+    s.monitoring_cache = &shared_->monitoring;
     s.defer_rows = true;
     take_buffers(s);
     prepare(s);
@@ -265,7 +276,16 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     record_statistics(s);
     s.beta_path.resize(s.rows, s.cols);
     s.plots.reserve(static_cast<std::size_t>(s.rows));
-    job->run = native_ready(s);
+    // The loop of the call added last is only read (its copies run on the
+    // workers; nothing writes it but a look for signals, from this thread).
+    const NativeRun* previous = shared_->last_run.get();
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+        if ((*it)->run) {
+            previous = (*it)->run.get();
+            break;
+        }
+    }
+    job->run = native_ready(s, previous);
     bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     if (threads_ > 1 && !workers_) {
         workers_ = std::make_unique<Workers>(threads_, stop_);
@@ -328,6 +348,9 @@ py::object Batch::finish_next() {
     check(PyErr_CheckSignals());
     py::object kept = build_rates(s);
     give_buffers(s);
+    // Kept for the next call's loop to start from (its call state is not
+    // read again).
+    if (job.run) shared_->last_run = std::move(job.run);
     const std::size_t held =
         4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);

@@ -28,7 +28,6 @@ void remember_own_pca(py::handle pca);
 // module the process imported.
 bool batch_applies(py::handle fn);
 
-struct MonitoringCache;
 struct Job;
 struct JobDelete {
     void operator()(Job* job) const noexcept;
@@ -73,7 +72,13 @@ class Batch {
     std::unique_ptr<Workers> workers_;
     std::deque<std::unique_ptr<Job, JobDelete>> jobs_;
     std::size_t bytes_ = 0;
-    std::unique_ptr<MonitoringCache> monitoring_;  // shared by the calls, which all read one model
+    // What the calls share (they all read one model): the monitoring
+    // matrices, and the loop of the call finished last.
+    struct Shared;
+    struct SharedDelete {
+        void operator()(Shared* shared) const noexcept;
+    };
+    std::unique_ptr<Shared, SharedDelete> shared_;
 };
 
 }  // namespace skarvel::engine

@@ -100,40 +100,69 @@ class NativeLoop {
     NativeLoop(CallState& s, const rn::ReconNativeApi& api) : s_(s), api_(api) {}
 
     // Checks what the wrappers would check once per call; false when the
-    // whole loop must go through Python.
-    bool ready() {
+    // whole loop must go through Python. The matrices and workspaces made
+    // from the model are taken from `previous`, a ready loop of an earlier
+    // call, when both calls have the same monitoring matrices (from one
+    // cache entry), statistic and lock mask; the checks that read Python
+    // objects run either way.
+    bool ready(const NativeLoop* previous) {
         const Eigen::Index n = s_.n;
         const core::Monitoring& mon = s_.mon;
         if (s_.cols != n || n <= 0 || n > rn::max_variables) return false;
-        switch (s_.statistic) {
-            case Statistic::fai:
-                x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
-                break;
-            case Statistic::spe:
-                x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
-                break;
-            case Statistic::t2:
-                x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
-                break;
+        // What the previous loop was made from is read from its own copies:
+        // its call may have ended.
+        generation_ = s_.monitoring_generation;
+        statistic_ = s_.statistic;
+        const bool same = previous != nullptr && generation_ != 0 && previous->generation_ == generation_ &&
+                          previous->statistic_ == statistic_ && previous->x_.cols() == n;
+        if (same) {
+            x_ = previous->x_;
+            d_ok_ = previous->d_ok_;
+            x_ok_ = previous->x_ok_;
+        } else {
+            switch (s_.statistic) {
+                case Statistic::fai:
+                    x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
+                    break;
+                case Statistic::spe:
+                    x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
+                    break;
+                case Statistic::t2:
+                    x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
+                    break;
+            }
+            x_ok_ = all_finite(x_.data(), x_.size());
         }
-        if (!d_ok_ || !all_finite(x_.data(), x_.size()) || std::isnan(s_.limit)) return false;
+        if (!d_ok_ || !x_ok_ || std::isnan(s_.limit)) return false;
         // A lock list is read once here; other iterables might not read the
         // same twice.
         PyObject* lock = s_.arg(p_lock);
         if (!PyList_CheckExact(lock) && !PyTuple_CheckExact(lock)) return false;
         if (!accepted([&] { rn::lock_mask(py::handle(lock), n, lock_); })) return false;
-        if (rc::gram_row_major(x_.data(), x_.rows(), n, gram_) != rc::Status::ok) return false;
+        const bool same_lock = same && previous->lock_ == lock_ && previous->lars_ws_.columns_ready;
+        if (same_lock) {
+            gram_ = previous->gram_;
+        } else if (rc::gram_row_major(x_.data(), x_.rows(), n, gram_) != rc::Status::ok) {
+            return false;
+        }
 
         if (s_.statistic != Statistic::t2) {
-            // The wrappers read the matrix as stored in C order, column-major:
-            // its transpose, with the same symmetric part.
-            const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
-            index_matrix_ = m.transpose();
-            short_ok_ =
-                all_finite(index_matrix_) && rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
+            if (same) {
+                index_matrix_ = previous->index_matrix_;
+                short_ok_ = previous->short_ok_;
+                mon_ok_ = previous->mon_ok_;
+                diag_ws_ = previous->diag_ws_;
+            } else {
+                // The wrappers read the matrix as stored in C order,
+                // column-major: its transpose, with the same symmetric part.
+                const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
+                index_matrix_ = m.transpose();
+                short_ok_ = all_finite(index_matrix_) &&
+                            rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
+                mon_ok_ = all_finite(mon.s) && all_finite(mon.select_vec);
+            }
             PyObject* model = s_.arg(p_model);
-            diagnose_ok_ = short_ok_ && all_finite(mon.s) && all_finite(mon.select_vec) &&
-                           PyDict_CheckExact(model) && accepted([&] {
+            diagnose_ok_ = short_ok_ && mon_ok_ && PyDict_CheckExact(model) && accepted([&] {
                                // Copies: the arrays are the model's, which a
                                // signal handler run by the loop could resize.
                                const rn::CArray mean = rn::model_vector(py::handle(model), "Train_X_mean", n);
@@ -143,8 +172,12 @@ class NativeLoop {
                                std_.assign(std_dev.data(), std_dev.data() + std_dev.size());
                            });
         }
-        lars_ws_.resize(n);
-        if (rc::lars_columns(gram_, lock_, lars_ws_) != rc::Status::ok) return false;
+        if (same_lock) {
+            lars_ws_ = previous->lars_ws_;
+        } else {
+            lars_ws_.resize(n);
+            if (rc::lars_columns(gram_, lock_, lars_ws_) != rc::Status::ok) return false;
+        }
         y_.resize(n);
         row_.resize(n);
         estimate_.resize(n);
@@ -206,7 +239,7 @@ class NativeLoop {
     bool watch() noexcept { return keep_going(); }
 
     // What a signal handler raised during the loop (null when none did).
-    const py::object& interruption() const noexcept { return interruption_; }
+    const py::object& interruption() const noexcept { return interruption_.raised; }
 
   private:
     // Takes the interpreter lock for a moment to run the handlers of pending
@@ -216,7 +249,7 @@ class NativeLoop {
     bool keep_going() noexcept {
         const py::gil_scoped_acquire locked;
         if (PyErr_CheckSignals() < 0) {
-            interruption_ = take_exception();
+            interruption_.raised = take_exception();
             return false;
         }
         return native_routines_in_place(api_);
@@ -323,10 +356,21 @@ class NativeLoop {
 
     CallState& s_;
     const rn::ReconNativeApi& api_;
-    py::object interruption_;
+    // What a signal handler raised; a copy of the loop (made on another
+    // thread while this one may be watching) starts without it.
+    struct Interruption {
+        Interruption() = default;
+        Interruption(const Interruption& /*other*/) noexcept {}
+        Interruption& operator=(const Interruption& /*other*/) noexcept { return *this; }
+        ~Interruption() = default;
+        py::object raised;
+    };
+    Interruption interruption_;
     bool python_thread_ = true;
     core::RowMat x_;  // transform in C order, as the numpy array holds it
-    bool d_ok_ = false, short_ok_ = false, diagnose_ok_ = false;
+    bool d_ok_ = false, x_ok_ = false, short_ok_ = false, mon_ok_ = false, diagnose_ok_ = false;
+    std::uint64_t generation_ = 0;  // the monitoring matrices it was made from (0: not shared)
+    Statistic statistic_ = Statistic::t2;
     std::vector<unsigned char> lock_;
     rc::Mat gram_, index_matrix_;
     std::vector<double> mean_, std_;
@@ -447,11 +491,11 @@ void NativeRunDelete::operator()(NativeRun* run) const noexcept {
     delete run;
 }
 
-NativeRunPtr native_ready(CallState& s) {
+NativeRunPtr native_ready(CallState& s, const NativeRun* previous) {
     const rn::ReconNativeApi* api = native_api();
     if (api == nullptr || !native_routines_in_place(*api)) return nullptr;
     NativeRunPtr run(new NativeRun(s, *api));
-    if (!run->loop.ready()) return nullptr;
+    if (!run->loop.ready(previous != nullptr ? &previous->loop : nullptr)) return nullptr;
     return run;
 }
 

@@ -372,6 +372,7 @@ void build_matrices(CallState& s) {
     if (keyed && cache->valid && cache->key == key) {
         s.mon = cache->mon;
         s.n = s.mon.n;
+        s.monitoring_generation = cache->generation;
         return;
     }
     build_monitoring_of(s);
@@ -380,6 +381,7 @@ void build_matrices(CallState& s) {
         cache->held = std::move(held);
         cache->mon = s.mon;
         cache->valid = true;
+        s.monitoring_generation = ++cache->generation;
     }
 }
 

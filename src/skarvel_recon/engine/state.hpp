@@ -43,6 +43,7 @@ enum Param : int {
 // ints cannot change; the lists are walked again each time) reuses them.
 struct MonitoringCache {
     bool valid = false;
+    std::uint64_t generation = 0;     // counts the matrices built into it
     std::vector<std::uintptr_t> key;  // the model's number objects and list lengths, in order
     std::vector<py::object> held;     // those objects, so that no address is reused
     core::Monitoring mon;
@@ -56,6 +57,7 @@ struct CallState {
 
     py::object np;
     MonitoringCache* monitoring_cache = nullptr;  // set by a caller running several calls of one model
+    std::uint64_t monitoring_generation = 0;      // the cache's matrices used, 0 for matrices of its own
     // Only the rates and the reconstruction precision are wanted: the time
     // stamps and the clean-row statistics are not gathered.
     bool record_free = false;
@@ -182,7 +184,9 @@ struct NativeRunDelete {
     void operator()(NativeRun* run) const noexcept;
 };
 using NativeRunPtr = std::unique_ptr<NativeRun, NativeRunDelete>;
-NativeRunPtr native_ready(CallState& s);
+// With `previous` (a ready run of an earlier call, not changed since), what
+// both calls share is taken from it instead of being made again.
+NativeRunPtr native_ready(CallState& s, const NativeRun* previous = nullptr);
 // With `stop` given, a run that meets a signal handler that raised sets it,
 // and one that finds it set stops.
 Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop = nullptr) noexcept;
