@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SKARVEL_NO_AVX2)
@@ -34,12 +36,27 @@ void quotient_generic(const double* num, const double* den, Index n, double* out
     for (Index i = 0; i < n; ++i) out[i] = den[i] > 0.0 ? num[i] / den[i] : 0.0;
 }
 
-void catch_up_generic(const double* c, const double* g, double c_max, Index n, double* up,
-                      double* down) noexcept {
+constexpr double no_step = std::numeric_limits<double>::infinity();
+
+void catch_up_generic(const double* c, const double* g, double c_max, const unsigned char* open, Index n,
+                      double* up, double* down) noexcept {
     for (Index i = 0; i < n; ++i) {
-        up[i] = std::max(c_max - c[i], 0.0) / (1.0 - g[i]);
-        down[i] = std::max(c_max + c[i], 0.0) / (1.0 + g[i]);
+        const double u = std::max(c_max - c[i], 0.0) / (1.0 - g[i]);
+        const double d = std::max(c_max + c[i], 0.0) / (1.0 + g[i]);
+        up[i] = open[i] == 0 && 1.0 - g[i] > 0.0 && u == u ? u : no_step;
+        down[i] = open[i] == 0 && 1.0 + g[i] > 0.0 && d == d ? d : no_step;
     }
+}
+
+double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
+    double best = no_step;
+    at = -1;
+    side = 0;
+    for (Index i = 0; i < n; ++i) {
+        if (up[i] < best) best = up[i], at = i, side = 1;
+        if (down[i] < best) best = down[i], at = i, side = -1;
+    }
+    return best;
 }
 
 #ifdef SKARVEL_AVX2_KERNELS
@@ -113,25 +130,74 @@ __attribute__((target("avx2"))) void quotient_avx2(const double* num, const doub
     for (; i < n; ++i) out[i] = den[i] > 0.0 ? num[i] / den[i] : 0.0;
 }
 
-__attribute__((target("avx2"))) void catch_up_avx2(const double* c, const double* g, double c_max, Index n,
-                                                   double* up, double* down) noexcept {
+__attribute__((target("avx2"))) void catch_up_avx2(const double* c, const double* g, double c_max,
+                                                   const unsigned char* open, Index n, double* up,
+                                                   double* down) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d top = _mm256_set1_pd(c_max);
+    const __m256d none = _mm256_set1_pd(no_step);
     Index i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d ci = _mm256_loadu_pd(c + i);
         const __m256d gi = _mm256_loadu_pd(g + i);
+        // Lanes whose variable is open (byte 0).
+        std::int32_t bytes = 0;
+        std::memcpy(&bytes, open + i, sizeof bytes);
+        const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(bytes));
+        const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+        const __m256d den_up = _mm256_sub_pd(one, gi);
+        const __m256d den_down = _mm256_add_pd(one, gi);
         // max_pd(0, v) is v unless 0 > v, as std::max(v, 0.0) (NaN and -0 kept).
-        const __m256d u = _mm256_max_pd(zero, _mm256_sub_pd(top, ci));
-        const __m256d d = _mm256_max_pd(zero, _mm256_add_pd(top, ci));
-        _mm256_storeu_pd(up + i, _mm256_div_pd(u, _mm256_sub_pd(one, gi)));
-        _mm256_storeu_pd(down + i, _mm256_div_pd(d, _mm256_add_pd(one, gi)));
+        const __m256d u = _mm256_div_pd(_mm256_max_pd(zero, _mm256_sub_pd(top, ci)), den_up);
+        const __m256d d = _mm256_div_pd(_mm256_max_pd(zero, _mm256_add_pd(top, ci)), den_down);
+        const __m256d take_u = _mm256_and_pd(
+            is_open, _mm256_and_pd(_mm256_cmp_pd(den_up, zero, _CMP_GT_OQ), _mm256_cmp_pd(u, u, _CMP_EQ_OQ)));
+        const __m256d take_d = _mm256_and_pd(is_open, _mm256_and_pd(_mm256_cmp_pd(den_down, zero, _CMP_GT_OQ),
+                                                                    _mm256_cmp_pd(d, d, _CMP_EQ_OQ)));
+        _mm256_storeu_pd(up + i, _mm256_blendv_pd(none, u, take_u));
+        _mm256_storeu_pd(down + i, _mm256_blendv_pd(none, d, take_d));
+    }
+    catch_up_generic(c + i, g + i, c_max, open + i, n - i, up + i, down + i);
+}
+
+__attribute__((target("avx2"))) double first_smallest_avx2(const double* up, const double* down, Index n,
+                                                           Index& at, int& side) noexcept {
+    // The smallest value first, then its first place.
+    __m256d low = _mm256_set1_pd(no_step);
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        low = _mm256_min_pd(low, _mm256_min_pd(_mm256_loadu_pd(up + i), _mm256_loadu_pd(down + i)));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, low);
+    double best = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+    for (Index k = i; k < n; ++k) best = std::min(best, std::min(up[k], down[k]));
+    at = -1;
+    side = 0;
+    if (!(best < no_step)) return no_step;
+    const __m256d target = _mm256_set1_pd(best);
+    for (i = 0; i + 4 <= n; i += 4) {
+        const int hit_up = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(up + i), target, _CMP_EQ_OQ));
+        const int hit_down = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(down + i), target, _CMP_EQ_OQ));
+        const int hits = hit_up | hit_down;
+        if (hits != 0) {
+            const int lane = __builtin_ctz(static_cast<unsigned>(hits));
+            at = i + lane;
+            side = ((hit_up >> lane) & 1) != 0 ? 1 : -1;
+            return side > 0 ? up[at] : down[at];
+        }
     }
     for (; i < n; ++i) {
-        up[i] = std::max(c_max - c[i], 0.0) / (1.0 - g[i]);
-        down[i] = std::max(c_max + c[i], 0.0) / (1.0 + g[i]);
+        if (up[i] == best) {
+            at = i, side = 1;
+            return up[i];
+        }
+        if (down[i] == best) {
+            at = i, side = -1;
+            return down[i];
+        }
     }
+    return no_step;  // not reached: best is one of the values
 }
 
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
@@ -163,12 +229,19 @@ void quotient_where_positive(const double* num, const double* den, Index n, doub
     quotient_generic(num, den, n, out);
 }
 
-void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up,
-                    double* down) noexcept {
+void catch_up_steps(const double* c, const double* g, double c_max, const unsigned char* open, Index n,
+                    double* up, double* down) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return catch_up_avx2(c, g, c_max, n, up, down);
+    if (have_avx2()) return catch_up_avx2(c, g, c_max, open, n, up, down);
 #endif
-    catch_up_generic(c, g, c_max, n, up, down);
+    catch_up_generic(c, g, c_max, open, n, up, down);
+}
+
+double first_smallest(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return first_smallest_avx2(up, down, n, at, side);
+#endif
+    return first_smallest_generic(up, down, n, at, side);
 }
 
 }  // namespace skarvel::core::kernels

@@ -25,8 +25,14 @@ void quotient_where_positive(const double* num, const double* den, Index n, doub
 // step, catches up with a common correlation shrinking from `c_max` at rate 1:
 // up[i] = max(c_max − c[i], 0) / (1 − g[i]) and
 // down[i] = max(c_max + c[i], 0) / (1 + g[i]), as std::max and a division give
-// them (whatever the denominator; callers test its sign).
-void catch_up_steps(const double* c, const double* g, double c_max, Index n, double* up,
-                    double* down) noexcept;
+// them; +∞ where the denominator is not positive, where `open[i]` is not 0
+// and where the quotient is NaN (no step that can be taken).
+void catch_up_steps(const double* c, const double* g, double c_max, const unsigned char* open, Index n,
+                    double* up, double* down) noexcept;
+
+// The first smallest of up[0], down[0], up[1], down[1], ... (in that order;
+// none NaN): its value, with its position in `at` and +1 (up) or −1 (down) in
+// `side`; +∞ and at = −1 when every value is +∞.
+double first_smallest(const double* up, const double* down, Index n, Index& at, int& side) noexcept;
 
 }  // namespace skarvel::core::kernels

@@ -376,23 +376,22 @@ class LarsPath {
     // Step to the next entry (a free correlation reaching ±(C − γ)).
     Entry next_entry(double c_max) const {
         Entry e{c_max};
-        // The quotients of every column at once; the scan below keeps those
-        // of the free columns with a positive denominator.
-        kernels::catch_up_steps(ws_.corr.data(), ws_.gdir.data(), c_max, n_, ws_.up.data(), ws_.down.data());
-        for (Index i = 0; i < n_; ++i) {
-            if (ws_.state[static_cast<std::size_t>(i)] != VarState::free) continue;
-            // A variable that just left meets its old sign's bound trivially at
-            // γ = 0; only a catch-up on the other side counts.
-            const bool left = static_cast<int>(i) == just_dropped_;
-            if (1.0 - ws_.gdir[i] > 0.0 && !(left && dropped_sign_ > 0)) {
-                const double g = ws_.up[i];
-                if (g < e.gamma) e = {g, static_cast<int>(i), 1};
-            }
-            if (1.0 + ws_.gdir[i] > 0.0 && !(left && dropped_sign_ < 0)) {
-                const double g = ws_.down[i];
-                if (g < e.gamma) e = {g, static_cast<int>(i), -1};
-            }
+        // The quotients of every free column with a positive denominator at
+        // once (+∞ for the others), then the first smallest of them.
+        static_assert(sizeof(VarState) == 1 && static_cast<int>(VarState::free) == 0);
+        kernels::catch_up_steps(ws_.corr.data(), ws_.gdir.data(), c_max,
+                                reinterpret_cast<const unsigned char*>(ws_.state.data()), n_, ws_.up.data(),
+                                ws_.down.data());
+        // A variable that just left meets its old sign's bound trivially at
+        // γ = 0; only a catch-up on the other side counts.
+        if (just_dropped_ >= 0) {
+            if (dropped_sign_ > 0) ws_.up[just_dropped_] = infinity;
+            if (dropped_sign_ < 0) ws_.down[just_dropped_] = infinity;
         }
+        Index at = -1;
+        int side = 0;
+        const double g = kernels::first_smallest(ws_.up.data(), ws_.down.data(), n_, at, side);
+        if (g < e.gamma) e = {g, static_cast<int>(at), static_cast<signed char>(side)};
         // A catch-up at γ = C, where every correlation vanishes, is the end of
         // the path rather than an entry (only rounding tells them apart).
         if (e.var >= 0 && e.gamma >= (1.0 - 1e-9) * c_max) e = {c_max};
