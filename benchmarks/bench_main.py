@@ -118,7 +118,9 @@ def gemm_rate() -> float:
     """Multiply-adds per second of one core's matrix product on row blocks."""
     a = np.random.standard_normal((5000, 64))
     b = np.random.standard_normal((64, 64))
-    t, _ = best_of(20, lambda: a @ b)
+    # The best of many short runs: the rate of a core not shared at that
+    # moment (the machine's load comes and goes).
+    t, _ = best_of(200, lambda: a @ b)
     return a.shape[0] * 64 * 64 / t
 
 
