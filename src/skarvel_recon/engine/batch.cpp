@@ -155,12 +155,20 @@ class Batch::Workers {
 
     std::size_t count() const noexcept { return threads_.size(); }
 
+    // Queues every range of `job`, or none (when memory runs out: no worker
+    // has seen any of them, as they are taken under the same lock).
     void queue(Job& job) {
         const std::size_t parts = native_part_count(*job.split);
         job.left.store(parts);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            for (std::size_t i = 0; i < parts; ++i) tasks_.push_back({&job, i});
+            const std::size_t before = tasks_.size();
+            try {
+                for (std::size_t i = 0; i < parts; ++i) tasks_.push_back({&job, i});
+            } catch (...) {
+                tasks_.resize(before);
+                throw;
+            }
         }
         work_.notify_all();
     }
@@ -286,7 +294,6 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
         }
     }
     job->run = native_ready(s, previous);
-    bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     if (threads_ > 1 && !workers_) {
         workers_ = std::make_unique<Workers>(threads_, stop_);
         if (workers_->count() == 0) {
@@ -298,9 +305,19 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
         native_on_worker(*job->run);
         job->split =
             native_parts(*job->run, s, native_split_count(s.rows, threads_, parts_per_thread, rows_per_part));
-        workers_->queue(*job);
     }
+    // Held by the batch before the workers see it; queued whole or not at all.
     jobs_.push_back(std::move(job));
+    Job& added = *jobs_.back();
+    if (added.split) {
+        try {
+            workers_->queue(added);
+        } catch (...) {
+            jobs_.pop_back();
+            throw;
+        }
+    }
+    bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
 }
 
 py::object Batch::finish_next() {
