@@ -4,6 +4,8 @@
 #include "skarvel_recon/engine/state.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -330,34 +332,42 @@ void standardise(CallState& s, const Scale& scale) {
 // exact lists of them, `depth` deep at most) with the list lengths; false for
 // anything else, whose conversion could run code or change.
 bool number_objects(PyObject* value, int depth, std::vector<std::uintptr_t>& key,
-                    std::vector<py::object>& held) {
+                    std::vector<PyObject*>& objects) {
     if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) {
         key.push_back(reinterpret_cast<std::uintptr_t>(value));
-        held.push_back(borrow(value));
+        objects.push_back(value);
         return true;
     }
     if (depth == 0 || !PyList_CheckExact(value)) return false;
     const Py_ssize_t size = PyList_GET_SIZE(value);
     key.push_back(static_cast<std::uintptr_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!number_objects(PyList_GET_ITEM(value, i), depth - 1, key, held)) return false;
+        if (!number_objects(PyList_GET_ITEM(value, i), depth - 1, key, objects)) return false;
     }
     return true;
 }
 
 // The cache key of the model's monitoring inputs; false when they are not all
-// plain numbers in plain lists of a plain dict.
-bool monitoring_key(PyObject* model, std::vector<std::uintptr_t>& key, std::vector<py::object>& held) {
+// plain numbers in plain lists of a plain dict. The five entries are looked
+// up (which may run code, for keys of other types) and held in `fields`
+// first; walking them runs none, so the objects listed stay alive while
+// `fields` is held and no code runs.
+bool monitoring_key(PyObject* model, std::vector<std::uintptr_t>& key, std::vector<PyObject*>& objects,
+                    std::array<py::object, 5>& fields) {
     if (!PyDict_CheckExact(model)) return false;
-    const std::pair<PyObject*, int> fields[] = {
-        {names.featValue, 1}, {names.featVec, 2}, {names.K, 0}, {names.T2CUL_99, 0}, {names.QCUL_99, 0}};
-    for (const auto& [name, depth] : fields) {
-        PyObject* value = PyDict_GetItemWithError(model, name);
+    const std::array<PyObject*, 5> field_names = {names.featValue, names.featVec, names.K, names.T2CUL_99,
+                                                  names.QCUL_99};
+    const std::array<int, 5> depths = {1, 2, 0, 0, 0};
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        PyObject* value = PyDict_GetItemWithError(model, field_names[f]);
         if (value == nullptr) {
             PyErr_Clear();
             return false;
         }
-        if (!number_objects(value, depth, key, held)) return false;
+        fields[f] = borrow(value);
+    }
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (!number_objects(fields[f].ptr(), depths[f], key, objects)) return false;
     }
     return true;
 }
@@ -367,13 +377,22 @@ void build_monitoring_of(CallState& s);
 void build_matrices(CallState& s) {
     MonitoringCache* cache = s.monitoring_cache;
     std::vector<std::uintptr_t> key;
-    std::vector<py::object> held;
-    const bool keyed = cache != nullptr && monitoring_key(s.arg(p_model), key, held);
+    std::vector<PyObject*> objects;  // borrowed, alive while `fields` is held and no code runs
+    std::array<py::object, 5> fields;
+    const bool keyed = cache != nullptr && monitoring_key(s.arg(p_model), key, objects, fields);
+    // The cached key's objects are held by the cache, so no address in it
+    // can have been reused by another object.
     if (keyed && cache->valid && cache->key == key) {
         s.mon = cache->mon;
         s.n = s.mon.n;
         s.monitoring_generation = cache->generation;
         return;
+    }
+    // Held before the conversion below runs any code.
+    std::vector<py::object> held;
+    if (keyed) {
+        held.reserve(objects.size());
+        for (PyObject* o : objects) held.push_back(borrow(o));
     }
     build_monitoring_of(s);
     if (keyed) {
