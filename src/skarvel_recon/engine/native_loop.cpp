@@ -107,7 +107,7 @@ class NativeLoop {
     // objects run either way.
     bool ready(const NativeLoop* previous) {
         const Eigen::Index n = s_.n;
-        const core::Monitoring& mon = s_.mon;
+        const core::Monitoring& mon = s_.mon();
         if (s_.cols != n || n <= 0 || n > rn::max_variables) return false;
         // What the previous loop was made from is read from its own copies:
         // its call may have ended.

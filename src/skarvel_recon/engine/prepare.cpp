@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -383,8 +384,8 @@ void build_matrices(CallState& s) {
     // The cached key's objects are held by the cache, so no address in it
     // can have been reused by another object.
     if (keyed && cache->valid && cache->key == key) {
-        s.mon = cache->mon;
-        s.n = s.mon.n;
+        s.monitoring = cache->mon;
+        s.n = s.mon().n;
         s.monitoring_generation = cache->generation;
         return;
     }
@@ -398,7 +399,7 @@ void build_matrices(CallState& s) {
     if (keyed) {
         cache->key = std::move(key);
         cache->held = std::move(held);
-        cache->mon = s.mon;
+        cache->mon = s.monitoring;
         cache->valid = true;
         s.monitoring_generation = ++cache->generation;
     }
@@ -425,7 +426,8 @@ void build_monitoring_of(CallState& s) {
         raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
     const Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
     const Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
-    switch (core::build_monitoring(lam, vec, k, t2cul, qcul, s.mon)) {
+    auto built = std::make_shared<core::Monitoring>();
+    switch (core::build_monitoring(lam, vec, k, t2cul, qcul, *built)) {
         case core::MonitoringStatus::ok:
             break;
         case core::MonitoringStatus::svd_failed:
@@ -436,6 +438,7 @@ void build_monitoring_of(CallState& s) {
         case core::MonitoringStatus::fai_singular:
             raise_linalg(s, "Singular matrix");
     }
+    s.monitoring = std::move(built);
     s.n = n;
 }
 

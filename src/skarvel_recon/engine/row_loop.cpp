@@ -137,7 +137,7 @@ class RowLoop {
     // The statistic's triple for Lars and, for SPE and FAI, the diagnosis
     // matrices, as numpy arrays built once per call.
     void hand_out_matrices() {
-        const core::Monitoring& mon = s_.mon;
+        const core::Monitoring& mon = s_.mon();
         switch (s_.statistic) {
             case Statistic::fai:
                 x_ = to_numpy(mon.x_fai), d_ = to_numpy(mon.d_fai), w_ = to_numpy(mon.diag_fai);
@@ -350,7 +350,7 @@ void record_statistics(CallState& s) {
     // on any number of threads) run side by side without the interpreter
     // lock.
     const bool fai = s.statistic == Statistic::fai;
-    const core::Mat& m = fai ? s.mon.phi : s.mon.x_spe;
+    const core::Mat& m = fai ? s.mon().phi : s.mon().x_spe;
     constexpr Py_ssize_t block = 512;
     const auto blocks = static_cast<std::size_t>((s.rows + block - 1) / block);
     // One buffer per thread, each thread taking every workers-th block.

@@ -46,7 +46,7 @@ struct MonitoringCache {
     std::uint64_t generation = 0;     // counts the matrices built into it
     std::vector<std::uintptr_t> key;  // the model's number objects and list lengths, in order
     std::vector<py::object> held;     // those objects, so that no address is reused
-    core::Monitoring mon;
+    std::shared_ptr<const core::Monitoring> mon;
 };
 
 struct CallState {
@@ -97,7 +97,10 @@ struct CallState {
     core::RowMat data;         // standardised
     core::RowMat fault_noise;  // standardised offsets
 
-    core::Monitoring mon;
+    // The monitoring matrices (shared, read-only, with the calls of one
+    // request that use the same).
+    std::shared_ptr<const core::Monitoring> monitoring;
+    const core::Monitoring& mon() const noexcept { return *monitoring; }
     Eigen::Index n = 0;  // model variables
     py::object limit_line;
     double limit = 0.0;
@@ -136,8 +139,8 @@ inline Route route(const CallState& s, long long candidates) noexcept {
     // A matrix whose determinant is this small counts as singular.
     constexpr double singular = 1e-15;
     if (candidates > s.para_length) {
-        if (s.statistic == Statistic::spe && s.mon.det_s > singular) return Route::diagnose_spe;
-        if (s.statistic == Statistic::fai && s.mon.det_phi > singular) return Route::diagnose_fai;
+        if (s.statistic == Statistic::spe && s.mon().det_s > singular) return Route::diagnose_spe;
+        if (s.statistic == Statistic::fai && s.mon().det_phi > singular) return Route::diagnose_fai;
         return Route::keep_estimate;
     }
     if (candidates >= 1 && s.statistic != Statistic::t2) return Route::reconstruct;
