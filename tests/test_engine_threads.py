@@ -177,7 +177,7 @@ def test_main_with_more_specifications_than_threads_keeps_their_order(monkeypatc
     assert run_main(monkeypatch, req, threads=3) == expected
 
 
-# The specifications of one request share the model's monitoring matrices
+# The assessments of one request share the model's monitoring matrices
 # when its numbers are plain floats and ints in plain lists; any other form is
 # read afresh for each, with the same numbers either way.
 MODEL_FORMS = [

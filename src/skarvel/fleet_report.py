@@ -27,6 +27,8 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+from skarvel.results import RUN_FIELDS
+
 __all__ = ["DEFAULT_TOLERANCE", "fleet_summary", "write_fleet_report", "summary_lines"]
 
 # A drop in a detection rate smaller than this is within the sampling noise of a few
@@ -156,22 +158,7 @@ def fleet_summary(
             for s in sigmas
         }
     return {
-        "run": {
-            k: run.get(k)
-            for k in (
-                "run_id",
-                "plan_name",
-                "seed",
-                "job",
-                "package",
-                "cluster",
-                "started_at",
-                "ended_at",
-                "status",
-                "models",
-                "failed",
-            )
-        },
+        "run": {k: run.get(k) for k in RUN_FIELDS},
         "previous_run": None if previous is None else previous["run_id"],
         "statistic": plan.get("statistic"),
         "sigmas": sigmas,

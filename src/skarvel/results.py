@@ -37,6 +37,7 @@ from skarvel.store import ModelStoreError, StoreMissingError, default_store_path
 __all__ = [
     "RESULTS_ENV",
     "RESULTS_FILE",
+    "RUN_FIELDS",
     "ResultsStoreError",
     "ResultsStore",
     "default_results_location",
@@ -45,6 +46,20 @@ __all__ = [
 
 RESULTS_ENV = "SKARVEL_RESULTS_STORE"
 RESULTS_FILE = "fleet-results.sqlite3"
+# What a run's summary holds, as the store lists runs and the report shows them.
+RUN_FIELDS = (
+    "run_id",
+    "plan_name",
+    "seed",
+    "job",
+    "package",
+    "cluster",
+    "started_at",
+    "ended_at",
+    "status",
+    "models",
+    "failed",
+)
 
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS fleet_runs (
@@ -315,24 +330,8 @@ class ResultsStore:
         with self._transaction(write=False) as cur:
             if not self._has_tables(cur):
                 raise self._missing()
-            rows = cur.all(
-                "SELECT run_id, plan_name, seed, job, package, cluster, started_at, ended_at, "
-                "status, models, failed FROM fleet_runs"
-            )
-        keys = (
-            "run_id",
-            "plan_name",
-            "seed",
-            "job",
-            "package",
-            "cluster",
-            "started_at",
-            "ended_at",
-            "status",
-            "models",
-            "failed",
-        )
-        runs = [dict(zip(keys, row)) for row in rows]
+            rows = cur.all(f"SELECT {', '.join(RUN_FIELDS)} FROM fleet_runs")
+        runs = [dict(zip(RUN_FIELDS, row)) for row in rows]
         # Sorted here: a server's collation need not order texts by code point.
         return sorted(runs, key=lambda r: (r["started_at"], r["run_id"]))
 

@@ -234,6 +234,7 @@ class ModelStore(ABC):
         """Remove a test model; True when one was removed."""
 
 
+# The two tables, in SQL that SQLite and PostgreSQL both take.
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS models (
         model_id  TEXT NOT NULL,
@@ -543,18 +544,6 @@ def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelSto
 
 # -- PostgreSQL --------------------------------------------------------------------
 
-_PG_SCHEMA = (
-    """CREATE TABLE IF NOT EXISTS models (
-        model_id  TEXT NOT NULL,
-        version   TEXT NOT NULL,
-        record    TEXT NOT NULL,
-        stored_at TEXT NOT NULL,
-        PRIMARY KEY (model_id, version))""",
-    """CREATE TABLE IF NOT EXISTS test_models (
-        model_id  TEXT NOT NULL PRIMARY KEY,
-        record    TEXT NOT NULL,
-        stored_at TEXT NOT NULL)""",
-)
 # Writers take this transaction-scoped advisory lock first, so that two of them
 # creating the tables of a fresh database at once do not collide.
 _PG_LOCK = 0x736B6D6F  # "skmo"
@@ -631,7 +620,7 @@ class PostgresModelStore(_SQLModelStore):
                 conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
                 conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
                 if len(self._tables(conn)) < 2:
-                    for stmt in _PG_SCHEMA:
+                    for stmt in _SCHEMA:
                         conn.execute(stmt)
                 # psycopg's placeholders are %s (the shared SQL holds no literal ?).
                 return int(conn.execute(sql.replace("?", "%s"), params).rowcount)

@@ -38,14 +38,19 @@ class BufferPool {
         kept_.pop_back();
         bytes_ -= static_cast<std::size_t>(m.size()) * sizeof(double);
     }
-    // Keeps the buffer of `m` (which is left empty), or frees it beyond the bound.
-    void give(core::RowMat& m) {
+    // Keeps the buffer of `m` (which is left empty), or frees it beyond the
+    // bound or when there is no memory to list it.
+    void give(core::RowMat& m) noexcept {
         const std::size_t size = static_cast<std::size_t>(m.size()) * sizeof(double);
         core::RowMat spare;
         spare.swap(m);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (size == 0 || bytes_ + size > bound) return;
-        kept_.emplace_back();
+        try {
+            kept_.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         kept_.back().swap(spare);
         bytes_ += size;
     }
@@ -70,12 +75,7 @@ void take_buffers(CallState& s) {
 }
 
 void give_buffers(CallState& s) noexcept {
-    try {
-        for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
-    } catch (const std::bad_alloc&) {
-        // Not kept: freed with the call.
-        s.data_origin.resize(0, 0);
-    }
+    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
 }
 
 void remember_own_pca(py::handle pca) {
@@ -113,6 +113,18 @@ void JobDelete::operator()(Job* job) const noexcept {
 }
 
 namespace {
+
+// The reconstruction precision of a call whose rows the native loop did all,
+// computed ahead without the interpreter lock; left to build_rates(), which
+// reports it, when memory runs out.
+void precision_ahead(Job& job) noexcept {
+    if (job.first != job.s.rows) return;
+    try {
+        precompute_precision(job.s);
+    } catch (const std::bad_alloc&) {
+        job.s.precision.reset();
+    }
+}
 
 // Prepared calls whose loops may run at once, per thread, and the memory
 // they may hold (the kept buffers' bound, so that the buffers of finished
@@ -220,14 +232,7 @@ class Batch::Workers {
             prepare_numbers_done(job.s);
             job.first = native_parts_merge(*job.split, job.s);
             native_parts_drop(*job.split);
-            if (job.first == job.s.rows) {
-                try {
-                    precompute_precision(job.s);
-                } catch (const std::bad_alloc&) {
-                    // Left to build_rates(), which reports it.
-                    job.s.precision.reset();
-                }
-            }
+            precision_ahead(job);
         } catch (...) {
             job.failed = std::current_exception();
         }
@@ -346,13 +351,7 @@ py::object Batch::finish_next() {
             const py::gil_scoped_release unlocked;
             prepare_numbers(s);
             job.first = native_run(*job.run, &stop);
-            if (job.first == s.rows) {
-                try {
-                    precompute_precision(s);
-                } catch (const std::bad_alloc&) {
-                    s.precision.reset();
-                }
-            }
+            precision_ahead(job);
         }
         if (native_interruption(*job.run)) {
             set_exception(native_interruption(*job.run));
