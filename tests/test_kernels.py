@@ -35,12 +35,12 @@ sys.stdout.buffer.write(pickle.dumps(out))
 """
 
 
-def run(generic: bool) -> bytes:
+def run(generic: bool, script: str = SCRIPT, switch: str = "SKARVEL_GENERIC_KERNELS") -> bytes:
     env = dict(os.environ)
-    env.pop("SKARVEL_GENERIC_KERNELS", None)
+    env.pop(switch, None)
     if generic:
-        env["SKARVEL_GENERIC_KERNELS"] = "1"
-    done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, timeout=120)
+        env[switch] = "1"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=300)
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout
 
@@ -57,3 +57,48 @@ def test_generic_and_avx2_kernels_give_the_same_bits() -> None:
     # comparison covers the kernels' arithmetic.
     assert sum(shape[0] > 2 for _, _, _, shape, _ in paths) >= len(paths) // 2
     assert fast == generic
+
+
+# Lars stops where the index meets the limit. Where that is certain to come
+# before the segment's next breakpoint, the breakpoint itself is not worked
+# out; these problems put the limit at, just around and between the index's
+# values at the breakpoints of the full path (where "certain" is decided by a
+# hair), on plain, correlated (variables leave the path) and locked columns.
+NEAR_BREAKPOINTS = r"""
+import pickle, sys
+import numpy as np
+from skarvel import _recon_native as native
+
+out = []
+stops = 0
+for n in (3, 8, 17, 33, 64):
+    rng = np.random.default_rng(100 + n)
+    for case in range(4):
+        X = rng.standard_normal((n + 4, n))
+        if case == 1:
+            X[:, 1:] += 0.9 * X[:, :1]  # correlated: drops along the path
+        eye = np.eye(n)
+        y = rng.standard_normal(n) * 2.0
+        y[case % n] += 6.0
+        lock = [n - 1] if case == 2 else []
+        full, _ = native.Lars(X, y, eye, eye, 50000, 0.0, lock)
+        levels = [float(np.sum((X @ (y - f)) ** 2)) for f in full]
+        limits = set()
+        for a, b in zip(levels, levels[1:]):
+            limits.add((a + b) / 2)
+            for j in (a, b):
+                for rel in (0.0, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3):
+                    limits.update((j * (1 + rel), j * (1 - rel)))
+        for limit in sorted(limits):
+            path, order = native.Lars(X, y, eye, eye, 50000, limit, lock)
+            stops += path.shape[0] > 1
+            out.append((n, case, limit, path.tobytes(), path.shape, list(order)))
+assert stops > 1000, stops
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def test_the_shortcut_to_the_limit_gives_the_bits_of_the_full_search() -> None:
+    shortcut = run(False, NEAR_BREAKPOINTS, "SKARVEL_LARS_ALL_BREAKPOINTS")
+    every = run(True, NEAR_BREAKPOINTS, "SKARVEL_LARS_ALL_BREAKPOINTS")
+    assert shortcut == every

@@ -48,6 +48,20 @@ void catch_up_generic(const double* c, const double* g, double c_max, const unsi
     }
 }
 
+bool steps_above_generic(const double* c, const double* g, double c_max, const unsigned char* open, Index n,
+                         double t, Index skip, int skip_side) noexcept {
+    for (Index i = 0; i < n; ++i) {
+        if (open[i] != 0) continue;
+        const double den_up = 1.0 - g[i];
+        if (den_up > 0.0 && !(i == skip && skip_side > 0) && !(std::max(c_max - c[i], 0.0) > t * den_up))
+            return false;
+        const double den_down = 1.0 + g[i];
+        if (den_down > 0.0 && !(i == skip && skip_side < 0) && !(std::max(c_max + c[i], 0.0) > t * den_down))
+            return false;
+    }
+    return true;
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -161,6 +175,62 @@ __attribute__((target("avx2"))) void catch_up_avx2(const double* c, const double
     catch_up_generic(c + i, g + i, c_max, open + i, n - i, up + i, down + i);
 }
 
+// Of four variables (`open_bytes` their states), the lanes whose up or down
+// step counts and is not shown above t: the numerator is not above t times
+// the denominator (NaN included, the comparison being false).
+__attribute__((target("avx2"), always_inline)) inline __m256d short_lanes(__m256d ci, __m256d gi,
+                                                                          std::int32_t open_bytes,
+                                                                          __m256d top,
+                                                                          __m256d step) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(open_bytes));
+    const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+    const __m256d den_up = _mm256_sub_pd(one, gi);
+    const __m256d den_down = _mm256_add_pd(one, gi);
+    const __m256d num_up = _mm256_max_pd(zero, _mm256_sub_pd(top, ci));
+    const __m256d num_down = _mm256_max_pd(zero, _mm256_add_pd(top, ci));
+    const __m256d short_up =
+        _mm256_andnot_pd(_mm256_cmp_pd(num_up, _mm256_mul_pd(step, den_up), _CMP_GT_OQ),
+                         _mm256_and_pd(is_open, _mm256_cmp_pd(den_up, zero, _CMP_GT_OQ)));
+    const __m256d short_down =
+        _mm256_andnot_pd(_mm256_cmp_pd(num_down, _mm256_mul_pd(step, den_down), _CMP_GT_OQ),
+                         _mm256_and_pd(is_open, _mm256_cmp_pd(den_down, zero, _CMP_GT_OQ)));
+    return _mm256_or_pd(short_up, short_down);
+}
+
+__attribute__((target("avx2"))) bool steps_above_avx2(const double* c, const double* g, double c_max,
+                                                      const unsigned char* open, Index n, double t,
+                                                      Index skip, int skip_side) noexcept {
+    const __m256d top = _mm256_set1_pd(c_max);
+    const __m256d step = _mm256_set1_pd(t);
+    // Lanes that count and whose numerator is not above t times the
+    // denominator, gathered over every block before one test.
+    __m256d short_any = _mm256_setzero_pd();
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::int32_t bytes = 0;
+        std::memcpy(&bytes, open + i, sizeof bytes);
+        short_any = _mm256_or_pd(
+            short_any, short_lanes(_mm256_loadu_pd(c + i), _mm256_loadu_pd(g + i), bytes, top, step));
+    }
+    if (i < n) {
+        // The last one to three, padded with lanes that do not count.
+        alignas(32) double ct[4] = {0.0, 0.0, 0.0, 0.0};
+        alignas(32) double gt[4] = {0.0, 0.0, 0.0, 0.0};
+        unsigned char open_tail[4] = {1, 1, 1, 1};
+        for (Index k = 0; k < n - i; ++k) ct[k] = c[i + k], gt[k] = g[i + k], open_tail[k] = open[i + k];
+        std::int32_t bytes = 0;
+        std::memcpy(&bytes, open_tail, sizeof bytes);
+        short_any =
+            _mm256_or_pd(short_any, short_lanes(_mm256_load_pd(ct), _mm256_load_pd(gt), bytes, top, step));
+    }
+    if (_mm256_movemask_pd(short_any) == 0) return true;
+    // Something is short: the variable left out may be the only one.
+    if (skip < 0 || skip >= n) return false;
+    return steps_above_generic(c, g, c_max, open, n, t, skip, skip_side);
+}
+
 __attribute__((target("avx2"))) double first_smallest_avx2(const double* up, const double* down, Index n,
                                                            Index& at, int& side) noexcept {
     // The smallest value first, then its first place.
@@ -235,6 +305,14 @@ void catch_up_steps(const double* c, const double* g, double c_max, const unsign
     if (have_avx2()) return catch_up_avx2(c, g, c_max, open, n, up, down);
 #endif
     catch_up_generic(c, g, c_max, open, n, up, down);
+}
+
+bool steps_above(const double* c, const double* g, double c_max, const unsigned char* open, Index n, double t,
+                 Index skip, int skip_side) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return steps_above_avx2(c, g, c_max, open, n, t, skip, skip_side);
+#endif
+    return steps_above_generic(c, g, c_max, open, n, t, skip, skip_side);
 }
 
 double first_smallest(const double* up, const double* down, Index n, Index& at, int& side) noexcept {

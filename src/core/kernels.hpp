@@ -30,6 +30,16 @@ void quotient_where_positive(const double* num, const double* den, Index n, doub
 void catch_up_steps(const double* c, const double* g, double c_max, const unsigned char* open, Index n,
                     double* up, double* down) noexcept;
 
+// Whether every step catch_up_steps() would give (those it does not set to
+// +∞) is above t, told by products instead of quotients: for each i whose
+// `open[i]` is 0, max(c_max − c[i], 0) > t·(1 − g[i]) where 1 − g[i] > 0, and
+// max(c_max + c[i], 0) > t·(1 + g[i]) where 1 + g[i] > 0. Variable `skip` (or
+// −1) leaves out its up side for `skip_side` +1, its down side for −1. A
+// numerator that is NaN gives false. When true, each of those quotients
+// rounds to a value of at least t.
+bool steps_above(const double* c, const double* g, double c_max, const unsigned char* open, Index n, double t,
+                 Index skip, int skip_side) noexcept;
+
 // The first smallest of up[0], down[0], up[1], down[1], ... (in that order;
 // none NaN): its value, with its position in `at` and +1 (up) or −1 (down) in
 // `side`; +∞ and at = −1 when every value is +∞.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/kernels.hpp"
@@ -262,6 +264,17 @@ struct Drop {
     Index pos = -1;  // position in the active set
 };
 
+// SKARVEL_LARS_ALL_BREAKPOINTS=1 (read once) finds every segment's next
+// breakpoint even where the limit is certain to come first: for comparing the
+// two ways on one machine, which must give the same bits.
+bool shortcut_to_the_limit() noexcept {
+    static const bool yes = [] {
+        const char* every = std::getenv("SKARVEL_LARS_ALL_BREAKPOINTS");
+        return every == nullptr || *every == '\0' || std::strcmp(every, "0") == 0;
+    }();
+    return yes;
+}
+
 // One Lasso-LARS run over the workspace; the steps of lars() below.
 class LarsPath {
   public:
@@ -303,10 +316,16 @@ class LarsPath {
             const double c_max = common_correlation(na);
             if (!(c_max > 0.0) || steps_ >= max_iter) break;
             equiangular_direction(na);
-            const Entry entry = next_entry(c_max);
+            const Slope slope = segment_slope(na);
             const Drop drop_at = next_drop(na);
+            if (const double root = limit_before_breakpoints(c_max, slope, drop_at); root >= 0.0) {
+                stopped_inside_ = true;
+                move(na, root, false, -1);
+                break;
+            }
+            const Entry entry = next_entry(c_max);
             const bool drop = drop_at.gamma < entry.gamma;
-            if (!advance(na, drop ? drop_at.gamma : entry.gamma, drop, drop_at.pos)) break;
+            if (!advance(na, slope, drop ? drop_at.gamma : entry.gamma, drop, drop_at.pos)) break;
             if (stopped_inside_) break;
             if (drop) {
                 drop_variable(drop_at.pos);
@@ -412,33 +431,76 @@ class LarsPath {
         return drop;
     }
 
+    // J along the segment: J − 2γ·g1 + γ²·g2, smallest at γ = g1/g2 (= C
+    // exactly; the step is capped there only to absorb rounding so that J
+    // never rises).
+    struct Slope {
+        double g1 = 0.0;
+        double g2 = 0.0;
+    };
+    Slope segment_slope(Index na) const {
+        const auto d = ws_.dir.head(na);
+        Slope s;
+        for (Index k = 0; k < na; ++k) {
+            const int a = ws_.active[static_cast<std::size_t>(k)];
+            s.g1 += d[k] * ws_.corr[a];
+            s.g2 += d[k] * ws_.gdir[a];
+        }
+        return s;
+    }
+
+    // The smallest root of g2·γ² − 2·g1·γ + (J − limit) = 0, in its stable
+    // form: where the index meets the limit along the segment.
+    double limit_root(const Slope& s) const {
+        const double excess = jval_ - limit_;
+        const double disc = std::max(s.g1 * s.g1 - s.g2 * excess, 0.0);
+        return excess / (s.g1 + std::sqrt(disc));
+    }
+
+    // The step at which the index meets the limit when that is certain to
+    // come before the segment's next breakpoint (entry, drop or its end),
+    // else −1. The breakpoint's step γ is then not needed: with any γ from
+    // some t ≥ root on, advance() finds the limit inside the segment (J's
+    // formula at γ, rounding included, stays at or below the limit) and
+    // moves by the root. So the entry steps are only compared with t, by
+    // products, instead of being divided out and searched.
+    double limit_before_breakpoints(double c_max, const Slope& s, const Drop& drop) const {
+        if (!shortcut_to_the_limit() || !(s.g1 > 0.0) || !(s.g2 > 0.0)) return -1.0;
+        const double root = limit_root(s);
+        const double end = s.g1 / s.g2;
+        const double t = root * (1.0 + 0x1p-20);
+        if (!(root > 0.0) || !(t < end) || !(t < c_max) || !(t < drop.gamma)) return -1.0;
+        // J falls on [t, end]; the formula's rounding at any γ there is below
+        // this bound, and J at t is below the limit by more than twice it.
+        const double rounding = 16.0 * machine_eps * (std::fabs(jval_) + 10.0 * s.g1 * end);
+        const double j_t = jval_ - t * (2.0 * s.g1 - t * s.g2);
+        if (!(j_t + 4.0 * rounding <= limit_)) return -1.0;
+        static_assert(sizeof(VarState) == 1 && static_cast<int>(VarState::free) == 0);
+        if (!kernels::steps_above(ws_.corr.data(), ws_.gdir.data(), c_max,
+                                  reinterpret_cast<const unsigned char*>(ws_.state.data()), n_, t,
+                                  just_dropped_, dropped_sign_))
+            return -1.0;
+        return root;
+    }
+
     // Moves along the segment by γ (less when the index reaches the limit
     // inside it) and records the new row; false when the segment does not
     // lower the index.
-    bool advance(Index na, double gamma, bool drop, Index drop_pos) {
-        const auto d = ws_.dir.head(na);
-        // J along the segment: J − 2γ·g1 + γ²·g2, smallest at γ = g1/g2 (= C
-        // exactly; the cap only absorbs rounding so that J never rises).
-        double g1 = 0.0;
-        double g2 = 0.0;
-        for (Index k = 0; k < na; ++k) {
-            const int a = ws_.active[static_cast<std::size_t>(k)];
-            g1 += d[k] * ws_.corr[a];
-            g2 += d[k] * ws_.gdir[a];
-        }
-        if (!(g1 > 0.0) || !(g2 > 0.0)) return false;
-        gamma = std::min(gamma, g1 / g2);
+    bool advance(Index na, const Slope& s, double gamma, bool drop, Index drop_pos) {
+        if (!(s.g1 > 0.0) || !(s.g2 > 0.0)) return false;
+        gamma = std::min(gamma, s.g1 / s.g2);
 
         // Does the index reach the limit inside this segment?
-        const double excess = jval_ - limit_;
-        const double j_end = jval_ - gamma * (2.0 * g1 - gamma * g2);
+        const double j_end = jval_ - gamma * (2.0 * s.g1 - gamma * s.g2);
         stopped_inside_ = j_end <= limit_;
-        double step = gamma;
-        if (stopped_inside_) {
-            // Smallest root of g2·γ² − 2·g1·γ + excess = 0, in its stable form.
-            const double disc = std::max(g1 * g1 - g2 * excess, 0.0);
-            step = std::min(gamma, excess / (g1 + std::sqrt(disc)));
-        }
+        const double step = stopped_inside_ ? std::min(gamma, limit_root(s)) : gamma;
+        move(na, step, drop, drop_pos);
+        return true;
+    }
+
+    // The move by `step` along the direction, and the new row.
+    void move(Index na, double step, bool drop, Index drop_pos) {
+        const auto d = ws_.dir.head(na);
         for (Index k = 0; k < na; ++k) {
             const int a = ws_.active[static_cast<std::size_t>(k)];
             ws_.coef[a] += step * d[k];
@@ -456,7 +518,6 @@ class LarsPath {
         ws_.resid = y_ - ws_.fvec;
         jval_ = ws_.resid.dot(ws_.mresid);
         push_row(out_, ws_.fvec);
-        return true;
     }
 
     // The variable at `pos` leaves the active set.
