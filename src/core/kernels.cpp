@@ -62,6 +62,23 @@ bool steps_above_generic(const double* c, const double* g, double c_max, const u
     return true;
 }
 
+Index first_largest_magnitude_generic(const double* c, const unsigned char* open, Index n) noexcept {
+    Index at = -1;
+    double best = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        if (open[i] == 0 && std::abs(c[i]) > best) best = std::abs(c[i]), at = i;
+    }
+    return at;
+}
+
+Index nonzero_positions_generic(const double* v, Index n, int* at, int offset = 0) noexcept {
+    Index count = 0;
+    for (Index i = 0; i < n; ++i) {
+        if (std::fabs(v[i]) > 0.0) at[count++] = offset + static_cast<int>(i);
+    }
+    return count;
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -215,15 +232,20 @@ __attribute__((target("avx2"))) bool steps_above_avx2(const double* c, const dou
             short_any, short_lanes(_mm256_loadu_pd(c + i), _mm256_loadu_pd(g + i), bytes, top, step));
     }
     if (i < n) {
-        // The last one to three, padded with lanes that do not count.
-        alignas(32) double ct[4] = {0.0, 0.0, 0.0, 0.0};
-        alignas(32) double gt[4] = {0.0, 0.0, 0.0, 0.0};
-        unsigned char open_tail[4] = {1, 1, 1, 1};
-        for (Index k = 0; k < n - i; ++k) ct[k] = c[i + k], gt[k] = g[i + k], open_tail[k] = open[i + k];
-        std::int32_t bytes = 0;
-        std::memcpy(&bytes, open_tail, sizeof bytes);
-        short_any =
-            _mm256_or_pd(short_any, short_lanes(_mm256_load_pd(ct), _mm256_load_pd(gt), bytes, top, step));
+        // The last one to three, as lanes of one more block that the others
+        // do not count in.
+        const Index rest = n - i;
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i valid = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest), lane);
+        std::int32_t bytes = 0x01010101;
+        for (Index k = 0; k < rest; ++k) {
+            const auto shift = static_cast<unsigned>(8 * k);
+            bytes = static_cast<std::int32_t>((static_cast<std::uint32_t>(bytes) & ~(0xffu << shift)) |
+                                              (static_cast<std::uint32_t>(open[i + k]) << shift));
+        }
+        const __m256d ci = _mm256_maskload_pd(c + i, valid);
+        const __m256d gi = _mm256_maskload_pd(g + i, valid);
+        short_any = _mm256_or_pd(short_any, short_lanes(ci, gi, bytes, top, step));
     }
     if (_mm256_movemask_pd(short_any) == 0) return true;
     // Something is short: the variable left out may be the only one.
@@ -268,6 +290,59 @@ __attribute__((target("avx2"))) double first_smallest_avx2(const double* up, con
         }
     }
     return no_step;  // not reached: best is one of the values
+}
+
+// |c| where the variable is open (byte 0) and c is not NaN, else 0.
+__attribute__((target("avx2"), always_inline)) inline __m256d open_magnitudes(
+    const double* c, const unsigned char* open) noexcept {
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, open, sizeof bytes);
+    const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(bytes));
+    const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+    const __m256d v = _mm256_loadu_pd(c);
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    return _mm256_and_pd(_mm256_and_pd(is_open, _mm256_cmp_pd(v, v, _CMP_ORD_Q)), magnitude);
+}
+
+__attribute__((target("avx2"))) Index first_largest_magnitude_avx2(const double* c, const unsigned char* open,
+                                                                   Index n) noexcept {
+    // The largest first, then its first place.
+    __m256d high = _mm256_setzero_pd();
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) high = _mm256_max_pd(high, open_magnitudes(c + i, open + i));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, high);
+    double best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (Index k = i; k < n; ++k) {
+        if (open[k] == 0 && std::abs(c[k]) > best) best = std::abs(c[k]);
+    }
+    if (!(best > 0.0)) return -1;
+    const __m256d target = _mm256_set1_pd(best);
+    for (i = 0; i + 4 <= n; i += 4) {
+        const int hits =
+            _mm256_movemask_pd(_mm256_cmp_pd(open_magnitudes(c + i, open + i), target, _CMP_EQ_OQ));
+        if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; i < n; ++i) {
+        if (open[i] == 0 && std::abs(c[i]) == best) return i;
+    }
+    return -1;  // not reached: best is one of the magnitudes
+}
+
+__attribute__((target("avx2"))) Index nonzero_positions_avx2(const double* v, Index n, int* at) noexcept {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    Index count = 0;
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d magnitude = _mm256_andnot_pd(sign, _mm256_loadu_pd(v + i));
+        auto hits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ)));
+        while (hits != 0) {
+            at[count++] = static_cast<int>(i + __builtin_ctz(hits));
+            hits &= hits - 1;
+        }
+    }
+    return count + nonzero_positions_generic(v + i, n - i, at + count, static_cast<int>(i));
 }
 
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
@@ -320,6 +395,20 @@ double first_smallest(const double* up, const double* down, Index n, Index& at, 
     if (have_avx2()) return first_smallest_avx2(up, down, n, at, side);
 #endif
     return first_smallest_generic(up, down, n, at, side);
+}
+
+Index first_largest_magnitude(const double* c, const unsigned char* open, Index n) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return first_largest_magnitude_avx2(c, open, n);
+#endif
+    return first_largest_magnitude_generic(c, open, n);
+}
+
+Index nonzero_positions(const double* v, Index n, int* at) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return nonzero_positions_avx2(v, n, at);
+#endif
+    return nonzero_positions_generic(v, n, at);
 }
 
 }  // namespace skarvel::core::kernels

@@ -45,4 +45,12 @@ bool steps_above(const double* c, const double* g, double c_max, const unsigned 
 // `side`; +∞ and at = −1 when every value is +∞.
 double first_smallest(const double* up, const double* down, Index n, Index& at, int& side) noexcept;
 
+// The first i with `open[i]` 0 whose |c[i]| is the largest of those and
+// above 0 (NaN never is); −1 when there is none.
+Index first_largest_magnitude(const double* c, const unsigned char* open, Index n) noexcept;
+
+// The positions i of v with |v[i]| > 0, ascending, into `at` (room for n);
+// returns how many.
+Index nonzero_positions(const double* v, Index n, int* at) noexcept;
+
 }  // namespace skarvel::core::kernels

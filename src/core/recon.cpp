@@ -107,7 +107,8 @@ void solve_lower(const Mat& l, Index k, V&& x) {
         return;
     }
     for (Index i = 0; i < k; ++i) {
-        const double xi = x[i] / l(i, i);
+        // x / 1 is x: the first pivot of a Lars factor is exactly 1.
+        const double xi = l(i, i) == 1.0 ? x[i] : x[i] / l(i, i);
         x[i] = xi;
         for (Index r = i + 1; r < k; ++r) x[r] -= xi * l(r, i);
     }
@@ -122,7 +123,7 @@ void solve_lower_transposed(const Mat& l, Index k, V&& x) {
     for (Index i = k - 1; i >= 0; --i) {
         double xi = x[i];
         for (Index c = i + 1; c < k; ++c) xi -= l(c, i) * x[c];
-        x[i] = xi / l(i, i);
+        x[i] = l(i, i) == 1.0 ? xi : xi / l(i, i);
     }
 }
 
@@ -130,6 +131,7 @@ void solve_lower_transposed(const Mat& l, Index k, V&& x) {
 // Lars helpers
 
 void push_row(LarsResult& out, const Vec& f) {
+    if (!out.whole_path) return;
     if (out.rows == out.path.rows()) {
         // Rare: a path longer than the reserved rows (many drops).
         out.path.conservativeResize(std::max<Index>(2, 2 * out.path.rows()), out.path.cols());
@@ -353,14 +355,9 @@ class LarsPath {
     // The first active variable: the free one of largest |correlation|; false
     // when the residual is invisible to every usable column.
     bool enter_first() {
-        int j = -1;
-        double best = 0.0;
-        for (Index i = 0; i < n_; ++i) {
-            if (ws_.state[static_cast<std::size_t>(i)] == VarState::free && std::abs(ws_.corr[i]) > best) {
-                best = std::abs(ws_.corr[i]);
-                j = static_cast<int>(i);
-            }
-        }
+        static_assert(sizeof(VarState) == 1 && static_cast<int>(VarState::free) == 0);
+        const auto j = static_cast<int>(kernels::first_largest_magnitude(
+            ws_.corr.data(), reinterpret_cast<const unsigned char*>(ws_.state.data()), n_));
         if (j < 0) return false;
         ws_.chol(0, 0) = 1.0;
         ws_.active.push_back(j);
@@ -591,10 +588,15 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     out.entry_order.reserve(static_cast<std::size_t>(n));
 
     LarsPath path(m, y, limit, ws, out);
-    if (!path.start()) return Status::ok;
-    path.mark_usable(locked);
-    path.follow(max_iter);
-    path.finish();
+    if (path.start()) {
+        path.mark_usable(locked);
+        path.follow(max_iter);
+        path.finish();
+    }
+    if (!out.whole_path) {
+        out.path.row(0) = ws.fvec.transpose();
+        out.rows = 1;
+    }
     return Status::ok;
 }
 

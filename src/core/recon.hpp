@@ -128,6 +128,9 @@ struct LarsResult {
     std::vector<int> entry_order;
     // J(y − f) at the last row.
     double index_value = 0.0;
+    // Set false by a caller that reads the estimate alone: `path` then holds
+    // just that row (rows 1), and the breakpoints are not copied out.
+    bool whole_path = true;
 
     auto estimate() const { return path.row(rows - 1); }
 };

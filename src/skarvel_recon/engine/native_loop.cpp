@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 
+#include "core/kernels.hpp"
 #include "core/recon.hpp"
 #include "skarvel/_recon_native/api.hpp"
 #include "skarvel/_recon_native/args.hpp"
@@ -178,6 +179,7 @@ class NativeLoop {
             lars_ws_.resize(n);
             if (rc::lars_columns(gram_, lock_, lars_ws_) != rc::Status::ok) return false;
         }
+        lars_.whole_path = false;
         y_.resize(n);
         row_.resize(n);
         estimate_.resize(n);
@@ -286,10 +288,9 @@ class NativeLoop {
             return false;
         }
         row_ = lars_.path.row(lars_.rows - 1).transpose();
-        candidates_.clear();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (std::fabs(row_[i]) > 0.0) candidates_.push_back(static_cast<int>(i));
-        }
+        candidates_.resize(static_cast<std::size_t>(n));
+        candidates_.resize(
+            static_cast<std::size_t>(core::kernels::nonzero_positions(row_.data(), n, candidates_.data())));
         index_.assign(candidates_.begin(), candidates_.end());
         return true;
     }
