@@ -1,5 +1,7 @@
 #include "core/assessment.hpp"
 
+#include "core/kernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -173,6 +175,10 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
         const double* beta = beta_path.data() + r * cols;
         const double* m = mean.values.data() + r * mean.row_stride;
         const double* sd = std_dev.values.data() + r * std_dev.row_stride;
+        if (mean.col_stride == 1 && std_dev.col_stride == 1) {
+            kernels::add_reconstruction_errors(d, noise, beta, origin, sd, m, cols, precision.data());
+            continue;
+        }
         for (Eigen::Index j = 0; j < cols; ++j) {
             const double fault = d[j] + noise[j];
             const double final_value = fault - beta[j];

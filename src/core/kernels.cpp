@@ -79,6 +79,15 @@ Index nonzero_positions_generic(const double* v, Index n, int* at, int offset = 
     return count;
 }
 
+void add_reconstruction_errors_generic(const double* d, const double* noise, const double* beta,
+                                       const double* origin, const double* sd, const double* mean, Index n,
+                                       double* acc) noexcept {
+    for (Index j = 0; j < n; ++j) {
+        const double final_value = (d[j] + noise[j]) - beta[j];
+        acc[j] += std::fabs(origin[j] - (final_value * sd[j] + mean[j]));
+    }
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -93,33 +102,36 @@ double first_smallest_generic(const double* up, const double* down, Index n, Ind
 #ifdef SKARVEL_AVX2_KERNELS
 
 // Rows [i, i + 4K + R) of one column block, all in one pass over its columns:
-// K sums of four rows each and R (0 to 3) single rows, independent of each
-// other so that the additions' latency overlaps. Per output: s = 0, then
-// s = s + m(i, j)·x[j] over the block's columns in order, and out[i] = s for
-// the first block, else out[i] + s.
+// K sums of four rows each and the R (0 to 3) rows after them as the lanes of
+// one more, independent of each other so that the additions' latency
+// overlaps. Per output: s = 0, then s = s + m(i, j)·x[j] over the block's
+// columns in order, and out[i] = s for the first block, else out[i] + s.
 template <int K, int R>
 __attribute__((target("avx2"))) void matvec_rows_avx2(const double* m, Index ld, Index i, Index j2,
                                                       Index jend, bool first, const double* x,
                                                       double* out) noexcept {
     __m256d c[K > 0 ? K : 1];
-    double t[R > 0 ? R : 1];
-    for (Index k = 0; k < K; ++k) c[k] = _mm256_setzero_pd();
-    for (Index r = 0; r < R; ++r) t[r] = 0.0;
+    __m256d t = _mm256_setzero_pd();
+    const __m256i rest = _mm256_cmpgt_epi64(_mm256_set1_epi64x(R), _mm256_setr_epi64x(0, 1, 2, 3));
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) c[k] = _mm256_setzero_pd();
     for (Index j = j2; j < jend; ++j) {
         const double* col = m + j * ld + i;
-        const double xj = x[j];
-        const __m256d b = _mm256_set1_pd(xj);
-        for (Index k = 0; k < K; ++k)
+        const __m256d b = _mm256_set1_pd(x[j]);
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k)
             c[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4 * k), b), c[k]);
-        for (Index r = 0; r < R; ++r) t[r] = t[r] + col[4 * Index{K} + r] * xj;
+        if constexpr (R > 0) t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_maskload_pd(col + 4 * K, rest), b));
     }
-    for (Index k = 0; k < K; ++k) {
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
         double* o = out + i + 4 * k;
         _mm256_storeu_pd(o, first ? c[k] : _mm256_add_pd(_mm256_loadu_pd(o), c[k]));
     }
-    for (Index r = 0; r < R; ++r) {
-        double& o = out[i + 4 * Index{K} + r];
-        o = first ? t[r] : o + t[r];
+    if constexpr (R > 0) {
+        double* o = out + i + 4 * Index{K};
+        _mm256_maskstore_pd(o, rest, first ? t : _mm256_add_pd(_mm256_maskload_pd(o, rest), t));
     }
 }
 
@@ -345,6 +357,23 @@ __attribute__((target("avx2"))) Index nonzero_positions_avx2(const double* v, In
     return count + nonzero_positions_generic(v + i, n - i, at + count, static_cast<int>(i));
 }
 
+__attribute__((target("avx2"))) void add_reconstruction_errors_avx2(const double* d, const double* noise,
+                                                                    const double* beta, const double* origin,
+                                                                    const double* sd, const double* mean, Index n,
+                                                                    double* acc) noexcept {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    Index j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d final_value =
+            _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(d + j), _mm256_loadu_pd(noise + j)), _mm256_loadu_pd(beta + j));
+        const __m256d value =
+            _mm256_add_pd(_mm256_mul_pd(final_value, _mm256_loadu_pd(sd + j)), _mm256_loadu_pd(mean + j));
+        const __m256d err = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(origin + j), value));
+        _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), err));
+    }
+    add_reconstruction_errors_generic(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j, acc + j);
+}
+
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
 // for comparing the two builds on one machine.
 bool have_avx2() noexcept {
@@ -409,6 +438,14 @@ Index nonzero_positions(const double* v, Index n, int* at) noexcept {
     if (have_avx2()) return nonzero_positions_avx2(v, n, at);
 #endif
     return nonzero_positions_generic(v, n, at);
+}
+
+void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                               const double* sd, const double* mean, Index n, double* acc) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return add_reconstruction_errors_avx2(d, noise, beta, origin, sd, mean, n, acc);
+#endif
+    add_reconstruction_errors_generic(d, noise, beta, origin, sd, mean, n, acc);
 }
 
 }  // namespace skarvel::core::kernels

@@ -53,4 +53,9 @@ Index first_largest_magnitude(const double* c, const unsigned char* open, Index 
 // returns how many.
 Index nonzero_positions(const double* v, Index n, int* at) noexcept;
 
+// One row of a reconstruction's absolute errors added to per-column sums:
+// acc[j] = acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·sd[j] + mean[j])|.
+void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                               const double* sd, const double* mean, Index n, double* acc) noexcept;
+
 }  // namespace skarvel::core::kernels
