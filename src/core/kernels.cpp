@@ -88,6 +88,10 @@ void add_reconstruction_errors_generic(const double* d, const double* noise, con
     }
 }
 
+void standardise_generic(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept {
+    for (Index j = 0; j < n; ++j) out[j] = (x[j] - mean[j]) / sd[j];
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -374,6 +378,16 @@ __attribute__((target("avx2"))) void add_reconstruction_errors_avx2(const double
     add_reconstruction_errors_generic(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j, acc + j);
 }
 
+__attribute__((target("avx2"))) void standardise_avx2(const double* x, const double* mean, const double* sd,
+                                                      Index n, double* out) noexcept {
+    Index j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d centred = _mm256_sub_pd(_mm256_loadu_pd(x + j), _mm256_loadu_pd(mean + j));
+        _mm256_storeu_pd(out + j, _mm256_div_pd(centred, _mm256_loadu_pd(sd + j)));
+    }
+    standardise_generic(x + j, mean + j, sd + j, n - j, out + j);
+}
+
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
 // for comparing the two builds on one machine.
 bool have_avx2() noexcept {
@@ -446,6 +460,13 @@ void add_reconstruction_errors(const double* d, const double* noise, const doubl
     if (have_avx2()) return add_reconstruction_errors_avx2(d, noise, beta, origin, sd, mean, n, acc);
 #endif
     add_reconstruction_errors_generic(d, noise, beta, origin, sd, mean, n, acc);
+}
+
+void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return standardise_avx2(x, mean, sd, n, out);
+#endif
+    standardise_generic(x, mean, sd, n, out);
 }
 
 }  // namespace skarvel::core::kernels

@@ -58,4 +58,7 @@ Index nonzero_positions(const double* v, Index n, int* at) noexcept;
 void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
                                const double* sd, const double* mean, Index n, double* acc) noexcept;
 
+// out[j] = (x[j] − mean[j]) / sd[j] for j < n.
+void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept;
+
 }  // namespace skarvel::core::kernels
