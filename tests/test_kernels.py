@@ -59,6 +59,53 @@ def test_generic_and_avx2_kernels_give_the_same_bits() -> None:
     assert fast == generic
 
 
+# The row loop forms the index's product for two rows at once; whole pca
+# records on models whose sizes reach every block of that kernel (one column
+# block and several, rests of one to three rows), with an odd number of rows
+# so that the last one goes alone.
+ROW_LOOP = r"""
+import pickle, random, sys
+import numpy as np
+from skarvel import host
+host.activate()
+import skarvel_recon
+from skarvel import _recon_native as native
+from skarvel.train import train_model
+
+for name in ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l"):
+    setattr(skarvel_recon, name, getattr(native, name))
+out = []
+for n in (3, 6, 17, 33, 130):
+    rng = np.random.default_rng(n)
+    latent = max(1, n // 3)
+    a = rng.standard_normal((n, latent))
+    def draw(rows):
+        return rng.standard_normal((rows, latent)) @ a.T + 0.3 * rng.standard_normal((rows, n))
+    record = train_model(draw(600), [f"P{i}" for i in range(n)], [("2021-01-01 00:00:00", "2021-01-02 00:00:00")])
+    model = record["para"]["Model_info"]
+    data = draw(400)
+    std = np.asarray(model["Train_X_std"], dtype=float)
+    low, high = [0.0] * n, [0.0] * n
+    low[0], high[0] = 2.0 * std[0], 6.0 * std[0]
+    stamps = [[f"t{i}"] for i in range(len(data))]
+    for test_type in ("FAI", "SPE", "T2"):
+        random.seed(n)
+        np.random.seed(n)
+        limit = float(model["T2CUL_99"]) if test_type == "T2" else 3.0
+        rec = skarvel_recon.pca(model, [], data, 301, 1, low, high, test_type, limit, stamps, False, False)
+        out.append((n, test_type, rec))
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+@pytest.mark.skipif(
+    sys.platform == "win32", reason="the kernels' second build is for x86-64 Unix compilers"
+)
+def test_the_row_loop_gives_the_same_records_on_both_kernel_builds() -> None:
+    fast, generic = run(False, ROW_LOOP), run(True, ROW_LOOP)
+    assert fast == generic
+
+
 # Lars stops where the index meets the limit. Where that is certain to come
 # before the segment's next breakpoint, the breakpoint itself is not worked
 # out; these problems put the limit at, just around and between the index's

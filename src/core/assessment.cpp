@@ -1,10 +1,10 @@
 #include "core/assessment.hpp"
 
-#include "core/kernels.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "core/kernels.hpp"
 
 namespace skarvel::core {
 

@@ -88,7 +88,8 @@ void add_reconstruction_errors_generic(const double* d, const double* noise, con
     }
 }
 
-void standardise_generic(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept {
+void standardise_generic(const double* x, const double* mean, const double* sd, Index n,
+                         double* out) noexcept {
     for (Index j = 0; j < n; ++j) out[j] = (x[j] - mean[j]) / sd[j];
 }
 
@@ -125,12 +126,13 @@ __attribute__((target("avx2"))) void matvec_rows_avx2(const double* m, Index ld,
         const __m256d b = _mm256_set1_pd(x[j]);
 #pragma GCC unroll 8
         for (int k = 0; k < K; ++k)
-            c[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4 * k), b), c[k]);
-        if constexpr (R > 0) t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_maskload_pd(col + 4 * K, rest), b));
+            c[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4 * Index{k}), b), c[k]);
+        if constexpr (R > 0)
+            t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_maskload_pd(col + 4 * Index{K}, rest), b));
     }
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) {
-        double* o = out + i + 4 * k;
+        double* o = out + i + 4 * Index{k};
         _mm256_storeu_pd(o, first ? c[k] : _mm256_add_pd(_mm256_loadu_pd(o), c[k]));
     }
     if constexpr (R > 0) {
@@ -162,6 +164,82 @@ __attribute__((target("avx2"))) void matvec_avx2(const double* m, Index ld, Inde
         Index i = 0;
         for (; i + 32 <= rows; i += 32) matvec_rows_avx2<8, 0>(m, ld, i, j2, jend, first, x, out);
         if (i < rows) tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x, out);
+    }
+}
+
+// matvec_rows_avx2 for two vectors at once: rows [i, i + 4K + R) of one
+// column block, each output summed as there.
+template <int K, int R>
+__attribute__((target("avx2"))) void matvec2_rows_avx2(const double* m, Index ld, Index i, Index j2,
+                                                       Index jend, bool first, const double* x0,
+                                                       const double* x1, double* out0,
+                                                       double* out1) noexcept {
+    __m256d c0[K > 0 ? K : 1];
+    __m256d c1[K > 0 ? K : 1];
+    __m256d t0 = _mm256_setzero_pd();
+    __m256d t1 = _mm256_setzero_pd();
+    const __m256i rest = _mm256_cmpgt_epi64(_mm256_set1_epi64x(R), _mm256_setr_epi64x(0, 1, 2, 3));
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) c0[k] = c1[k] = _mm256_setzero_pd();
+    for (Index j = j2; j < jend; ++j) {
+        const double* col = m + j * ld + i;
+        const __m256d b0 = _mm256_set1_pd(x0[j]);
+        const __m256d b1 = _mm256_set1_pd(x1[j]);
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+            const __m256d v = _mm256_loadu_pd(col + 4 * Index{k});
+            c0[k] = _mm256_add_pd(_mm256_mul_pd(v, b0), c0[k]);
+            c1[k] = _mm256_add_pd(_mm256_mul_pd(v, b1), c1[k]);
+        }
+        if constexpr (R > 0) {
+            const __m256d v = _mm256_maskload_pd(col + 4 * Index{K}, rest);
+            t0 = _mm256_add_pd(t0, _mm256_mul_pd(v, b0));
+            t1 = _mm256_add_pd(t1, _mm256_mul_pd(v, b1));
+        }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+        double* o0 = out0 + i + 4 * Index{k};
+        double* o1 = out1 + i + 4 * Index{k};
+        _mm256_storeu_pd(o0, first ? c0[k] : _mm256_add_pd(_mm256_loadu_pd(o0), c0[k]));
+        _mm256_storeu_pd(o1, first ? c1[k] : _mm256_add_pd(_mm256_loadu_pd(o1), c1[k]));
+    }
+    if constexpr (R > 0) {
+        double* o0 = out0 + i + 4 * Index{K};
+        double* o1 = out1 + i + 4 * Index{K};
+        _mm256_maskstore_pd(o0, rest, first ? t0 : _mm256_add_pd(_mm256_maskload_pd(o0, rest), t0));
+        _mm256_maskstore_pd(o1, rest, first ? t1 : _mm256_add_pd(_mm256_maskload_pd(o1, rest), t1));
+    }
+}
+
+using RowsKernel2 = void (*)(const double*, Index, Index, Index, Index, bool, const double*, const double*,
+                             double*, double*) noexcept;
+
+template <int... KR>
+constexpr std::array<RowsKernel2, sizeof...(KR)> rows_kernels2(std::integer_sequence<int, KR...>) {
+    return {&matvec2_rows_avx2<KR / 4, KR % 4>...};
+}
+
+// Blocks of 16 rows (four sums of four per vector), then the rest (up to 15
+// rows) in one pass.
+__attribute__((target("avx2"))) void matvec2_avx2(const double* m, Index ld, Index rows, Index cols,
+                                                  const double* x0, const double* x1, double* out0,
+                                                  double* out1) noexcept {
+    if (cols == 0) {
+        std::fill(out0, out0 + rows, 0.0);
+        std::fill(out1, out1 + rows, 0.0);
+        return;
+    }
+    static constexpr auto tails = rows_kernels2(std::make_integer_sequence<int, 16>{});
+    const Index block = block_columns(ld, cols);
+    for (Index j2 = 0; j2 < cols; j2 += block) {
+        const Index jend = std::min(j2 + block, cols);
+        const bool first = j2 == 0;
+        Index i = 0;
+        for (; i + 16 <= rows; i += 16)
+            matvec2_rows_avx2<4, 0>(m, ld, i, j2, jend, first, x0, x1, out0, out1);
+        if (i < rows)
+            tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x0, x1, out0, out1);
     }
 }
 
@@ -363,19 +441,20 @@ __attribute__((target("avx2"))) Index nonzero_positions_avx2(const double* v, In
 
 __attribute__((target("avx2"))) void add_reconstruction_errors_avx2(const double* d, const double* noise,
                                                                     const double* beta, const double* origin,
-                                                                    const double* sd, const double* mean, Index n,
-                                                                    double* acc) noexcept {
+                                                                    const double* sd, const double* mean,
+                                                                    Index n, double* acc) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
     Index j = 0;
     for (; j + 4 <= n; j += 4) {
-        const __m256d final_value =
-            _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(d + j), _mm256_loadu_pd(noise + j)), _mm256_loadu_pd(beta + j));
+        const __m256d final_value = _mm256_sub_pd(
+            _mm256_add_pd(_mm256_loadu_pd(d + j), _mm256_loadu_pd(noise + j)), _mm256_loadu_pd(beta + j));
         const __m256d value =
             _mm256_add_pd(_mm256_mul_pd(final_value, _mm256_loadu_pd(sd + j)), _mm256_loadu_pd(mean + j));
         const __m256d err = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(origin + j), value));
         _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), err));
     }
-    add_reconstruction_errors_generic(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j, acc + j);
+    add_reconstruction_errors_generic(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j,
+                                      acc + j);
 }
 
 __attribute__((target("avx2"))) void standardise_avx2(const double* x, const double* mean, const double* sd,
@@ -408,6 +487,15 @@ void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, 
     if (have_avx2()) return matvec_avx2(m, ld, rows, cols, x, out);
 #endif
     matvec_generic(m, ld, rows, cols, x, out);
+}
+
+void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0, const double* x1,
+             double* out0, double* out1) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return matvec2_avx2(m, ld, rows, cols, x0, x1, out0, out1);
+#endif
+    matvec_generic(m, ld, rows, cols, x0, out0);
+    matvec_generic(m, ld, rows, cols, x1, out1);
 }
 
 void quotient_where_positive(const double* num, const double* den, Index n, double* out) noexcept {

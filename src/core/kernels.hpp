@@ -18,6 +18,12 @@ using Index = Eigen::Index;
 // more). `out` must not overlap `m` or `x`.
 void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, double* out) noexcept;
 
+// out0 = M·x0 and out1 = M·x1, each exactly as matvec() gives it, in one pass
+// over M (which is then read once for both). The outputs must not overlap
+// the inputs or each other.
+void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0, const double* x1,
+             double* out0, double* out1) noexcept;
+
 // out[i] = num[i] / den[i] where den[i] > 0, else 0.
 void quotient_where_positive(const double* num, const double* den, Index n, double* out) noexcept;
 

@@ -280,8 +280,9 @@ bool shortcut_to_the_limit() noexcept {
 // One Lasso-LARS run over the workspace; the steps of lars() below.
 class LarsPath {
   public:
-    LarsPath(const MatRef& m, const VecRef& y, double limit, LarsWorkspace& ws, LarsResult& out)
-        : m_(m), y_(y), limit_(limit), ws_(ws), out_(out), n_(y.size()) {}
+    LarsPath(const MatRef& m, const VecRef& y, double limit, LarsWorkspace& ws, LarsResult& out,
+             const double* product)
+        : m_(m), y_(y), limit_(limit), ws_(ws), out_(out), n_(y.size()), product_(product) {}
 
     // Row 0 of the path (zeros) and J(y); false when J(y) already meets the
     // limit.
@@ -292,7 +293,11 @@ class LarsPath {
         ws_.sign.clear();
         push_row(out_, ws_.fvec);
         ws_.resid = y_;
-        kernels::matvec(m_.data(), m_.outerStride(), n_, n_, ws_.resid.data(), ws_.mresid.data());
+        if (product_ != nullptr) {
+            std::copy(product_, product_ + n_, ws_.mresid.data());
+        } else {
+            kernels::matvec(m_.data(), m_.outerStride(), n_, n_, ws_.resid.data(), ws_.mresid.data());
+        }
         jval_ = ws_.resid.dot(ws_.mresid);
         out_.index_value = jval_;
         return jval_ > limit_;
@@ -554,7 +559,8 @@ class LarsPath {
     LarsWorkspace& ws_;
     LarsResult& out_;
     const Index n_;
-    double jval_ = 0.0;  // J(y − f) at the last row
+    const double* const product_;  // M·y given by the caller, or null
+    double jval_ = 0.0;            // J(y − f) at the last row
     long long steps_ = 0;
     bool stopped_inside_ = false;
     int just_dropped_ = -1;
@@ -572,7 +578,8 @@ class LarsPath {
 // correlation magnitude. A segment ends where an inactive correlation catches
 // up (entry) or an active coefficient crosses zero (the variable leaves).
 Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
-            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out) {
+            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out,
+            const double* product) {
     const Index n = y.size();
     if (n == 0) return Status::empty;
     if (m.rows() != n || m.cols() != n) return Status::bad_shape;
@@ -587,7 +594,7 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     out.entry_order.clear();
     out.entry_order.reserve(static_cast<std::size_t>(n));
 
-    LarsPath path(m, y, limit, ws, out);
+    LarsPath path(m, y, limit, ws, out, product);
     if (path.start()) {
         path.mark_usable(locked);
         path.follow(max_iter);

@@ -144,8 +144,11 @@ struct LarsResult {
 // the limit, the path ends after `max_iter` steps or at the least-squares
 // solution. Locked variables are zero in every row. `m` must be exactly
 // symmetric (gram_row_major() makes it so).
+// `product`, when given, is M·y as kernels::matvec() (or matvec2()) gives
+// it, made by a caller that formed it for several rows at once.
 Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
-            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out);
+            std::span<const unsigned char> locked, LarsWorkspace& ws, LarsResult& out,
+            const double* product = nullptr);
 
 // The columns' norms √m_ii and which of them the regression may use, found
 // once for many rows of the same M and lock mask: lars() calls with this

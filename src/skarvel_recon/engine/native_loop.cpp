@@ -181,10 +181,14 @@ class NativeLoop {
         }
         lars_.whole_path = false;
         y_.resize(n);
+        y_next_.resize(n);
+        product_.resize(n);
+        product_next_.resize(n);
         row_.resize(n);
         estimate_.resize(n);
         mask_.resize(n);
         candidates_.reserve(static_cast<std::size_t>(n));
+        positions_.resize(static_cast<std::size_t>(n));
         magnitudes_.reserve(static_cast<std::size_t>(n));
         index_.reserve(static_cast<std::size_t>(n));
         s_.plot_values.reserve(static_cast<std::size_t>(s_.rows * n));
@@ -202,6 +206,8 @@ class NativeLoop {
     // while looking for signals.
     Py_ssize_t run(Py_ssize_t first, Py_ssize_t last, std::atomic<bool>* stop = nullptr) noexcept {
         Py_ssize_t r = first;
+        paired_ = -1;
+        pair_end_ = last;
         try {
             for (; r < last; ++r) {
                 if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
@@ -281,16 +287,30 @@ class NativeLoop {
     // non-zero estimate).
     bool estimate(Py_ssize_t r) {
         const Eigen::Index n = s_.n;
-        y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+        // M·y of this row and the next in one pass over M: the second row
+        // then takes its product from here.
+        const double* product = nullptr;
+        if (paired_ == r) {
+            y_.swap(y_next_);
+            product = product_next_.data();
+        } else {
+            y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+            if (r + 1 < pair_end_ && all_finite(y_.data(), n)) {
+                y_next_ = s_.data.row(r + 1).transpose() + s_.fault_noise.row(r + 1).transpose();
+                core::kernels::matvec2(gram_.data(), gram_.outerStride(), n, n, y_.data(), y_next_.data(),
+                                       product_.data(), product_next_.data());
+                product = product_.data();
+                paired_ = r + 1;
+            }
+        }
         if (!all_finite(y_.data(), n)) return false;
-        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_) != rc::Status::ok ||
+        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_, product) != rc::Status::ok ||
             lars_.rows < 1) {
             return false;
         }
         row_ = lars_.path.row(lars_.rows - 1).transpose();
-        candidates_.resize(static_cast<std::size_t>(n));
-        candidates_.resize(
-            static_cast<std::size_t>(core::kernels::nonzero_positions(row_.data(), n, candidates_.data())));
+        const Eigen::Index count = core::kernels::nonzero_positions(row_.data(), n, positions_.data());
+        candidates_.assign(positions_.begin(), positions_.begin() + count);
         index_.assign(candidates_.begin(), candidates_.end());
         return true;
     }
@@ -380,7 +400,12 @@ class NativeLoop {
     rc::DiagnosisWorkspace diag_ws_;
     rc::DiagnosisResult diag_;
     core::Vec y_, row_, estimate_, mask_;
+    // The next row's faulty values and both rows' M·y (see estimate()).
+    core::Vec y_next_, product_, product_next_;
+    Py_ssize_t paired_ = -1;   // the row whose product is in product_next_
+    Py_ssize_t pair_end_ = 0;  // rows from here on are not paired
     std::vector<int> candidates_;
+    std::vector<int> positions_;  // room for the candidates' scan
     std::vector<double> magnitudes_;
     std::vector<long long> index_;
     bool plot_ = false;

@@ -557,10 +557,9 @@ void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
     if (s.mean.col_stride == 1 && s.std_dev.col_stride == 1) {
         // Per-column (or per-row) vectors: a row at a time.
         for (Py_ssize_t r = begin; r < end; ++r) {
-            core::kernels::standardise(s.data_origin.data() + r * s.cols,
-                                       s.mean.values.data() + r * s.mean.row_stride,
-                                       s.std_dev.values.data() + r * s.std_dev.row_stride, s.cols,
-                                       s.data.data() + r * s.cols);
+            core::kernels::standardise(
+                s.data_origin.data() + r * s.cols, s.mean.values.data() + r * s.mean.row_stride,
+                s.std_dev.values.data() + r * s.std_dev.row_stride, s.cols, s.data.data() + r * s.cols);
         }
         return;
     }
