@@ -59,10 +59,10 @@ def test_generic_and_avx2_kernels_give_the_same_bits() -> None:
     assert fast == generic
 
 
-# The row loop forms the index's product for two rows at once; whole pca
-# records on models whose sizes reach every block of that kernel (one column
-# block and several, rests of one to three rows), with an odd number of rows
-# so that the last one goes alone.
+# The row loop forms the index's products for four rows at once (two, or one,
+# for the last rows); whole pca records on models whose sizes reach every
+# block of those kernels (one column block and several, rests of one to
+# three rows), with row counts that end in a group of two and of one.
 ROW_LOOP = r"""
 import pickle, random, sys
 import numpy as np
@@ -88,12 +88,12 @@ for n in (3, 6, 17, 33, 130):
     low, high = [0.0] * n, [0.0] * n
     low[0], high[0] = 2.0 * std[0], 6.0 * std[0]
     stamps = [[f"t{i}"] for i in range(len(data))]
-    for test_type in ("FAI", "SPE", "T2"):
+    for test_type, rows in (("FAI", 301), ("SPE", 302), ("T2", 301), ("FAI", 302)):
         random.seed(n)
         np.random.seed(n)
         limit = float(model["T2CUL_99"]) if test_type == "T2" else 3.0
-        rec = skarvel_recon.pca(model, [], data, 301, 1, low, high, test_type, limit, stamps, False, False)
-        out.append((n, test_type, rec))
+        rec = skarvel_recon.pca(model, [], data, rows, 1, low, high, test_type, limit, stamps, False, False)
+        out.append((n, test_type, rows, rec))
 sys.stdout.buffer.write(pickle.dumps(out))
 """
 

@@ -167,79 +167,80 @@ __attribute__((target("avx2"))) void matvec_avx2(const double* m, Index ld, Inde
     }
 }
 
-// matvec_rows_avx2 for two vectors at once: rows [i, i + 4K + R) of one
-// column block, each output summed as there.
-template <int K, int R>
-__attribute__((target("avx2"))) void matvec2_rows_avx2(const double* m, Index ld, Index i, Index j2,
-                                                       Index jend, bool first, const double* x0,
-                                                       const double* x1, double* out0,
-                                                       double* out1) noexcept {
-    __m256d c0[K > 0 ? K : 1];
-    __m256d c1[K > 0 ? K : 1];
-    __m256d t0 = _mm256_setzero_pd();
-    __m256d t1 = _mm256_setzero_pd();
+// matvec_rows_avx2 for V vectors at once: rows [i, i + 4K + R) of one column
+// block, each output summed as there, each column of M loaded once for all V.
+template <int K, int R, int V>
+__attribute__((target("avx2"))) void matvecs_rows_avx2(const double* m, Index ld, Index i, Index j2,
+                                                       Index jend, bool first, const double* const* x,
+                                                       double* const* out) noexcept {
+    __m256d c[V][K > 0 ? K : 1];
+    __m256d t[V];
     const __m256i rest = _mm256_cmpgt_epi64(_mm256_set1_epi64x(R), _mm256_setr_epi64x(0, 1, 2, 3));
+    // Unrolled, so that the sums stay in registers.
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        t[v] = _mm256_setzero_pd();
 #pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) c0[k] = c1[k] = _mm256_setzero_pd();
+        for (int k = 0; k < K; ++k) c[v][k] = _mm256_setzero_pd();
+    }
     for (Index j = j2; j < jend; ++j) {
         const double* col = m + j * ld + i;
-        const __m256d b0 = _mm256_set1_pd(x0[j]);
-        const __m256d b1 = _mm256_set1_pd(x1[j]);
+        __m256d b[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) b[v] = _mm256_set1_pd(x[v][j]);
 #pragma GCC unroll 8
         for (int k = 0; k < K; ++k) {
-            const __m256d v = _mm256_loadu_pd(col + 4 * Index{k});
-            c0[k] = _mm256_add_pd(_mm256_mul_pd(v, b0), c0[k]);
-            c1[k] = _mm256_add_pd(_mm256_mul_pd(v, b1), c1[k]);
+            const __m256d a = _mm256_loadu_pd(col + 4 * Index{k});
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) c[v][k] = _mm256_add_pd(_mm256_mul_pd(a, b[v]), c[v][k]);
         }
         if constexpr (R > 0) {
-            const __m256d v = _mm256_maskload_pd(col + 4 * Index{K}, rest);
-            t0 = _mm256_add_pd(t0, _mm256_mul_pd(v, b0));
-            t1 = _mm256_add_pd(t1, _mm256_mul_pd(v, b1));
+            const __m256d a = _mm256_maskload_pd(col + 4 * Index{K}, rest);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) t[v] = _mm256_add_pd(t[v], _mm256_mul_pd(a, b[v]));
         }
     }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
 #pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-        double* o0 = out0 + i + 4 * Index{k};
-        double* o1 = out1 + i + 4 * Index{k};
-        _mm256_storeu_pd(o0, first ? c0[k] : _mm256_add_pd(_mm256_loadu_pd(o0), c0[k]));
-        _mm256_storeu_pd(o1, first ? c1[k] : _mm256_add_pd(_mm256_loadu_pd(o1), c1[k]));
-    }
-    if constexpr (R > 0) {
-        double* o0 = out0 + i + 4 * Index{K};
-        double* o1 = out1 + i + 4 * Index{K};
-        _mm256_maskstore_pd(o0, rest, first ? t0 : _mm256_add_pd(_mm256_maskload_pd(o0, rest), t0));
-        _mm256_maskstore_pd(o1, rest, first ? t1 : _mm256_add_pd(_mm256_maskload_pd(o1, rest), t1));
+        for (int k = 0; k < K; ++k) {
+            double* o = out[v] + i + 4 * Index{k};
+            _mm256_storeu_pd(o, first ? c[v][k] : _mm256_add_pd(_mm256_loadu_pd(o), c[v][k]));
+        }
+        if constexpr (R > 0) {
+            double* o = out[v] + i + 4 * Index{K};
+            _mm256_maskstore_pd(o, rest, first ? t[v] : _mm256_add_pd(_mm256_maskload_pd(o, rest), t[v]));
+        }
     }
 }
 
-using RowsKernel2 = void (*)(const double*, Index, Index, Index, Index, bool, const double*, const double*,
-                             double*, double*) noexcept;
+using RowsKernels = void (*)(const double*, Index, Index, Index, Index, bool, const double* const*,
+                             double* const*) noexcept;
 
-template <int... KR>
-constexpr std::array<RowsKernel2, sizeof...(KR)> rows_kernels2(std::integer_sequence<int, KR...>) {
-    return {&matvec2_rows_avx2<KR / 4, KR % 4>...};
+template <int V, int... KR>
+constexpr std::array<RowsKernels, sizeof...(KR)> rows_kernels_of(std::integer_sequence<int, KR...>) {
+    return {&matvecs_rows_avx2<KR / 4, KR % 4, V>...};
 }
 
-// Blocks of 16 rows (four sums of four per vector), then the rest (up to 15
-// rows) in one pass.
-__attribute__((target("avx2"))) void matvec2_avx2(const double* m, Index ld, Index rows, Index cols,
-                                                  const double* x0, const double* x1, double* out0,
-                                                  double* out1) noexcept {
+// V products in blocks of 4·B rows (B sums of four per vector, as many as the
+// registers hold), then the rest in one pass.
+template <int V, int B>
+__attribute__((target("avx2"))) void matvecs_avx2(const double* m, Index ld, Index rows, Index cols,
+                                                  const double* const* x, double* const* out) noexcept {
     if (cols == 0) {
-        std::fill(out0, out0 + rows, 0.0);
-        std::fill(out1, out1 + rows, 0.0);
+        for (int v = 0; v < V; ++v) std::fill(out[v], out[v] + rows, 0.0);
         return;
     }
-    static constexpr auto tails = rows_kernels2(std::make_integer_sequence<int, 16>{});
+    static constexpr auto tails = rows_kernels_of<V>(std::make_integer_sequence<int, 4 * B>{});
     const Index block = block_columns(ld, cols);
+    constexpr Index block_rows = Index{4} * B;
     for (Index j2 = 0; j2 < cols; j2 += block) {
         const Index jend = std::min(j2 + block, cols);
         const bool first = j2 == 0;
         Index i = 0;
-        for (; i + 16 <= rows; i += 16)
-            matvec2_rows_avx2<4, 0>(m, ld, i, j2, jend, first, x0, x1, out0, out1);
-        if (i < rows)
-            tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x0, x1, out0, out1);
+        for (; i + block_rows <= rows; i += block_rows)
+            matvecs_rows_avx2<B, 0, V>(m, ld, i, j2, jend, first, x, out);
+        if (i < rows) tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x, out);
     }
 }
 
@@ -492,10 +493,22 @@ void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, 
 void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0, const double* x1,
              double* out0, double* out1) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return matvec2_avx2(m, ld, rows, cols, x0, x1, out0, out1);
+    if (have_avx2()) {
+        const std::array<const double*, 2> x{x0, x1};
+        const std::array<double*, 2> out{out0, out1};
+        return matvecs_avx2<2, 4>(m, ld, rows, cols, x.data(), out.data());
+    }
 #endif
     matvec_generic(m, ld, rows, cols, x0, out0);
     matvec_generic(m, ld, rows, cols, x1, out1);
+}
+
+void matvec4(const double* m, Index ld, Index rows, Index cols, const double* const* x,
+             double* const* out) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return matvecs_avx2<4, 2>(m, ld, rows, cols, x, out);
+#endif
+    for (int v = 0; v < 4; ++v) matvec_generic(m, ld, rows, cols, x[v], out[v]);
 }
 
 void quotient_where_positive(const double* num, const double* den, Index n, double* out) noexcept {

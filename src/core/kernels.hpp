@@ -24,6 +24,10 @@ void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, 
 void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0, const double* x1,
              double* out0, double* out1) noexcept;
 
+// The same for four vectors: out[v] = M·x[v], v < 4.
+void matvec4(const double* m, Index ld, Index rows, Index cols, const double* const* x,
+             double* const* out) noexcept;
+
 // out[i] = num[i] / den[i] where den[i] > 0, else 0.
 void quotient_where_positive(const double* num, const double* den, Index n, double* out) noexcept;
 

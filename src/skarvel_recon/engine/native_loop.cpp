@@ -11,6 +11,7 @@
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -181,9 +182,8 @@ class NativeLoop {
         }
         lars_.whole_path = false;
         y_.resize(n);
-        y_next_.resize(n);
-        product_.resize(n);
-        product_next_.resize(n);
+        for (core::Vec& v : group_y_) v.resize(n);
+        for (core::Vec& v : group_product_) v.resize(n);
         row_.resize(n);
         estimate_.resize(n);
         mask_.resize(n);
@@ -206,8 +206,8 @@ class NativeLoop {
     // while looking for signals.
     Py_ssize_t run(Py_ssize_t first, Py_ssize_t last, std::atomic<bool>* stop = nullptr) noexcept {
         Py_ssize_t r = first;
-        paired_ = -1;
-        pair_end_ = last;
+        group_first_ = group_end_ = -1;
+        rows_end_ = last;
         try {
             for (; r < last; ++r) {
                 if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
@@ -287,20 +287,37 @@ class NativeLoop {
     // non-zero estimate).
     bool estimate(Py_ssize_t r) {
         const Eigen::Index n = s_.n;
-        // M·y of this row and the next in one pass over M: the second row
-        // then takes its product from here.
+        // M·y of a group of rows (four, else two) in one pass over M: the
+        // later rows of the group take their products from here.
         const double* product = nullptr;
-        if (paired_ == r) {
-            y_.swap(y_next_);
-            product = product_next_.data();
+        if (r > group_first_ && r < group_end_) {
+            const auto g = static_cast<std::size_t>(r - group_first_);
+            y_.swap(group_y_[g]);
+            product = group_product_[g].data();
         } else {
-            y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
-            if (r + 1 < pair_end_ && all_finite(y_.data(), n)) {
-                y_next_ = s_.data.row(r + 1).transpose() + s_.fault_noise.row(r + 1).transpose();
-                core::kernels::matvec2(gram_.data(), gram_.outerStride(), n, n, y_.data(), y_next_.data(),
-                                       product_.data(), product_next_.data());
-                product = product_.data();
-                paired_ = r + 1;
+            const Py_ssize_t left = rows_end_ - r;
+            const Py_ssize_t count = left >= 4 ? 4 : left >= 2 ? 2 : 1;
+            if (count == 1) {
+                y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+            } else {
+                std::array<const double*, 4> x{};
+                std::array<double*, 4> out{};
+                for (Py_ssize_t g = 0; g < count; ++g) {
+                    const auto k = static_cast<std::size_t>(g);
+                    group_y_[k] = s_.data.row(r + g).transpose() + s_.fault_noise.row(r + g).transpose();
+                    x[k] = group_y_[k].data();
+                    out[k] = group_product_[k].data();
+                }
+                if (count == 4) {
+                    core::kernels::matvec4(gram_.data(), gram_.outerStride(), n, n, x.data(), out.data());
+                } else {
+                    core::kernels::matvec2(gram_.data(), gram_.outerStride(), n, n, x[0], x[1], out[0],
+                                           out[1]);
+                }
+                group_first_ = r;
+                group_end_ = r + count;
+                y_.swap(group_y_[0]);
+                product = group_product_[0].data();
             }
         }
         if (!all_finite(y_.data(), n)) return false;
@@ -400,10 +417,12 @@ class NativeLoop {
     rc::DiagnosisWorkspace diag_ws_;
     rc::DiagnosisResult diag_;
     core::Vec y_, row_, estimate_, mask_;
-    // The next row's faulty values and both rows' M·y (see estimate()).
-    core::Vec y_next_, product_, product_next_;
-    Py_ssize_t paired_ = -1;   // the row whose product is in product_next_
-    Py_ssize_t pair_end_ = 0;  // rows from here on are not paired
+    // A group's faulty rows and their M·y (see estimate()): rows from
+    // group_first_ up to group_end_, none when past the loop's last row.
+    std::array<core::Vec, 4> group_y_, group_product_;
+    Py_ssize_t group_first_ = -1;
+    Py_ssize_t group_end_ = -1;
+    Py_ssize_t rows_end_ = 0;
     std::vector<int> candidates_;
     std::vector<int> positions_;  // room for the candidates' scan
     std::vector<double> magnitudes_;
