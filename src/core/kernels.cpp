@@ -93,6 +93,18 @@ void standardise_generic(const double* x, const double* mean, const double* sd, 
     for (Index j = 0; j < n; ++j) out[j] = (x[j] - mean[j]) / sd[j];
 }
 
+void add_scaled_generic(const double* x, double s, Index n, double* acc, bool first) noexcept {
+    for (Index i = 0; i < n; ++i) acc[i] = (first ? 0.0 : acc[i]) + x[i] * s;
+}
+
+void step_residuals_generic(double step, const double* u, const double* y, const double* f, Index n,
+                            double* mr, double* r) noexcept {
+    for (Index i = 0; i < n; ++i) {
+        mr[i] = mr[i] - step * u[i];
+        r[i] = y[i] - f[i];
+    }
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -468,6 +480,30 @@ __attribute__((target("avx2"))) void standardise_avx2(const double* x, const dou
     standardise_generic(x + j, mean + j, sd + j, n - j, out + j);
 }
 
+__attribute__((target("avx2"))) void add_scaled_avx2(const double* x, double s, Index n, double* acc,
+                                                     bool first) noexcept {
+    const __m256d scale = _mm256_set1_pd(s);
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d start = first ? _mm256_setzero_pd() : _mm256_loadu_pd(acc + i);
+        _mm256_storeu_pd(acc + i, _mm256_add_pd(start, _mm256_mul_pd(_mm256_loadu_pd(x + i), scale)));
+    }
+    add_scaled_generic(x + i, s, n - i, acc + i, first);
+}
+
+__attribute__((target("avx2"))) void step_residuals_avx2(double step, const double* u, const double* y,
+                                                         const double* f, Index n, double* mr,
+                                                         double* r) noexcept {
+    const __m256d scale = _mm256_set1_pd(step);
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm256_storeu_pd(
+            mr + i, _mm256_sub_pd(_mm256_loadu_pd(mr + i), _mm256_mul_pd(scale, _mm256_loadu_pd(u + i))));
+        _mm256_storeu_pd(r + i, _mm256_sub_pd(_mm256_loadu_pd(y + i), _mm256_loadu_pd(f + i)));
+    }
+    step_residuals_generic(step, u + i, y + i, f + i, n - i, mr + i, r + i);
+}
+
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
 // for comparing the two builds on one machine.
 bool have_avx2() noexcept {
@@ -568,6 +604,21 @@ void standardise(const double* x, const double* mean, const double* sd, Index n,
     if (have_avx2()) return standardise_avx2(x, mean, sd, n, out);
 #endif
     standardise_generic(x, mean, sd, n, out);
+}
+
+void add_scaled(const double* x, double s, Index n, double* acc, bool first) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return add_scaled_avx2(x, s, n, acc, first);
+#endif
+    add_scaled_generic(x, s, n, acc, first);
+}
+
+void step_residuals(double step, const double* u, const double* y, const double* f, Index n, double* mr,
+                    double* r) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return step_residuals_avx2(step, u, y, f, n, mr, r);
+#endif
+    step_residuals_generic(step, u, y, f, n, mr, r);
 }
 
 }  // namespace skarvel::core::kernels

@@ -71,4 +71,13 @@ void add_reconstruction_errors(const double* d, const double* noise, const doubl
 // out[j] = (x[j] − mean[j]) / sd[j] for j < n.
 void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept;
 
+// acc[i] = (first ? 0 : acc[i]) + x[i]·s for i < n: a sum of scaled columns
+// started at zero (the zero added, as a sum started at zero adds it).
+void add_scaled(const double* x, double s, Index n, double* acc, bool first) noexcept;
+
+// The residuals after a step along a direction: mr[i] = mr[i] − step·u[i]
+// and r[i] = y[i] − f[i] for i < n.
+void step_residuals(double step, const double* u, const double* y, const double* f, Index n, double* mr,
+                    double* r) noexcept;
+
 }  // namespace skarvel::core::kernels

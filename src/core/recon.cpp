@@ -236,6 +236,7 @@ void LarsWorkspace::resize(Index size) {
     sign.reserve(static_cast<std::size_t>(n));
     state.assign(static_cast<std::size_t>(n), VarState::free);
     columns_ready = false;
+    norm_is_columns = false;
 }
 
 namespace {
@@ -307,9 +308,12 @@ class LarsPath {
     void mark_usable(std::span<const unsigned char> locked) {
         if (ws_.columns_ready) {
             ws_.state.assign(ws_.column_state.begin(), ws_.column_state.end());
-            ws_.norm = ws_.column_norm;
+            // Nothing but this writes the norms: copied once for the calls.
+            if (!ws_.norm_is_columns) ws_.norm = ws_.column_norm;
+            ws_.norm_is_columns = true;
             return;
         }
+        ws_.norm_is_columns = false;
         usable_columns(m_, locked, ws_.state, ws_.norm);
     }
 
@@ -386,11 +390,12 @@ class LarsPath {
         for (Index k = 0; k < na; ++k) d[k] = ws_.sign[static_cast<std::size_t>(k)];
         solve_lower(ws_.chol, na, d);
         solve_lower_transposed(ws_.chol, na, d);
-        ws_.mu.setZero();
+        // μ = 0 + Σ col(a)·(d/|a|), the columns added in turn.
         for (Index k = 0; k < na; ++k) {
             const int a = ws_.active[static_cast<std::size_t>(k)];
-            ws_.mu.noalias() += m_.col(a) * (d[k] / ws_.norm[a]);
+            kernels::add_scaled(m_.col(a).data(), d[k] / ws_.norm[a], n_, ws_.mu.data(), k == 0);
         }
+        if (na == 0) ws_.mu.setZero();
         kernels::quotient_where_positive(ws_.mu.data(), ws_.norm.data(), n_, ws_.gdir.data());
     }
 
@@ -510,14 +515,17 @@ class LarsPath {
         }
         ++steps_;
         // M·(y − f) follows the step: O(n) instead of a product with M.
-        ws_.mresid.noalias() -= step * ws_.mu;
         if (drop && !stopped_inside_) {
+            ws_.mresid.noalias() -= step * ws_.mu;
             const int a = ws_.active[static_cast<std::size_t>(drop_pos)];
             ws_.mresid.noalias() += m_.col(a) * ws_.fvec[a];  // the rounding left at the crossing
             ws_.coef[a] = 0.0;                                // exactly at the crossing
             ws_.fvec[a] = 0.0;
+            ws_.resid = y_ - ws_.fvec;
+        } else {
+            kernels::step_residuals(step, ws_.mu.data(), y_.data(), ws_.fvec.data(), n_, ws_.mresid.data(),
+                                    ws_.resid.data());
         }
-        ws_.resid = y_ - ws_.fvec;
         jval_ = ws_.resid.dot(ws_.mresid);
         push_row(out_, ws_.fvec);
     }
@@ -600,10 +608,6 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
         path.follow(max_iter);
         path.finish();
     }
-    if (!out.whole_path) {
-        out.path.row(0) = ws.fvec.transpose();
-        out.rows = 1;
-    }
     return Status::ok;
 }
 
@@ -617,6 +621,7 @@ Status lars_columns(const MatRef& m, std::span<const unsigned char> locked, Lars
     ws.column_norm.resize(n);
     usable_columns(m, locked, ws.column_state, ws.column_norm);
     ws.columns_ready = true;
+    ws.norm_is_columns = false;
     return Status::ok;
 }
 

@@ -116,6 +116,7 @@ struct LarsWorkspace {
     bool columns_ready = false;
     Vec column_norm;
     std::vector<VarState> column_state;
+    bool norm_is_columns = false;  // `norm` holds column_norm already
 };
 
 struct LarsResult {
@@ -128,8 +129,9 @@ struct LarsResult {
     std::vector<int> entry_order;
     // J(y − f) at the last row.
     double index_value = 0.0;
-    // Set false by a caller that reads the estimate alone: `path` then holds
-    // just that row (rows 1), and the breakpoints are not copied out.
+    // Set false by a caller that reads the estimate alone: the breakpoints
+    // are then not copied out, `path` is left as it is (rows 0), and the
+    // estimate is the workspace's `fvec` until the next call.
     bool whole_path = true;
 
     auto estimate() const { return path.row(rows - 1); }

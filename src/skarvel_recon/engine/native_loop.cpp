@@ -321,11 +321,10 @@ class NativeLoop {
             }
         }
         if (!all_finite(y_.data(), n)) return false;
-        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_, product) != rc::Status::ok ||
-            lars_.rows < 1) {
+        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_, product) != rc::Status::ok)
             return false;
-        }
-        row_ = lars_.path.row(lars_.rows - 1).transpose();
+        // The estimate (the workspace's, which the next call starts afresh).
+        row_.swap(lars_ws_.fvec);
         const Eigen::Index count = core::kernels::nonzero_positions(row_.data(), n, positions_.data());
         candidates_.assign(positions_.begin(), positions_.begin() + count);
         index_.assign(candidates_.begin(), candidates_.end());
