@@ -105,6 +105,35 @@ void step_residuals_generic(double step, const double* u, const double* y, const
     }
 }
 
+double dot_generic(const double* a, const double* b, Index n) noexcept {
+    if (n <= 0) return 0.0;
+    if (n == 1) return a[0] * b[0];
+    // Packets (p0, p1) and (q0, q1).
+    double p0 = a[0] * b[0];
+    double p1 = a[1] * b[1];
+    const Index end4 = n / 4 * 4;
+    const Index end2 = n / 2 * 2;
+    if (end2 > 2) {
+        double q0 = a[2] * b[2];
+        double q1 = a[3] * b[3];
+        for (Index i = 4; i < end4; i += 4) {
+            p0 = p0 + a[i] * b[i];
+            p1 = p1 + a[i + 1] * b[i + 1];
+            q0 = q0 + a[i + 2] * b[i + 2];
+            q1 = q1 + a[i + 3] * b[i + 3];
+        }
+        p0 = p0 + q0;
+        p1 = p1 + q1;
+        if (end2 > end4) {
+            p0 = p0 + a[end4] * b[end4];
+            p1 = p1 + a[end4 + 1] * b[end4 + 1];
+        }
+    }
+    double sum = p0 + p1;
+    if (end2 < n) sum = sum + a[n - 1] * b[n - 1];
+    return sum;
+}
+
 double first_smallest_generic(const double* up, const double* down, Index n, Index& at, int& side) noexcept {
     double best = no_step;
     at = -1;
@@ -504,6 +533,21 @@ __attribute__((target("avx2"))) void step_residuals_avx2(double step, const doub
     step_residuals_generic(step, u + i, y + i, f + i, n - i, mr + i, r + i);
 }
 
+__attribute__((target("avx2"))) double dot_avx2(const double* a, const double* b, Index n) noexcept {
+    if (n < 4) return dot_generic(a, b, n);
+    // Lanes 0, 1 are the first packet, lanes 2, 3 the second.
+    __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
+    const Index end4 = n / 4 * 4;
+    const Index end2 = n / 2 * 2;
+    for (Index i = 4; i < end4; i += 4)
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+    __m128d p = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
+    if (end2 > end4) p = _mm_add_pd(p, _mm_mul_pd(_mm_loadu_pd(a + end4), _mm_loadu_pd(b + end4)));
+    double sum = _mm_cvtsd_f64(_mm_add_sd(p, _mm_unpackhi_pd(p, p)));
+    if (end2 < n) sum = sum + a[n - 1] * b[n - 1];
+    return sum;
+}
+
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
 // for comparing the two builds on one machine.
 bool have_avx2() noexcept {
@@ -619,6 +663,13 @@ void step_residuals(double step, const double* u, const double* y, const double*
     if (have_avx2()) return step_residuals_avx2(step, u, y, f, n, mr, r);
 #endif
     step_residuals_generic(step, u, y, f, n, mr, r);
+}
+
+double dot(const double* a, const double* b, Index n) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return dot_avx2(a, b, n);
+#endif
+    return dot_generic(a, b, n);
 }
 
 }  // namespace skarvel::core::kernels

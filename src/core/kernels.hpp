@@ -80,4 +80,10 @@ void add_scaled(const double* x, double s, Index n, double* acc, bool first) noe
 void step_residuals(double step, const double* u, const double* y, const double* f, Index n, double* mr,
                     double* r) noexcept;
 
+// a·b over n entries, summed in the order of Eigen's dot product of two
+// aligned vectors on two-wide packets: two running packets over blocks of
+// four (entries 4k, 4k+1 and 4k+2, 4k+3), added together, then a last pair,
+// the packet's two lanes, and a last odd entry.
+double dot(const double* a, const double* b, Index n) noexcept;
+
 }  // namespace skarvel::core::kernels

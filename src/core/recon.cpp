@@ -293,13 +293,13 @@ class LarsPath {
         ws_.active.clear();
         ws_.sign.clear();
         push_row(out_, ws_.fvec);
-        ws_.resid = y_;
         if (product_ != nullptr) {
             std::copy(product_, product_ + n_, ws_.mresid.data());
         } else {
-            kernels::matvec(m_.data(), m_.outerStride(), n_, n_, ws_.resid.data(), ws_.mresid.data());
+            kernels::matvec(m_.data(), m_.outerStride(), n_, n_, y_.data(), ws_.mresid.data());
         }
-        jval_ = ws_.resid.dot(ws_.mresid);
+        // (The residual y − f is y: the steps form it when they move f.)
+        jval_ = kernels::dot(y_.data(), ws_.mresid.data(), n_);
         out_.index_value = jval_;
         return jval_ > limit_;
     }
@@ -526,7 +526,7 @@ class LarsPath {
             kernels::step_residuals(step, ws_.mu.data(), y_.data(), ws_.fvec.data(), n_, ws_.mresid.data(),
                                     ws_.resid.data());
         }
-        jval_ = ws_.resid.dot(ws_.mresid);
+        jval_ = kernels::dot(ws_.resid.data(), ws_.mresid.data(), n_);
         push_row(out_, ws_.fvec);
     }
 
@@ -543,7 +543,7 @@ class LarsPath {
         }
         chol_rebuild(m_, ws_);
         ws_.resid = y_ - ws_.fvec;
-        jval_ = ws_.resid.dot(ws_.mresid);
+        jval_ = kernels::dot(ws_.resid.data(), ws_.mresid.data(), n_);
         just_dropped_ = a;
     }
 
