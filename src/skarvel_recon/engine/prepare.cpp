@@ -349,17 +349,34 @@ bool number_objects(PyObject* value, int depth, std::vector<std::uintptr_t>& key
     return true;
 }
 
-// The cache key of the model's monitoring inputs; false when they are not all
-// plain numbers in plain lists of a plain dict. The five entries are looked
-// up (which may run code, for keys of other types) and held in `fields`
-// first; walking them runs none, so the objects listed stay alive while
-// `fields` is held and no code runs.
-bool monitoring_key(PyObject* model, std::vector<std::uintptr_t>& key, std::vector<PyObject*>& objects,
-                    std::array<py::object, 5>& fields) {
+// Whether `value` walks as number_objects() would list it into key[at...]:
+// the same walk, comparing instead of listing (`at` moves past what matched).
+bool same_number_objects(PyObject* value, int depth, const std::vector<std::uintptr_t>& key,
+                         std::size_t& at) {
+    if (at >= key.size()) return false;
+    const std::uintptr_t expected = key[at];
+    ++at;
+    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value))
+        return expected == reinterpret_cast<std::uintptr_t>(value);
+    if (depth == 0 || !PyList_CheckExact(value)) return false;
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    if (expected != static_cast<std::uintptr_t>(size)) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!same_number_objects(PyList_GET_ITEM(value, i), depth - 1, key, at)) return false;
+    }
+    return true;
+}
+
+constexpr std::array<int, 5> monitoring_depths = {1, 2, 0, 0, 0};
+
+// The model's five monitoring inputs, looked up (which may run code, for keys
+// of other types) and held in `fields`; false when it is no plain dict or one
+// is missing. Walking them afterwards runs no code, so the objects they hold
+// stay alive while `fields` is held.
+bool monitoring_fields(PyObject* model, std::array<py::object, 5>& fields) {
     if (!PyDict_CheckExact(model)) return false;
     const std::array<PyObject*, 5> field_names = {names.featValue, names.featVec, names.K, names.T2CUL_99,
                                                   names.QCUL_99};
-    const std::array<int, 5> depths = {1, 2, 0, 0, 0};
     for (std::size_t f = 0; f < fields.size(); ++f) {
         PyObject* value = PyDict_GetItemWithError(model, field_names[f]);
         if (value == nullptr) {
@@ -368,10 +385,26 @@ bool monitoring_key(PyObject* model, std::vector<std::uintptr_t>& key, std::vect
         }
         fields[f] = borrow(value);
     }
+    return true;
+}
+
+// The cache key of the model's monitoring inputs; false when they are not all
+// plain numbers in plain lists of a plain dict.
+bool monitoring_key(const std::array<py::object, 5>& fields, std::vector<std::uintptr_t>& key,
+                    std::vector<PyObject*>& objects) {
     for (std::size_t f = 0; f < fields.size(); ++f) {
-        if (!number_objects(fields[f].ptr(), depths[f], key, objects)) return false;
+        if (!number_objects(fields[f].ptr(), monitoring_depths[f], key, objects)) return false;
     }
     return true;
+}
+
+// Whether the inputs are those of the cached key, object for object.
+bool matches_key(const std::array<py::object, 5>& fields, const std::vector<std::uintptr_t>& key) {
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (!same_number_objects(fields[f].ptr(), monitoring_depths[f], key, at)) return false;
+    }
+    return at == key.size();
 }
 
 void build_monitoring_of(CallState& s);
@@ -381,15 +414,16 @@ void build_matrices(CallState& s) {
     std::vector<std::uintptr_t> key;
     std::vector<PyObject*> objects;  // borrowed, alive while `fields` is held and no code runs
     std::array<py::object, 5> fields;
-    const bool keyed = cache != nullptr && monitoring_key(s.arg(p_model), key, objects, fields);
+    const bool have_fields = cache != nullptr && monitoring_fields(s.arg(p_model), fields);
     // The cached key's objects are held by the cache, so no address in it
     // can have been reused by another object.
-    if (keyed && cache->valid && cache->key == key) {
+    if (have_fields && cache->valid && matches_key(fields, cache->key)) {
         s.monitoring = cache->mon;
         s.n = s.mon().n;
         s.monitoring_generation = cache->generation;
         return;
     }
+    const bool keyed = have_fields && monitoring_key(fields, key, objects);
     // Held before the conversion below runs any code.
     std::vector<py::object> held;
     if (keyed) {
