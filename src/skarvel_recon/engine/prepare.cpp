@@ -351,18 +351,25 @@ bool number_objects(PyObject* value, int depth, std::vector<std::uintptr_t>& key
 
 // Whether `value` walks as number_objects() would list it into key[at...]:
 // the same walk, comparing instead of listing (`at` moves past what matched).
+// A number is compared by address alone: the cache holds every object of its
+// key, so an object at one of those addresses is that very (immutable)
+// number, and the walk need not read the objects themselves.
 bool same_number_objects(PyObject* value, int depth, const std::vector<std::uintptr_t>& key,
                          std::size_t& at) {
     if (at >= key.size()) return false;
     const std::uintptr_t expected = key[at];
     ++at;
-    if (PyFloat_CheckExact(value) || PyLong_CheckExact(value))
-        return expected == reinterpret_cast<std::uintptr_t>(value);
+    if (expected == reinterpret_cast<std::uintptr_t>(value)) return true;
     if (depth == 0 || !PyList_CheckExact(value)) return false;
     const Py_ssize_t size = PyList_GET_SIZE(value);
     if (expected != static_cast<std::uintptr_t>(size)) return false;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!same_number_objects(PyList_GET_ITEM(value, i), depth - 1, key, at)) return false;
+        PyObject* item = PyList_GET_ITEM(value, i);
+        if (at < key.size() && key[at] == reinterpret_cast<std::uintptr_t>(item)) {
+            ++at;
+            continue;
+        }
+        if (!same_number_objects(item, depth - 1, key, at)) return false;
     }
     return true;
 }
