@@ -147,69 +147,26 @@ double first_smallest_generic(const double* up, const double* down, Index n, Ind
 
 #ifdef SKARVEL_AVX2_KERNELS
 
-// Rows [i, i + 4K + R) of one column block, all in one pass over its columns:
-// K sums of four rows each and the R (0 to 3) rows after them as the lanes of
-// one more, independent of each other so that the additions' latency
-// overlaps. Per output: s = 0, then s = s + m(i, j)·x[j] over the block's
-// columns in order, and out[i] = s for the first block, else out[i] + s.
-template <int K, int R>
-__attribute__((target("avx2"))) void matvec_rows_avx2(const double* m, Index ld, Index i, Index j2,
-                                                      Index jend, bool first, const double* x,
-                                                      double* out) noexcept {
-    __m256d c[K > 0 ? K : 1];
-    __m256d t = _mm256_setzero_pd();
-    const __m256i rest = _mm256_cmpgt_epi64(_mm256_set1_epi64x(R), _mm256_setr_epi64x(0, 1, 2, 3));
-    // Unrolled, so that the sums stay in registers.
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) c[k] = _mm256_setzero_pd();
-    for (Index j = j2; j < jend; ++j) {
-        const double* col = m + j * ld + i;
-        const __m256d b = _mm256_set1_pd(x[j]);
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-            c[k] = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(col + 4 * Index{k}), b), c[k]);
-        if constexpr (R > 0)
-            t = _mm256_add_pd(t, _mm256_mul_pd(_mm256_maskload_pd(col + 4 * Index{K}, rest), b));
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-        double* o = out + i + 4 * Index{k};
-        _mm256_storeu_pd(o, first ? c[k] : _mm256_add_pd(_mm256_loadu_pd(o), c[k]));
-    }
-    if constexpr (R > 0) {
-        double* o = out + i + 4 * Index{K};
-        _mm256_maskstore_pd(o, rest, first ? t : _mm256_add_pd(_mm256_maskload_pd(o, rest), t));
-    }
+// The lanes of four variables whose state byte (of `open_bytes`, lowest
+// first) is 0: the free variables.
+__attribute__((target("avx2"), always_inline)) inline __m256d open_lanes(std::int32_t open_bytes) noexcept {
+    const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(open_bytes));
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
 }
 
-using RowsKernel = void (*)(const double*, Index, Index, Index, Index, bool, const double*, double*) noexcept;
-
-template <int... KR>
-constexpr std::array<RowsKernel, sizeof...(KR)> rows_kernels(std::integer_sequence<int, KR...>) {
-    return {&matvec_rows_avx2<KR / 4, KR % 4>...};
+// The state bytes of variables i .. i + 3.
+inline std::int32_t state_bytes(const unsigned char* open) noexcept {
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, open, sizeof bytes);
+    return bytes;
 }
 
-// Blocks of 32 rows (eight sums of four), then the rest (up to 31 rows) in one
-// pass.
-__attribute__((target("avx2"))) void matvec_avx2(const double* m, Index ld, Index rows, Index cols,
-                                                 const double* x, double* out) noexcept {
-    if (cols == 0) {
-        std::fill(out, out + rows, 0.0);
-        return;
-    }
-    static constexpr auto tails = rows_kernels(std::make_integer_sequence<int, 32>{});
-    const Index block = block_columns(ld, cols);
-    for (Index j2 = 0; j2 < cols; j2 += block) {
-        const Index jend = std::min(j2 + block, cols);
-        const bool first = j2 == 0;
-        Index i = 0;
-        for (; i + 32 <= rows; i += 32) matvec_rows_avx2<8, 0>(m, ld, i, j2, jend, first, x, out);
-        if (i < rows) tails[static_cast<std::size_t>(rows - i)](m, ld, i, j2, jend, first, x, out);
-    }
-}
-
-// matvec_rows_avx2 for V vectors at once: rows [i, i + 4K + R) of one column
-// block, each output summed as there, each column of M loaded once for all V.
+// Rows [i, i + 4K + R) of one column block of V products at once, in one pass
+// over its columns (each loaded once for all V): per product, K sums of four
+// rows each and the R (0 to 3) rows after them as the lanes of one more,
+// independent of each other so that the additions' latency overlaps. Per
+// output: s = 0, then s = s + m(i, j)·x[j] over the block's columns in order,
+// and out[i] = s for the first block, else out[i] + s.
 template <int K, int R, int V>
 __attribute__((target("avx2"))) void matvecs_rows_avx2(const double* m, Index ld, Index i, Index j2,
                                                        Index jend, bool first, const double* const* x,
@@ -264,7 +221,7 @@ constexpr std::array<RowsKernels, sizeof...(KR)> rows_kernels_of(std::integer_se
 }
 
 // V products in blocks of 4·B rows (B sums of four per vector, as many as the
-// registers hold), then the rest in one pass.
+// registers hold), then the rest (fewer than 4·B rows) in one pass.
 template <int V, int B>
 __attribute__((target("avx2"))) void matvecs_avx2(const double* m, Index ld, Index rows, Index cols,
                                                   const double* const* x, double* const* out) noexcept {
@@ -308,11 +265,7 @@ __attribute__((target("avx2"))) void catch_up_avx2(const double* c, const double
     for (; i + 4 <= n; i += 4) {
         const __m256d ci = _mm256_loadu_pd(c + i);
         const __m256d gi = _mm256_loadu_pd(g + i);
-        // Lanes whose variable is open (byte 0).
-        std::int32_t bytes = 0;
-        std::memcpy(&bytes, open + i, sizeof bytes);
-        const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(bytes));
-        const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+        const __m256d is_open = open_lanes(state_bytes(open + i));
         const __m256d den_up = _mm256_sub_pd(one, gi);
         const __m256d den_down = _mm256_add_pd(one, gi);
         // max_pd(0, v) is v unless 0 > v, as std::max(v, 0.0) (NaN and -0 kept).
@@ -337,8 +290,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d short_lanes(__m256
                                                                           __m256d step) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(open_bytes));
-    const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+    const __m256d is_open = open_lanes(open_bytes);
     const __m256d den_up = _mm256_sub_pd(one, gi);
     const __m256d den_down = _mm256_add_pd(one, gi);
     const __m256d num_up = _mm256_max_pd(zero, _mm256_sub_pd(top, ci));
@@ -362,10 +314,8 @@ __attribute__((target("avx2"))) bool steps_above_avx2(const double* c, const dou
     __m256d short_any = _mm256_setzero_pd();
     Index i = 0;
     for (; i + 4 <= n; i += 4) {
-        std::int32_t bytes = 0;
-        std::memcpy(&bytes, open + i, sizeof bytes);
-        short_any = _mm256_or_pd(
-            short_any, short_lanes(_mm256_loadu_pd(c + i), _mm256_loadu_pd(g + i), bytes, top, step));
+        short_any = _mm256_or_pd(short_any, short_lanes(_mm256_loadu_pd(c + i), _mm256_loadu_pd(g + i),
+                                                        state_bytes(open + i), top, step));
     }
     if (i < n) {
         // The last one to three, as lanes of one more block that the others
@@ -431,10 +381,7 @@ __attribute__((target("avx2"))) double first_smallest_avx2(const double* up, con
 // |c| where the variable is open (byte 0) and c is not NaN, else 0.
 __attribute__((target("avx2"), always_inline)) inline __m256d open_magnitudes(
     const double* c, const unsigned char* open) noexcept {
-    std::int32_t bytes = 0;
-    std::memcpy(&bytes, open, sizeof bytes);
-    const __m256i wide = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(bytes));
-    const __m256d is_open = _mm256_castsi256_pd(_mm256_cmpeq_epi64(wide, _mm256_setzero_si256()));
+    const __m256d is_open = open_lanes(state_bytes(open));
     const __m256d v = _mm256_loadu_pd(c);
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
     return _mm256_and_pd(_mm256_and_pd(is_open, _mm256_cmp_pd(v, v, _CMP_ORD_Q)), magnitude);
@@ -565,7 +512,7 @@ bool have_avx2() noexcept {
 
 void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, double* out) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return matvec_avx2(m, ld, rows, cols, x, out);
+    if (have_avx2()) return matvecs_avx2<1, 8>(m, ld, rows, cols, &x, &out);
 #endif
     matvec_generic(m, ld, rows, cols, x, out);
 }
