@@ -596,8 +596,10 @@ Status lars(const MatRef& m, const VecRef& y, long long max_iter, double limit,
     if (std::isnan(limit)) return Status::not_finite;
     if (ws.n != n) ws.resize(n);
 
+    // The path buffer only for a caller that reads the path (the row loop's
+    // copies of the loop then carry none).
     const Index reserve_rows = 2 + std::min<long long>(max_iter, 2 * static_cast<long long>(n));
-    if (out.path.cols() != n || out.path.rows() < 2) out.path.resize(reserve_rows, n);
+    if (out.whole_path && (out.path.cols() != n || out.path.rows() < 2)) out.path.resize(reserve_rows, n);
     out.rows = 0;
     out.entry_order.clear();
     out.entry_order.reserve(static_cast<std::size_t>(n));
