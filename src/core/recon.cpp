@@ -235,8 +235,14 @@ void LarsWorkspace::resize(Index size) {
     sign.clear();
     sign.reserve(static_cast<std::size_t>(n));
     state.assign(static_cast<std::size_t>(n), VarState::free);
-    columns_ready = false;
+    columns.reset();
     norm_is_columns = false;
+}
+
+LarsWorkspace LarsWorkspace::shared_copy() const {
+    LarsWorkspace copy(n);
+    copy.columns = columns;
+    return copy;
 }
 
 namespace {
@@ -306,10 +312,10 @@ class LarsPath {
 
     // Columns the regression may use: unlocked and visible to the index.
     void mark_usable(std::span<const unsigned char> locked) {
-        if (ws_.columns_ready) {
-            ws_.state.assign(ws_.column_state.begin(), ws_.column_state.end());
+        if (ws_.columns) {
+            ws_.state.assign(ws_.columns->state.begin(), ws_.columns->state.end());
             // Nothing but this writes the norms: copied once for the calls.
-            if (!ws_.norm_is_columns) ws_.norm = ws_.column_norm;
+            if (!ws_.norm_is_columns) ws_.norm = ws_.columns->norm;
             ws_.norm_is_columns = true;
             return;
         }
@@ -619,10 +625,11 @@ Status lars_columns(const MatRef& m, std::span<const unsigned char> locked, Lars
     if (m.cols() != n) return Status::bad_shape;
     if (!locked.empty() && static_cast<Index>(locked.size()) != n) return Status::bad_shape;
     if (ws.n != n) ws.resize(n);
-    ws.column_state.assign(static_cast<std::size_t>(n), VarState::free);
-    ws.column_norm.resize(n);
-    usable_columns(m, locked, ws.column_state, ws.column_norm);
-    ws.columns_ready = true;
+    auto columns = std::make_shared<LarsColumns>();
+    columns->state.assign(static_cast<std::size_t>(n), VarState::free);
+    columns->norm.resize(n);
+    usable_columns(m, locked, columns->state, columns->norm);
+    ws.columns = std::move(columns);
     ws.norm_is_columns = false;
     return Status::ok;
 }
@@ -632,7 +639,7 @@ Status lars_columns(const MatRef& m, std::span<const unsigned char> locked, Lars
 
 void DiagnosisWorkspace::resize(Index size) {
     n = size;
-    msym.resize(n, n);
+    msym.reset();
     my.resize(n);
     g.resize(n, n);
     b.resize(n);
@@ -652,11 +659,17 @@ void DiagnosisWorkspace::resize(Index size) {
     key.assign(un, 0.0);
 }
 
+DiagnosisWorkspace DiagnosisWorkspace::shared_copy() const {
+    DiagnosisWorkspace copy(n);
+    copy.msym = msym;
+    return copy;
+}
+
 namespace {
 
 // The row's part: Msym·y and J(y), under the matrix kept in the workspace.
 void prepare_row(const VecRef& y, DiagnosisWorkspace& ws) {
-    ws.my.noalias() = ws.msym * y;
+    ws.my.noalias() = *ws.msym * y;
     ws.jy = y.dot(ws.my);
 }
 
@@ -665,10 +678,11 @@ void prepare_row(const VecRef& y, DiagnosisWorkspace& ws) {
 double evaluate(const std::vector<int>& s, DiagnosisWorkspace& ws) {
     const Index k = static_cast<Index>(s.size());
     if (k == 0) return ws.jy;
+    const Mat& msym = *ws.msym;
     for (Index c = 0; c < k; ++c) {
         const int jc = s[static_cast<std::size_t>(c)];
         ws.b[c] = ws.my[jc];
-        for (Index r = c; r < k; ++r) ws.g(r, c) = ws.msym(s[static_cast<std::size_t>(r)], jc);
+        for (Index r = c; r < k; ++r) ws.g(r, c) = msym(s[static_cast<std::size_t>(r)], jc);
     }
     auto f = ws.f.head(k);
     auto b = ws.b.head(k);
@@ -682,7 +696,7 @@ double evaluate(const std::vector<int>& s, DiagnosisWorkspace& ws) {
     Mat gk(k, k);
     for (Index c = 0; c < k; ++c) {
         for (Index r = 0; r < k; ++r)
-            gk(r, c) = ws.msym(s[static_cast<std::size_t>(r)], s[static_cast<std::size_t>(c)]);
+            gk(r, c) = msym(s[static_cast<std::size_t>(r)], s[static_cast<std::size_t>(c)]);
     }
     Eigen::SelfAdjointEigenSolver<Mat> es(gk);
     if (es.info() != Eigen::Success) {
@@ -705,7 +719,7 @@ void residual(const VecRef& y, const std::vector<int>& s, DiagnosisWorkspace& ws
         const int j = s[c];
         const double fj = ws.f[static_cast<Index>(c)];
         ws.z[j] -= fj;
-        ws.mz.noalias() -= ws.msym.col(j) * fj;
+        ws.mz.noalias() -= ws.msym->col(j) * fj;
     }
 }
 
@@ -725,7 +739,7 @@ Status set_index_matrix(const MatRef& m, DiagnosisWorkspace& ws) {
     if (n == 0) return Status::empty;
     if (m.cols() != n) return Status::bad_shape;
     if (ws.n != n) ws.resize(n);
-    ws.msym = 0.5 * (m + m.transpose());
+    ws.msym = std::make_shared<const Mat>(0.5 * (m + m.transpose()));
     return Status::ok;
 }
 
@@ -747,7 +761,7 @@ namespace {
 
 Status check_problem(Index n, const DiagnosisProblem& p, const DiagnosisWorkspace& ws) {
     if (n == 0) return Status::empty;
-    if (ws.n != n) return Status::bad_shape;
+    if (ws.n != n || !ws.msym) return Status::bad_shape;
     if (p.candidates.size() != p.magnitudes.size()) return Status::bad_shape;
     if (!p.locked.empty() && static_cast<Index>(p.locked.size()) != n) return Status::bad_shape;
     if (!p.rbc.empty() && static_cast<Index>(p.rbc.size()) != n) return Status::bad_shape;
@@ -816,7 +830,7 @@ double grow_greedily(const VecRef& y, DiagnosisWorkspace& ws) {
     double pick_rbc = -1.0;
     for (const int i : ws.order) {
         if (ws.taken[static_cast<std::size_t>(i)] != 0) continue;
-        const double mii = ws.msym(i, i);
+        const double mii = (*ws.msym)(i, i);
         const double rbc = mii > 0.0 ? ws.mz[i] * ws.mz[i] / mii : 0.0;
         if (rbc > pick_rbc) {
             pick_rbc = rbc;
@@ -917,7 +931,7 @@ Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, Dia
                                   Vec& estimate, double* index_value) {
     const Index n = y.size();
     if (n == 0) return Status::empty;
-    if (ws.n != n) return Status::bad_shape;
+    if (ws.n != n || !ws.msym) return Status::bad_shape;
     for (const int i : set) {
         if (!in_range(i, n)) return Status::index_out_of_range;
     }
@@ -930,10 +944,10 @@ Status reconstruct_along_prepared(const VecRef& y, std::span<const int> set, Dia
     }
     sort_ascending(ws.subset);
     // The estimate needs (Msym·y) only on the set; J(y) only for the index.
-    for (const int j : ws.subset) ws.my[j] = ws.msym.col(j).dot(y);
+    for (const int j : ws.subset) ws.my[j] = ws.msym->col(j).dot(y);
     ws.jy = std::numeric_limits<double>::quiet_NaN();
     if (index_value != nullptr) {
-        ws.mz.noalias() = ws.msym * y;
+        ws.mz.noalias() = *ws.msym * y;
         ws.jy = y.dot(ws.mz);
     }
     const double value = evaluate(ws.subset, ws);

@@ -38,6 +38,7 @@
 
 #include <Eigen/Dense>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -88,11 +89,21 @@ enum class VarState : unsigned char {
     excluded,  // its column lies in the span of the active ones (until one leaves)
 };
 
+// The norms and states of the columns for one M and lock mask, found by
+// lars_columns(); never changed once made, so workspaces may share them.
+struct LarsColumns {
+    Vec norm;
+    std::vector<VarState> state;
+};
+
 struct LarsWorkspace {
     LarsWorkspace() = default;
     explicit LarsWorkspace(Index n) { resize(n); }
     void resize(Index n);
     Index size() const noexcept { return n; }
+    // A workspace of the same size with the same columns (shared), its
+    // buffers sized but not copied: for another thread's rows.
+    LarsWorkspace shared_copy() const;
 
     // Internal buffers, sized by resize().
     Index n = 0;
@@ -111,12 +122,10 @@ struct LarsWorkspace {
     std::vector<int> active;        // active variables, in order of entry
     std::vector<signed char> sign;  // sign of each active variable's correlation (by position in `active`)
     std::vector<VarState> state;    // per variable
-    // Set by lars_columns(): the norms and states of the columns for the one
-    // M and lock mask that every following lars() call uses.
-    bool columns_ready = false;
-    Vec column_norm;
-    std::vector<VarState> column_state;
-    bool norm_is_columns = false;  // `norm` holds column_norm already
+    // Set by lars_columns(): the columns for the one M and lock mask that
+    // every following lars() call uses.
+    std::shared_ptr<const LarsColumns> columns;
+    bool norm_is_columns = false;  // `norm` holds columns->norm already
 };
 
 struct LarsResult {
@@ -166,10 +175,13 @@ struct DiagnosisWorkspace {
     explicit DiagnosisWorkspace(Index n) { resize(n); }
     void resize(Index n);
     Index size() const noexcept { return n; }
+    // A workspace of the same size with the same index matrix (shared), its
+    // buffers sized but not copied: for another thread's rows.
+    DiagnosisWorkspace shared_copy() const;
 
     // Internal buffers, sized by resize().
     Index n = 0;
-    Mat msym;                 // (M + Mᵀ)/2
+    std::shared_ptr<const Mat> msym;  // (M + Mᵀ)/2, made by set_index_matrix(); never changed
     Vec my;                   // Msym·y
     double jy = 0.0;          // J(y)
     Mat g;                    // ΞᵀMΞ of the subset under test (leading block)

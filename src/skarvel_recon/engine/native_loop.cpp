@@ -97,6 +97,23 @@ bool accepted(F&& check) {
 // Rows between two looks for a pending signal: a millisecond or so of work.
 constexpr Py_ssize_t signal_interval = 1024;
 
+// A workspace whose copies share what was made once from the model (the
+// columns' norms, the index matrix) and get buffers of their own, sized but
+// not copied: what a loop leaves in them is scratch for its next row.
+template <class Workspace>
+struct Scratch {
+    Scratch() = default;
+    Scratch(const Scratch& other) : ws(other.ws.shared_copy()) {}
+    Scratch& operator=(const Scratch& other) {
+        if (this != &other) ws = other.ws.shared_copy();
+        return *this;
+    }
+    Scratch(Scratch&&) noexcept = default;
+    Scratch& operator=(Scratch&&) noexcept = default;
+    ~Scratch() = default;
+    Workspace ws;
+};
+
 class NativeLoop {
   public:
     NativeLoop(CallState& s, const rn::ReconNativeApi& api) : s_(s), api_(api) {}
@@ -116,7 +133,7 @@ class NativeLoop {
         generation_ = s_.monitoring_generation;
         statistic_ = s_.statistic;
         const bool same = previous != nullptr && generation_ != 0 && previous->generation_ == generation_ &&
-                          previous->statistic_ == statistic_ && previous->x_.cols() == n;
+                          previous->statistic_ == statistic_ && previous->x_ && previous->x_->cols() == n;
         if (same) {
             x_ = previous->x_;
             d_ok_ = previous->d_ok_;
@@ -124,16 +141,19 @@ class NativeLoop {
         } else {
             switch (s_.statistic) {
                 case Statistic::fai:
-                    x_ = mon.x_fai, d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
+                    x_ = std::make_shared<const core::RowMat>(mon.x_fai);
+                    d_ok_ = all_finite(mon.d_fai) && all_finite(mon.diag_fai);
                     break;
                 case Statistic::spe:
-                    x_ = mon.x_spe, d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
+                    x_ = std::make_shared<const core::RowMat>(mon.x_spe);
+                    d_ok_ = all_finite(mon.c) && all_finite(mon.diag_spe);
                     break;
                 case Statistic::t2:
-                    x_ = mon.x_t2, d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
+                    x_ = std::make_shared<const core::RowMat>(mon.x_t2);
+                    d_ok_ = all_finite(mon.d_t2) && all_finite(mon.diag_t2);
                     break;
             }
-            x_ok_ = all_finite(x_.data(), x_.size());
+            x_ok_ = all_finite(x_->data(), x_->size());
         }
         if (!d_ok_ || !x_ok_ || std::isnan(s_.limit)) return false;
         // A lock list is read once here; other iterables might not read the
@@ -141,16 +161,17 @@ class NativeLoop {
         PyObject* lock = s_.arg(p_lock);
         if (!PyList_CheckExact(lock) && !PyTuple_CheckExact(lock)) return false;
         if (!accepted([&] { rn::lock_mask(py::handle(lock), n, lock_); })) return false;
-        const bool same_lock = same && previous->lock_ == lock_ && previous->lars_ws_.columns_ready;
+        const bool same_lock = same && previous->lock_ == lock_ && previous->lars_ws_.ws.columns;
         if (same_lock) {
             gram_ = previous->gram_;
-        } else if (rc::gram_row_major(x_.data(), x_.rows(), n, gram_) != rc::Status::ok) {
-            return false;
+        } else {
+            auto gram = std::make_shared<rc::Mat>();
+            if (rc::gram_row_major(x_->data(), x_->rows(), n, *gram) != rc::Status::ok) return false;
+            gram_ = std::move(gram);
         }
 
         if (s_.statistic != Statistic::t2) {
             if (same) {
-                index_matrix_ = previous->index_matrix_;
                 short_ok_ = previous->short_ok_;
                 mon_ok_ = previous->mon_ok_;
                 diag_ws_ = previous->diag_ws_;
@@ -158,9 +179,9 @@ class NativeLoop {
                 // The wrappers read the matrix as stored in C order,
                 // column-major: its transpose, with the same symmetric part.
                 const core::Mat& m = s_.statistic == Statistic::spe ? mon.s : mon.phi;
-                index_matrix_ = m.transpose();
-                short_ok_ = all_finite(index_matrix_) &&
-                            rc::set_index_matrix(index_matrix_, diag_ws_) == rc::Status::ok;
+                const rc::Mat index_matrix = m.transpose();
+                short_ok_ = all_finite(index_matrix) &&
+                            rc::set_index_matrix(index_matrix, diag_ws_.ws) == rc::Status::ok;
                 mon_ok_ = all_finite(mon.s) && all_finite(mon.select_vec);
             }
             PyObject* model = s_.arg(p_model);
@@ -177,8 +198,8 @@ class NativeLoop {
         if (same_lock) {
             lars_ws_ = previous->lars_ws_;
         } else {
-            lars_ws_.resize(n);
-            if (rc::lars_columns(gram_, lock_, lars_ws_) != rc::Status::ok) return false;
+            lars_ws_.ws.resize(n);
+            if (rc::lars_columns(*gram_, lock_, lars_ws_.ws) != rc::Status::ok) return false;
         }
         lars_.whole_path = false;
         y_.resize(n);
@@ -309,9 +330,9 @@ class NativeLoop {
                     out[k] = group_product_[k].data();
                 }
                 if (count == 4) {
-                    core::kernels::matvec4(gram_.data(), gram_.outerStride(), n, n, x.data(), out.data());
+                    core::kernels::matvec4(gram_->data(), gram_->outerStride(), n, n, x.data(), out.data());
                 } else {
-                    core::kernels::matvec2(gram_.data(), gram_.outerStride(), n, n, x[0], x[1], out[0],
+                    core::kernels::matvec2(gram_->data(), gram_->outerStride(), n, n, x[0], x[1], out[0],
                                            out[1]);
                 }
                 group_first_ = r;
@@ -321,10 +342,10 @@ class NativeLoop {
             }
         }
         if (!all_finite(y_.data(), n)) return false;
-        if (rc::lars(gram_, y_, 50000, s_.limit, lock_, lars_ws_, lars_, product) != rc::Status::ok)
+        if (rc::lars(*gram_, y_, 50000, s_.limit, lock_, lars_ws_.ws, lars_, product) != rc::Status::ok)
             return false;
         // The estimate (the workspace's, which the next call starts afresh).
-        row_.swap(lars_ws_.fvec);
+        row_.swap(lars_ws_.ws.fvec);
         const Eigen::Index count = core::kernels::nonzero_positions(row_.data(), n, positions_.data());
         candidates_.assign(positions_.begin(), positions_.begin() + count);
         index_.assign(candidates_.begin(), candidates_.end());
@@ -348,7 +369,7 @@ class NativeLoop {
         p.exhaustive = true;
         p.mean = std::span<const double>(mean_.data(), static_cast<std::size_t>(mean_.size()));
         p.std_dev = std::span<const double>(std_.data(), static_cast<std::size_t>(std_.size()));
-        if (rc::diagnose_prepared(y_, p, diag_ws_, diag_) != rc::Status::ok) return false;
+        if (rc::diagnose_prepared(y_, p, diag_ws_.ws, diag_) != rc::Status::ok) return false;
         switch (diag_.outcome) {
             case rc::Outcome::no_change:
                 break;
@@ -366,7 +387,7 @@ class NativeLoop {
     // The reconstruction along the few candidates.
     bool reconstruct() {
         if (!short_ok_) return false;
-        if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_, estimate_) != rc::Status::ok)
+        if (rc::reconstruct_along_prepared(y_, candidates_, diag_ws_.ws, estimate_) != rc::Status::ok)
             return false;
         row_ = estimate_;
         return true;
@@ -404,16 +425,18 @@ class NativeLoop {
     };
     Interruption interruption_;
     bool python_thread_ = true;
-    core::RowMat x_;  // transform in C order, as the numpy array holds it
+    // Made once from the model and shared, read only, by the loops of later
+    // calls and the copies on other threads.
+    std::shared_ptr<const core::RowMat> x_;  // transform in C order, as the numpy array holds it
+    std::shared_ptr<const rc::Mat> gram_;
     bool d_ok_ = false, x_ok_ = false, short_ok_ = false, mon_ok_ = false, diagnose_ok_ = false;
     std::uint64_t generation_ = 0;  // the monitoring matrices it was made from (0: not shared)
     Statistic statistic_ = Statistic::t2;
     std::vector<unsigned char> lock_;
-    rc::Mat gram_, index_matrix_;
     std::vector<double> mean_, std_;
-    rc::LarsWorkspace lars_ws_;
+    Scratch<rc::LarsWorkspace> lars_ws_;
     rc::LarsResult lars_;
-    rc::DiagnosisWorkspace diag_ws_;
+    Scratch<rc::DiagnosisWorkspace> diag_ws_;
     rc::DiagnosisResult diag_;
     core::Vec y_, row_, estimate_, mask_;
     // A group's faulty rows and their M·y (see estimate()): rows from
