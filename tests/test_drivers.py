@@ -268,6 +268,64 @@ def test_cleanmain_with_supplied_data(ctx: Ctx) -> None:
     assert result["amplitude"] == [0.0] * 9
 
 
+# Spellings float() reads, each as one amplitude: the plain decimals are read
+# without calling float(), the rest by float() itself; both must give its bits.
+AMPLITUDE_SPELLINGS = [
+    "4.5", "-0", "0.1", "1.", ".5", "-.5e+2", "1E-3", "007", "0.30000000000000004",
+    "2.2250738585072014e-308", "4.9e-324", "2e-324", "1e-400", "1e400",
+    "1.7976931348623157e308", "1.7976931348623159e308", "123456789012345678901234567890",
+    "9007199254740993", " 3", "3 ", "+1", "1_0", "inf", "-nan", "Infinity", "\u0661\u0662",
+]
+
+
+def test_amplitudes_are_read_as_float_reads_them(ctx: Ctx) -> None:
+    text = ",".join(AMPLITUDE_SPELLINGS)
+    ctx.request["low_f"] = ctx.request["high_f"] = text
+    ctx.ok("cleanmain")
+    ((args, _),) = ctx.pca.calls
+    expected = [float(x) for x in AMPLITUDE_SPELLINGS]
+    for got in (args[5], args[6]):
+        assert all(type(v) is float for v in got)
+        assert [v.hex() for v in got] == [v.hex() for v in expected]
+
+
+@pytest.mark.parametrize("bad", ["1e", "-", ".", "1-2", "e5", "--1", "1e5.3", "0x10", "1.2.3", ""])
+def test_an_unreadable_amplitude_fails_as_float_fails(ctx: Ctx, bad: str) -> None:
+    ctx.request["assess"] = [{"number_fault_variable": 1, "low_f": f"0,{bad}", "high_f": "0,1"}]
+    with pytest.raises(ValueError) as expected:
+        float(bad)
+    assert last_line(ctx.error()) == f"ValueError: {expected.value}"
+
+
+@pytest.mark.parametrize(
+    "series",
+    [
+        pytest.param([[0.5, -0.0, 1e-310], [math.inf, -math.inf, 2.0]], id="floats"),
+        pytest.param([[1, 2, 3], [4, 5, 6]], id="ints"),
+        pytest.param([[1.5, 2, 3.5], [4.0, 5.0, 6.0]], id="mixed"),
+        pytest.param([[True, 0.5, 1.0], [1.0, 2.0, 3.0]], id="bool"),
+        pytest.param([[1.0, 2.0, 3.0], [4.0, 5.0]], id="ragged"),
+        pytest.param([[1.0, 2.0, 3.0], "abc"], id="text-row"),
+        pytest.param([[1.0, None, 3.0], [4.0, 5.0, 6.0]], id="null"),
+        pytest.param([[1.0, 2.0, 3.0], [[4.0], 5.0, 6.0]], id="nested"),
+    ],
+)
+def test_the_answers_series_become_the_array_numpy_makes(ctx: Ctx, series) -> None:
+    ctx.answer = cleaning_answer(series, [f"t{i}" for i in range(3)])
+    try:
+        expected = np.array(json.loads(json.dumps(series)), dtype=float).T
+    except (ValueError, TypeError) as e:
+        assert last_line(ctx.error("cleanmain")) == f"{type(e).__name__}: {e}"
+        return
+    ctx.ok("cleanmain")
+    ((args, _),) = ctx.pca.calls
+    data = args[2]
+    assert type(data) is np.ndarray and data.dtype == np.float64
+    assert data.shape == expected.shape and data.strides == expected.strides
+    assert data.base is not None and data.base.flags.owndata
+    assert data.tobytes() == expected.tobytes()
+
+
 # The host's own description of a failure, computed here independently.
 def host(fail: Callable[[], Any]) -> str:
     try:

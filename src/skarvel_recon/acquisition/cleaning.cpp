@@ -1,6 +1,9 @@
 #include "skarvel_recon/acquisition/cleaning.hpp"
 
 #include "skarvel_recon/acquisition/request.hpp"
+// Python.h, through the headers above, precedes the standard headers.
+#include <cstring>
+#include <optional>
 
 namespace skarvel::acquisition {
 
@@ -30,6 +33,60 @@ py::object range_term(py::handle name, py::handle limits) {
         term = add(term, part);
     }
     return term;
+}
+
+// numpy's own array constructor module (numpy 2, else numpy 1), when numpy is
+// loaded; null otherwise. A numpy.array rebound by a caller is not its array.
+py::object multiarray() {
+    for (const char* name : {"numpy._core.multiarray", "numpy.core.multiarray"}) {
+        const py::object text_name = steal(PyUnicode_FromString(name));
+        py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(text_name.ptr()));
+        if (module) return module;
+        if (PyErr_Occurred() != nullptr) throw_pending();
+    }
+    return {};
+}
+
+// np.array(series, dtype=float) for the usual answer, a list of equally long
+// lists of floats, when `array` is numpy's own: the values copied into the
+// array numpy.empty((rows, cols)) gives, which is the array numpy would make;
+// nothing when the answer is anything else (numpy converts it, and reports
+// what it cannot). Reading the lists runs no code.
+std::optional<py::object> float_rows(py::handle array, py::handle series) {
+    if (!PyList_CheckExact(series.ptr()) || PyList_GET_SIZE(series.ptr()) == 0) return std::nullopt;
+    PyObject* first = PyList_GET_ITEM(series.ptr(), 0);
+    if (!PyList_CheckExact(first) || PyList_GET_SIZE(first) == 0) return std::nullopt;
+    const py::object module = multiarray();
+    if (!module) return std::nullopt;
+    const py::object own_array = steal(PyObject_GetAttrString(module.ptr(), "array"));
+    if (own_array.ptr() != array.ptr()) return std::nullopt;
+    const py::object empty = steal(PyObject_GetAttrString(module.ptr(), "empty"));
+    const Py_ssize_t rows = PyList_GET_SIZE(series.ptr());
+    const Py_ssize_t cols = PyList_GET_SIZE(first);
+    py::object out = call(empty, {tuple_of({integer(rows), integer(cols)})});
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    bool ok = view.itemsize == 8 && view.format != nullptr && std::strcmp(view.format, "d") == 0 &&
+              view.len == rows * cols * 8;
+    auto* values = static_cast<double*>(view.buf);
+    // The lists are read as they are now (making the array may have run a
+    // collection, and with it code).
+    ok = ok && PyList_CheckExact(series.ptr()) && PyList_GET_SIZE(series.ptr()) == rows;
+    for (Py_ssize_t r = 0; ok && r < rows; ++r) {
+        PyObject* row = PyList_GET_ITEM(series.ptr(), r);
+        ok = PyList_CheckExact(row) && PyList_GET_SIZE(row) == cols;
+        for (Py_ssize_t c = 0; ok && c < cols; ++c) {
+            PyObject* x = PyList_GET_ITEM(row, c);
+            ok = PyFloat_CheckExact(x);
+            if (ok) values[r * cols + c] = PyFloat_AS_DOUBLE(x);
+        }
+    }
+    PyBuffer_Release(&view);
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -135,7 +192,9 @@ std::pair<py::object, py::object> shape_response(py::handle content) {
     const py::handle host_object(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     const py::object array = attr(lookup(names.np), names.array);
     const py::object series = item(content, names.ClearData);
-    py::object data = attr(call_kw(array, {series, host_float}, names.kw_dtype), names.T);
+    std::optional<py::object> rows_of_series = float_rows(array, series);
+    if (!rows_of_series) rows_of_series = call_kw(array, {series, host_float}, names.kw_dtype);
+    py::object data = attr(*rows_of_series, names.T);
     const py::object stamps_array = attr(lookup(names.np), names.array);
     const py::object stamps = item(content, names.TimeData);
     const py::object rows = item(attr(data, names.shape), 0);

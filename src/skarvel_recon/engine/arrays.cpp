@@ -213,9 +213,19 @@ bool array_ints(PyObject* index, std::vector<long long>& out) {
         if (*f == '<' || *f == '=' || *f == '@') ++f;
         const char code = f[0];
         ok = f[1] == '\0' && std::strchr("bhilqBHI", code) != nullptr && code != '\0';
-        for (Py_ssize_t i = 0; ok && i < view.shape[0]; ++i) {
-            out.push_back(
-                integer_at(static_cast<const char*>(view.buf) + i * view.strides[0], code, view.itemsize));
+        if (ok) {
+            const auto count = static_cast<std::size_t>(view.shape[0]);
+            out.resize(count);
+            const char* base = static_cast<const char*>(view.buf);
+            if ((code == 'l' || code == 'q') && view.itemsize == 8 && view.strides[0] == 8) {
+                // 64-bit integers in a row (numpy's draws): copied at once.
+                static_assert(sizeof(long long) == 8);
+                if (count > 0) std::memcpy(out.data(), base, count * 8);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    out[i] = integer_at(base + static_cast<Py_ssize_t>(i) * view.strides[0], code, view.itemsize);
+                }
+            }
         }
     }
     PyBuffer_Release(&view);

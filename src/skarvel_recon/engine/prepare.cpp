@@ -363,6 +363,15 @@ bool same_number_objects(PyObject* value, int depth, const std::vector<std::uint
     if (depth == 0 || !PyList_CheckExact(value)) return false;
     const Py_ssize_t size = PyList_GET_SIZE(value);
     if (expected != static_cast<std::uintptr_t>(size)) return false;
+    // A list of numbers as the key holds it: its items, address for address
+    // (the common case: the cached model itself), compared at once.
+    const auto usize = static_cast<std::size_t>(size);
+    if (depth == 1 && key.size() - at >= usize &&
+        std::memcmp(key.data() + at, PySequence_Fast_ITEMS(value), usize * sizeof(PyObject*)) ==
+            0) {
+        at += usize;
+        return true;
+    }
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* item = PyList_GET_ITEM(value, i);
         if (at < key.size() && key[at] == reinterpret_cast<std::uintptr_t>(item)) {
