@@ -213,6 +213,24 @@ def test_main_reads_the_model_in_any_form_as_the_calls_one_by_one(monkeypatch, f
         assert got == expected
 
 
+class ModelDict(dict):
+    """A model the native loop takes only up to the first row that needs the
+    diagnosis (it reads the model's scales as a plain dict); the generic loop
+    goes on from there through the routines' Python entries."""
+
+
+def test_rows_left_to_the_generic_loop_give_the_numbers_of_the_full_records(monkeypatch):
+    specs = [spec([1]), spec([4, 6], 2), spec([2, 3, 8], 1), spec([5], 1, 2.0, 8.0)]
+    req = request("FAI", 1.0, specs, samples=3000)
+    spy = Spy()
+    expected = run_main(monkeypatch, req, pca=spy, info=ModelDict(model_info(3)))
+    assert spy.calls == len(specs)
+    assert isinstance(expected[0], dict), expected[0]
+    for threads in (1, 2, 7):
+        got = run_main(monkeypatch, req, threads=threads, info=ModelDict(model_info(3)))
+        assert got == expected
+
+
 class ChangingModel:
     """random in front of the host's: its second sample() call changes the
     model's loadings in place, between the two specifications' draws."""

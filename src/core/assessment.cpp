@@ -149,11 +149,29 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
     }
 }
 
+void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                    const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                    double* acc) noexcept {
+    const double* m = mean.values.data() + r * mean.row_stride;
+    const double* sd = std_dev.values.data() + r * std_dev.row_stride;
+    if (mean.col_stride == 1 && std_dev.col_stride == 1) {
+        kernels::add_reconstruction_errors(d, noise, beta, origin, sd, m, cols, acc);
+        return;
+    }
+    for (Eigen::Index j = 0; j < cols; ++j) {
+        const double fault = d[j] + noise[j];
+        const double final_value = fault - beta[j];
+        const double err = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
+        acc[j] += std::fabs(err);
+    }
+}
+
 std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
                                              const RowMat& beta_path, const RowMat& data_origin,
                                              const Broadcast& mean, const Broadcast& std_dev,
                                              std::span<const std::ptrdiff_t> plot_index,
-                                             std::span<const double* const> plot_rows) {
+                                             std::span<const double* const> plot_rows,
+                                             Eigen::Index error_rows) {
     const Eigen::Index rows = data.rows();
     const Eigen::Index cols = data.cols();
     // The row written over each row, if any: the last one given for it.
@@ -163,29 +181,20 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
     // The errors of reconstruct(), formed by the same operations, summed in
     // the same order.
     std::vector<double> precision(static_cast<std::size_t>(cols), 0.0);
-    for (Eigen::Index r = 0; r < rows; ++r) {
+    const Eigen::Index formed = std::min(std::max<Eigen::Index>(error_rows, 0), rows);
+    for (Eigen::Index r = 0; r < formed; ++r) {
+        const double* errors = beta_path.data() + r * cols;
+        for (Eigen::Index j = 0; j < cols; ++j) precision[static_cast<std::size_t>(j)] += errors[j];
+    }
+    for (Eigen::Index r = formed; r < rows; ++r) {
         const double* origin = data_origin.data() + r * cols;
         if (const double* row = written[static_cast<std::size_t>(r)]; row != nullptr) {
             for (Eigen::Index j = 0; j < cols; ++j)
                 precision[static_cast<std::size_t>(j)] += std::fabs(origin[j] - row[j]);
             continue;
         }
-        const double* d = data.data() + r * cols;
-        const double* noise = fault_noise.data() + r * cols;
-        const double* beta = beta_path.data() + r * cols;
-        const double* m = mean.values.data() + r * mean.row_stride;
-        const double* sd = std_dev.values.data() + r * std_dev.row_stride;
-        if (mean.col_stride == 1 && std_dev.col_stride == 1) {
-            kernels::add_reconstruction_errors(d, noise, beta, origin, sd, m, cols, precision.data());
-            continue;
-        }
-        for (Eigen::Index j = 0; j < cols; ++j) {
-            const double fault = d[j] + noise[j];
-            const double final_value = fault - beta[j];
-            const double err =
-                origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
-            precision[static_cast<std::size_t>(j)] += std::fabs(err);
-        }
+        add_row_errors(data.data() + r * cols, fault_noise.data() + r * cols, beta_path.data() + r * cols, origin,
+                       mean, std_dev, r, cols, precision.data());
     }
     for (auto& p : precision) p /= static_cast<double>(rows);
     return precision;

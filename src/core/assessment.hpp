@@ -101,11 +101,22 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
                  Reconstruction& out);
 
 // The precision of that reconstruction alone, without its matrices: the same
-// values as Reconstruction::precision.
+// values as Reconstruction::precision. Rows before `error_rows` of beta_path
+// hold their row's errors already (see add_row_errors()), plot rows included;
+// the plot rows given for them are not read.
 std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
                                              const RowMat& beta_path, const RowMat& data_origin,
                                              const Broadcast& mean, const Broadcast& std_dev,
                                              std::span<const std::ptrdiff_t> plot_index,
-                                             std::span<const double* const> plot_rows);
+                                             std::span<const double* const> plot_rows,
+                                             Eigen::Index error_rows = 0);
+
+// Row r's absolute reconstruction errors added to acc (cols values):
+// acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·std + mean)|, with the
+// row's own values (d, noise, beta, origin: row r of each matrix) and mean and
+// std at (r, j). Added to zeros they are the errors that the precision sums.
+void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                    const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                    double* acc) noexcept;
 
 }  // namespace skarvel::core

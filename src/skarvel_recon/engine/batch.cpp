@@ -231,6 +231,7 @@ class Batch::Workers {
         try {
             prepare_numbers_done(job.s);
             job.first = native_parts_merge(*job.split, job.s);
+            job.s.error_rows = job.first;
             native_parts_drop(*job.split);
             precision_ahead(job);
         } catch (...) {
@@ -351,6 +352,7 @@ py::object Batch::finish_next() {
             const py::gil_scoped_release unlocked;
             prepare_numbers(s);
             job.first = native_run(*job.run, &stop);
+            s.error_rows = job.first;
             precision_ahead(job);
         }
         if (native_interruption(*job.run)) {

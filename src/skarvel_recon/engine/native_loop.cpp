@@ -208,6 +208,7 @@ class NativeLoop {
         row_.resize(n);
         estimate_.resize(n);
         mask_.resize(n);
+        errors_.resize(n);
         candidates_.reserve(static_cast<std::size_t>(n));
         positions_.resize(static_cast<std::size_t>(n));
         magnitudes_.reserve(static_cast<std::size_t>(n));
@@ -407,9 +408,27 @@ class NativeLoop {
             plots_->push_back({r, py::object(), offset});
         }
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
-        for (Eigen::Index j = 0; j < n; ++j) s_.beta_path(r, j) = row_[j] * mask_[j];
+        double* beta = s_.beta_path.data() + r * n;
+        for (Eigen::Index j = 0; j < n; ++j) beta[j] = row_[j] * mask_[j];
+        if (s_.record_free) store_errors(r, beta);
         scoring_->score_row(index_);
         return true;
+    }
+
+    // The row's reconstruction errors, as the precision sums them, written
+    // over its estimate: a call whose record is not kept reads nothing else of
+    // the row, and the errors are formed here while the row is at hand.
+    void store_errors(Py_ssize_t r, double* beta) noexcept {
+        const Eigen::Index n = s_.n;
+        const double* origin = s_.data_origin.data() + r * n;
+        if (plot_) {
+            for (Eigen::Index j = 0; j < n; ++j) beta[j] = std::fabs(origin[j] - diag_.raw_row[j]);
+            return;
+        }
+        errors_.setZero();
+        core::add_row_errors(s_.data.data() + r * n, s_.fault_noise.data() + r * n, beta, origin, s_.mean,
+                             s_.std_dev, r, n, errors_.data());
+        std::copy(errors_.data(), errors_.data() + n, beta);
     }
 
     CallState& s_;
@@ -438,7 +457,7 @@ class NativeLoop {
     rc::LarsResult lars_;
     Scratch<rc::DiagnosisWorkspace> diag_ws_;
     rc::DiagnosisResult diag_;
-    core::Vec y_, row_, estimate_, mask_;
+    core::Vec y_, row_, estimate_, mask_, errors_;
     // A group's faulty rows and their M·y (see estimate()): rows from
     // group_first_ up to group_end_, none when past the loop's last row.
     std::array<core::Vec, 4> group_y_, group_product_;

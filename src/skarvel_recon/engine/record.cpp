@@ -223,7 +223,7 @@ void precompute_precision(CallState& s) {
         plot_ptrs.push_back(s.plot_values.data() + p.offset);
     }
     s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
-                                                 s.std_dev, plot_index, plot_ptrs);
+                                                 s.std_dev, plot_index, plot_ptrs, s.error_rows);
 }
 
 py::object build_rates(CallState& s) {
@@ -238,7 +238,7 @@ py::object build_rates(CallState& s) {
         std::vector<const double*> plot_ptrs;
         plot_rows(s, converted, plot_index, plot_ptrs);
         s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin,
-                                                     s.mean, s.std_dev, plot_index, plot_ptrs);
+                                                     s.mean, s.std_dev, plot_index, plot_ptrs, s.error_rows);
     }
     const std::vector<double>& precision = *s.precision;
 

@@ -126,6 +126,9 @@ struct CallState {
     std::vector<PlotRow> plots;
     std::vector<double> plot_values;
     std::optional<std::vector<double>> precision;  // set by precompute_precision()
+    // Rows of beta_path before this one hold the row's reconstruction errors
+    // instead of its estimate (the native loop's rows of a record-free call).
+    Py_ssize_t error_rows = 0;
 };
 
 // What a row's candidate set goes on to, the same for both row loops: with
