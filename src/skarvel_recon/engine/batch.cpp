@@ -223,14 +223,17 @@ class Batch::Workers {
         Job& job = *task.job;
         const auto [begin, end] = native_part_rows(*job.split, task.part);
         // Every row's numbers, also when the loop stops: the generic loop may
-        // take the rows from there.
-        prepare_numbers(job.s, begin, end);
+        // take the rows from there. (A loop that makes them row by row leaves
+        // those of the rows it did not do to the close.)
+        const bool by_row = native_numbers_by_row(*job.run);
+        if (!by_row) prepare_numbers(job.s, begin, end);
         if (!stop_.load(std::memory_order_relaxed)) native_part_run(*job.split, task.part, &stop_);
         if (job.left.fetch_sub(1) != 1) return;
         // The call's last range: its loop closes here.
         try {
-            prepare_numbers_done(job.s);
             job.first = native_parts_merge(*job.split, job.s);
+            if (by_row) prepare_numbers(job.s, job.first, job.s.rows);
+            prepare_numbers_done(job.s);
             job.s.error_rows = job.first;
             native_parts_drop(*job.split);
             precision_ahead(job);
@@ -350,8 +353,14 @@ py::object Batch::finish_next() {
         // One thread: the loop runs here, looking for signals itself.
         {
             const py::gil_scoped_release unlocked;
-            prepare_numbers(s);
-            job.first = native_run(*job.run, &stop);
+            if (native_numbers_by_row(*job.run)) {
+                job.first = native_run(*job.run, &stop);
+                prepare_numbers(s, job.first, s.rows);
+                prepare_numbers_done(s);
+            } else {
+                prepare_numbers(s);
+                job.first = native_run(*job.run, &stop);
+            }
             s.error_rows = job.first;
             precision_ahead(job);
         }

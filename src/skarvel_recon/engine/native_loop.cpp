@@ -205,6 +205,13 @@ class NativeLoop {
         y_.resize(n);
         for (core::Vec& v : group_y_) v.resize(n);
         for (core::Vec& v : group_product_) v.resize(n);
+        // A call whose record is not kept makes each row's numbers as the
+        // loop comes to it (nothing but the loop reads them).
+        by_row_ = s_.record_free && engine::numbers_by_row(s_);
+        if (by_row_) {
+            for (core::Vec& v : group_data_) v.resize(n);
+            for (core::Vec& v : group_noise_) v.setZero(n);
+        }
         row_.resize(n);
         estimate_.resize(n);
         mask_.resize(n);
@@ -248,6 +255,10 @@ class NativeLoop {
     }
 
     Py_ssize_t rows() const noexcept { return s_.rows; }
+
+    // Whether the loop makes its rows' numbers itself (see ready()): the
+    // rows it leaves are then still to be made.
+    bool numbers_by_row() const noexcept { return by_row_; }
 
     // Scores and plot rows go to `scoring` and `plots`/`values` from now on
     // (a copy of this loop running a range of rows of its own).
@@ -305,6 +316,17 @@ class NativeLoop {
         return commit(r);
     }
 
+    // Row r's faulty row (data + offsets) into `y`; a loop that makes its
+    // rows' numbers keeps them in slot g.
+    void faulty_row(Py_ssize_t r, std::size_t g, core::Vec& y) {
+        if (by_row_) {
+            origins_[g] = row_numbers(s_, r, group_data_[g].data(), group_noise_[g].data());
+            y = group_data_[g] + group_noise_[g];
+        } else {
+            y = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+        }
+    }
+
     // The faulty row, Lars' estimate and its candidates (the variables with a
     // non-zero estimate).
     bool estimate(Py_ssize_t r) {
@@ -314,19 +336,21 @@ class NativeLoop {
         const double* product = nullptr;
         if (r > group_first_ && r < group_end_) {
             const auto g = static_cast<std::size_t>(r - group_first_);
+            slot_ = g;
             y_.swap(group_y_[g]);
             product = group_product_[g].data();
         } else {
             const Py_ssize_t left = rows_end_ - r;
             const Py_ssize_t count = left >= 4 ? 4 : left >= 2 ? 2 : 1;
+            slot_ = 0;
             if (count == 1) {
-                y_ = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
+                faulty_row(r, 0, y_);
             } else {
                 std::array<const double*, 4> x{};
                 std::array<double*, 4> out{};
                 for (Py_ssize_t g = 0; g < count; ++g) {
                     const auto k = static_cast<std::size_t>(g);
-                    group_y_[k] = s_.data.row(r + g).transpose() + s_.fault_noise.row(r + g).transpose();
+                    faulty_row(r + g, k, group_y_[k]);
                     x[k] = group_y_[k].data();
                     out[k] = group_product_[k].data();
                 }
@@ -420,14 +444,15 @@ class NativeLoop {
     // the row, and the errors are formed here while the row is at hand.
     void store_errors(Py_ssize_t r, double* beta) noexcept {
         const Eigen::Index n = s_.n;
-        const double* origin = s_.data_origin.data() + r * n;
+        const double* origin = by_row_ ? origins_[slot_] : s_.data_origin.data() + r * n;
         if (plot_) {
             for (Eigen::Index j = 0; j < n; ++j) beta[j] = std::fabs(origin[j] - diag_.raw_row[j]);
             return;
         }
+        const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
+        const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
         errors_.setZero();
-        core::add_row_errors(s_.data.data() + r * n, s_.fault_noise.data() + r * n, beta, origin, s_.mean,
-                             s_.std_dev, r, n, errors_.data());
+        core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, errors_.data());
         std::copy(errors_.data(), errors_.data() + n, beta);
     }
 
@@ -461,6 +486,13 @@ class NativeLoop {
     // A group's faulty rows and their M·y (see estimate()): rows from
     // group_first_ up to group_end_, none when past the loop's last row.
     std::array<core::Vec, 4> group_y_, group_product_;
+    // A loop that makes its rows' numbers: each row of the group's drawn row,
+    // standardised row and offsets (zeros but in the faulty columns), and
+    // the slot of the row at hand.
+    bool by_row_ = false;
+    std::array<const double*, 4> origins_{};
+    std::array<core::Vec, 4> group_data_, group_noise_;
+    std::size_t slot_ = 0;
     Py_ssize_t group_first_ = -1;
     Py_ssize_t group_end_ = -1;
     Py_ssize_t rows_end_ = 0;
@@ -587,6 +619,10 @@ NativeRunPtr native_ready(CallState& s, const NativeRun* previous) {
 
 Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop) noexcept {
     return run.loop.run(0, run.loop_rows(), stop);
+}
+
+bool native_numbers_by_row(const NativeRun& run) noexcept {
+    return run.loop.numbers_by_row();
 }
 
 const py::object& native_interruption(const NativeRun& run) noexcept {

@@ -22,6 +22,8 @@ namespace {
 
 void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
 void fill_noise(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
+void noise_row(const CallState& s, Py_ssize_t r, double* out) noexcept;
+void standardise_row(const CallState& s, Py_ssize_t r, const double* origin, double* out) noexcept;
 
 // a / b elementwise with numpy's broadcasting of flat arrays; other shapes
 // are left to numpy to report.
@@ -603,40 +605,57 @@ Statistic read_statistic(PyObject* test_type) noexcept {
     return Statistic::t2;
 }
 
-void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
+// Row r standardised: out[j] = (origin[j] − mean(r, j)) / std(r, j).
+void standardise_row(const CallState& s, Py_ssize_t r, const double* origin, double* out) noexcept {
     if (s.mean.col_stride == 1 && s.std_dev.col_stride == 1) {
-        // Per-column (or per-row) vectors: a row at a time.
-        for (Py_ssize_t r = begin; r < end; ++r) {
-            core::kernels::standardise(
-                s.data_origin.data() + r * s.cols, s.mean.values.data() + r * s.mean.row_stride,
-                s.std_dev.values.data() + r * s.std_dev.row_stride, s.cols, s.data.data() + r * s.cols);
-        }
+        // Per-column (or per-row) vectors.
+        core::kernels::standardise(origin, s.mean.values.data() + r * s.mean.row_stride,
+                                   s.std_dev.values.data() + r * s.std_dev.row_stride, s.cols, out);
         return;
     }
-    for (Py_ssize_t r = begin; r < end; ++r) {
-        for (Py_ssize_t j = 0; j < s.cols; ++j)
-            s.data(r, j) = (s.data_origin(r, j) - s.mean(r, j)) / s.std_dev(r, j);
+    for (Py_ssize_t j = 0; j < s.cols; ++j) out[j] = (origin[j] - s.mean(r, j)) / s.std_dev(r, j);
+}
+
+void standardise_rows(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
+    for (Py_ssize_t r = begin; r < end; ++r)
+        standardise_row(s, r, s.data_origin.data() + r * s.cols, s.data.data() + r * s.cols);
+}
+
+// Flat amplitude bounds: row r's offsets, from the draws kept by
+// draw_fault_noise, written into the faulty columns of `out` (the others are
+// left as they are).
+void noise_row(const CallState& s, Py_ssize_t r, double* out) noexcept {
+    const auto m = static_cast<Py_ssize_t>(s.findex.size());
+    const Py_ssize_t drawn = s.noise_drawn;
+    const double* ur = s.noise_draws.data() + r * drawn;
+    for (Py_ssize_t k = 0; k < m; ++k) {
+        // One amplitude per faulty variable, or one for all of them.
+        const Py_ssize_t j = drawn == m ? k : 0;
+        const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
+        const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
+        out[s.findex[static_cast<std::size_t>(k)]] = noise;
     }
 }
 
-// Flat amplitude bounds: the offsets from the draws kept by draw_fault_noise.
 void fill_noise(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
-    const auto m = static_cast<Py_ssize_t>(s.findex.size());
-    const Py_ssize_t drawn = s.noise_drawn;
     for (Py_ssize_t r = begin; r < end; ++r) {
         s.fault_noise.row(r).setZero();
-        const double* ur = s.noise_draws.data() + r * drawn;
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            // One amplitude per faulty variable, or one for all of them.
-            const Py_ssize_t j = drawn == m ? k : 0;
-            const auto v = static_cast<std::size_t>(s.findex[static_cast<std::size_t>(j)]);
-            const double noise = s.low[v] + (s.high[v] - s.low[v]) * ur[j];
-            s.fault_noise(r, static_cast<Eigen::Index>(s.findex[static_cast<std::size_t>(k)])) = noise;
-        }
+        noise_row(s, r, s.fault_noise.data() + r * s.cols);
     }
 }
 
 }  // namespace
+
+bool numbers_by_row(const CallState& s) noexcept {
+    return s.rows_pending && s.standardise_pending && s.noise_pending;
+}
+
+const double* row_numbers(const CallState& s, Py_ssize_t r, double* data, double* noise) noexcept {
+    const double* origin = s.rows_base + s.drawn_rows[static_cast<std::size_t>(r)] * s.cols;
+    standardise_row(s, r, origin, data);
+    noise_row(s, r, noise);
+    return origin;
+}
 
 void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {
     if (s.rows_pending) {

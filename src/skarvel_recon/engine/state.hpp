@@ -166,6 +166,15 @@ void prepare_numbers(CallState& s) noexcept;
 void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept;
 void prepare_numbers_done(CallState& s) noexcept;
 
+// Whether every number of a row is still to be made (drawn row, standardised
+// row, offsets), so that a loop may make each row's as it comes to it instead.
+bool numbers_by_row(const CallState& s) noexcept;
+// Row r's numbers as prepare_numbers() makes them, for such a call: the
+// standardised row into `data` and the offsets into the faulty columns of
+// `noise` (cols values each; its other entries are left as they are, zeros
+// for the caller to keep); returns the drawn row, where it lies.
+const double* row_numbers(const CallState& s, Py_ssize_t r, double* data, double* noise) noexcept;
+
 // The statistic of every clean row (FAI and SPE tests), before any routine
 // runs.
 void record_statistics(CallState& s);
@@ -196,6 +205,9 @@ NativeRunPtr native_ready(CallState& s, const NativeRun* previous = nullptr);
 // With `stop` given, a run that meets a signal handler that raised sets it,
 // and one that finds it set stops.
 Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop = nullptr) noexcept;
+// Whether the loop makes each row's numbers itself: those of the rows it does
+// not do are then to be made by prepare_numbers() before the generic loop.
+bool native_numbers_by_row(const NativeRun& run) noexcept;
 // What a signal handler raised during the run (null when none did).
 const py::object& native_interruption(const NativeRun& run) noexcept;
 // The run goes to a worker thread, which does not look for signals itself;
