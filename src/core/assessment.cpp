@@ -171,7 +171,8 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
                                              const Broadcast& mean, const Broadcast& std_dev,
                                              std::span<const std::ptrdiff_t> plot_index,
                                              std::span<const double* const> plot_rows,
-                                             Eigen::Index error_rows) {
+                                             Eigen::Index error_rows, std::span<const double> sums,
+                                             Eigen::Index summed_rows) {
     const Eigen::Index rows = data.rows();
     const Eigen::Index cols = data.cols();
     // The row written over each row, if any: the last one given for it.
@@ -182,7 +183,12 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
     // the same order.
     std::vector<double> precision(static_cast<std::size_t>(cols), 0.0);
     const Eigen::Index formed = std::min(std::max<Eigen::Index>(error_rows, 0), rows);
-    for (Eigen::Index r = 0; r < formed; ++r) {
+    Eigen::Index summed = 0;
+    if (static_cast<Eigen::Index>(sums.size()) == cols) {
+        summed = std::min(std::max<Eigen::Index>(summed_rows, 0), formed);
+        if (summed > 0) precision.assign(sums.begin(), sums.end());
+    }
+    for (Eigen::Index r = summed; r < formed; ++r) {
         const double* errors = beta_path.data() + r * cols;
         for (Eigen::Index j = 0; j < cols; ++j) precision[static_cast<std::size_t>(j)] += errors[j];
     }

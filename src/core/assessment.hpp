@@ -101,15 +101,18 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
                  Reconstruction& out);
 
 // The precision of that reconstruction alone, without its matrices: the same
-// values as Reconstruction::precision. Rows before `error_rows` of beta_path
-// hold their row's errors already (see add_row_errors()), plot rows included;
-// the plot rows given for them are not read.
+// values as Reconstruction::precision. The errors of the rows before
+// `summed_rows` (plot rows included) are summed already, in order, in `sums`
+// (cols values, or empty when summed_rows is 0); rows from there up to
+// `error_rows` of beta_path hold their row's errors (see add_row_errors()).
+// The plot rows given for either are not read.
 std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
                                              const RowMat& beta_path, const RowMat& data_origin,
                                              const Broadcast& mean, const Broadcast& std_dev,
                                              std::span<const std::ptrdiff_t> plot_index,
                                              std::span<const double* const> plot_rows,
-                                             Eigen::Index error_rows = 0);
+                                             Eigen::Index error_rows = 0, std::span<const double> sums = {},
+                                             Eigen::Index summed_rows = 0);
 
 // Row r's absolute reconstruction errors added to acc (cols values):
 // acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·std + mean)|, with the

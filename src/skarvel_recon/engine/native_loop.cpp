@@ -208,6 +208,7 @@ class NativeLoop {
         // A call whose record is not kept makes each row's numbers as the
         // loop comes to it (nothing but the loop reads them).
         by_row_ = s_.record_free && engine::numbers_by_row(s_);
+        if (s_.record_free) s_.error_sums.assign(static_cast<std::size_t>(n), 0.0);
         if (by_row_) {
             for (core::Vec& v : group_data_) v.resize(n);
             for (core::Vec& v : group_noise_) v.setZero(n);
@@ -255,10 +256,18 @@ class NativeLoop {
     }
 
     Py_ssize_t rows() const noexcept { return s_.rows; }
+    CallState& call() noexcept { return s_; }
 
     // Whether the loop makes its rows' numbers itself (see ready()): the
     // rows it leaves are then still to be made.
     bool numbers_by_row() const noexcept { return by_row_; }
+
+    // A record-free call's loop over its first rows sums their errors into
+    // the call's error_sums itself (see store_errors()).
+    void sum_errors_into_call() noexcept {
+        if (s_.record_free && static_cast<Eigen::Index>(s_.error_sums.size()) == s_.n)
+            sums_ = s_.error_sums.data();
+    }
 
     // Scores and plot rows go to `scoring` and `plots`/`values` from now on
     // (a copy of this loop running a range of rows of its own).
@@ -434,26 +443,29 @@ class NativeLoop {
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         double* beta = s_.beta_path.data() + r * n;
         for (Eigen::Index j = 0; j < n; ++j) beta[j] = row_[j] * mask_[j];
-        if (s_.record_free) store_errors(r, beta);
         scoring_->score_row(index_);
+        if (s_.record_free) store_errors(r, beta);
         return true;
     }
 
-    // The row's reconstruction errors, as the precision sums them, written
-    // over its estimate: a call whose record is not kept reads nothing else of
-    // the row, and the errors are formed here while the row is at hand.
+    // The row's reconstruction errors, as the precision sums them: a call
+    // whose record is not kept reads nothing else of the row, and they are
+    // formed here while the row is at hand. Added to the sums of the rows
+    // before it when this loop runs the call's first rows (sum_errors_into()),
+    // else written over its estimate, to be added in order at the close.
     void store_errors(Py_ssize_t r, double* beta) noexcept {
         const Eigen::Index n = s_.n;
         const double* origin = by_row_ ? origins_[slot_] : s_.data_origin.data() + r * n;
+        double* into = sums_ != nullptr ? sums_ : errors_.data();
+        if (sums_ == nullptr) errors_.setZero();
         if (plot_) {
-            for (Eigen::Index j = 0; j < n; ++j) beta[j] = std::fabs(origin[j] - diag_.raw_row[j]);
-            return;
+            for (Eigen::Index j = 0; j < n; ++j) into[j] += std::fabs(origin[j] - diag_.raw_row[j]);
+        } else {
+            const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
+            const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
+            core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, into);
         }
-        const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
-        const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
-        errors_.setZero();
-        core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, errors_.data());
-        std::copy(errors_.data(), errors_.data() + n, beta);
+        if (sums_ == nullptr) std::copy(errors_.data(), errors_.data() + n, beta);
     }
 
     CallState& s_;
@@ -493,6 +505,7 @@ class NativeLoop {
     std::array<const double*, 4> origins_{};
     std::array<core::Vec, 4> group_data_, group_noise_;
     std::size_t slot_ = 0;
+    double* sums_ = nullptr;  // the call's error sums, for the loop over its first rows
     Py_ssize_t group_first_ = -1;
     Py_ssize_t group_end_ = -1;
     Py_ssize_t rows_end_ = 0;
@@ -527,6 +540,7 @@ struct Chunk {
 struct NativeRun {
     NativeRun(CallState& s, const rn::ReconNativeApi& api) : loop(s, api) {}
     Py_ssize_t loop_rows() const noexcept { return loop.rows(); }
+    CallState& call() noexcept { return loop.call(); }
     NativeLoop loop;
 };
 
@@ -581,10 +595,13 @@ void native_part_run(NativeParts& split, std::size_t i, std::atomic<bool>* stop)
         }
     }
     part.chunk->loop.look_for_signals(false);
+    if (i == 0) part.chunk->loop.sum_errors_into_call();
     part.stop = part.chunk->loop.run(part.begin, part.end, stop);
 }
 
 Py_ssize_t native_parts_merge(NativeParts& split, CallState& s) {
+    // The first range summed its rows' errors (what it did of them).
+    s.summed_rows = split.parts.empty() || !split.parts.front().chunk ? 0 : split.parts.front().stop;
     // In row order up to the first row a range left undone: what came after
     // it is the generic loop's.
     for (NativeParts::Part& part : split.parts) {
@@ -618,7 +635,10 @@ NativeRunPtr native_ready(CallState& s, const NativeRun* previous) {
 }
 
 Py_ssize_t native_run(NativeRun& run, std::atomic<bool>* stop) noexcept {
-    return run.loop.run(0, run.loop_rows(), stop);
+    run.loop.sum_errors_into_call();
+    const Py_ssize_t done = run.loop.run(0, run.loop_rows(), stop);
+    run.call().summed_rows = done;
+    return done;
 }
 
 bool native_numbers_by_row(const NativeRun& run) noexcept {

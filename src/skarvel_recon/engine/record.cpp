@@ -223,7 +223,8 @@ void precompute_precision(CallState& s) {
         plot_ptrs.push_back(s.plot_values.data() + p.offset);
     }
     s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
-                                                 s.std_dev, plot_index, plot_ptrs, s.error_rows);
+                                                 s.std_dev, plot_index, plot_ptrs, s.error_rows, s.error_sums,
+                                                 s.summed_rows);
 }
 
 py::object build_rates(CallState& s) {
@@ -238,7 +239,8 @@ py::object build_rates(CallState& s) {
         std::vector<const double*> plot_ptrs;
         plot_rows(s, converted, plot_index, plot_ptrs);
         s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin,
-                                                     s.mean, s.std_dev, plot_index, plot_ptrs, s.error_rows);
+                                                     s.mean, s.std_dev, plot_index, plot_ptrs, s.error_rows,
+                                                     s.error_sums, s.summed_rows);
     }
     const std::vector<double>& precision = *s.precision;
 

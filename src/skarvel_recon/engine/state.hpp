@@ -127,8 +127,12 @@ struct CallState {
     std::vector<double> plot_values;
     std::optional<std::vector<double>> precision;  // set by precompute_precision()
     // Rows of beta_path before this one hold the row's reconstruction errors
-    // instead of its estimate (the native loop's rows of a record-free call).
+    // instead of its estimate (the native loop's rows of a record-free call),
+    // but for those before summed_rows, whose errors the loop that ran them
+    // first summed itself, in order, into error_sums (n values).
     Py_ssize_t error_rows = 0;
+    Py_ssize_t summed_rows = 0;
+    std::vector<double> error_sums;
 };
 
 // What a row's candidate set goes on to, the same for both row loops: with
