@@ -161,6 +161,19 @@ inline std::int32_t state_bytes(const unsigned char* open) noexcept {
     return bytes;
 }
 
+// The state bytes of the last k (1 to 3) variables, the lanes after them
+// closed.
+inline std::int32_t last_state_bytes(const unsigned char* open, Index k) noexcept {
+    std::int32_t bytes = -1;
+    std::memcpy(&bytes, open, static_cast<std::size_t>(k));
+    return bytes;
+}
+
+// Lanes 0 .. k − 1 of four, as a mask for masked loads and stores.
+__attribute__((target("avx2"), always_inline)) inline __m256i first_lanes(Index k) noexcept {
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(k)), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
 // Rows [i, i + 4K + R) of one column block of V products at once, in one pass
 // over its columns (each loaded once for all V): per product, K sums of four
 // rows each and the R (0 to 3) rows after them as the lanes of one more,
@@ -251,34 +264,59 @@ __attribute__((target("avx2"))) void quotient_avx2(const double* num, const doub
         const __m256d q = _mm256_div_pd(_mm256_loadu_pd(num + i), d);
         _mm256_storeu_pd(out + i, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ), q));
     }
-    for (; i < n; ++i) out[i] = den[i] > 0.0 ? num[i] / den[i] : 0.0;
+    if (i < n) {
+        // The last one to three as the lanes of one more.
+        const __m256i lanes = first_lanes(n - i);
+        const __m256d d = _mm256_maskload_pd(den + i, lanes);
+        const __m256d q = _mm256_div_pd(_mm256_maskload_pd(num + i, lanes), d);
+        _mm256_maskstore_pd(out + i, lanes, _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ), q));
+    }
+}
+
+// Of four variables, their catch-up steps from above and below (no_step
+// where a variable is not free or its step does not count).
+struct Steps {
+    __m256d up, down;
+};
+__attribute__((target("avx2"), always_inline)) inline Steps catch_up_lanes(__m256d ci, __m256d gi,
+                                                                         std::int32_t open_bytes,
+                                                                         __m256d top) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d none = _mm256_set1_pd(no_step);
+    const __m256d is_open = open_lanes(open_bytes);
+    const __m256d den_up = _mm256_sub_pd(one, gi);
+    const __m256d den_down = _mm256_add_pd(one, gi);
+    // max_pd(0, v) is v unless 0 > v, as std::max(v, 0.0) (NaN and -0 kept).
+    const __m256d u = _mm256_div_pd(_mm256_max_pd(zero, _mm256_sub_pd(top, ci)), den_up);
+    const __m256d d = _mm256_div_pd(_mm256_max_pd(zero, _mm256_add_pd(top, ci)), den_down);
+    const __m256d take_u = _mm256_and_pd(
+        is_open, _mm256_and_pd(_mm256_cmp_pd(den_up, zero, _CMP_GT_OQ), _mm256_cmp_pd(u, u, _CMP_EQ_OQ)));
+    const __m256d take_d = _mm256_and_pd(
+        is_open, _mm256_and_pd(_mm256_cmp_pd(den_down, zero, _CMP_GT_OQ), _mm256_cmp_pd(d, d, _CMP_EQ_OQ)));
+    return {_mm256_blendv_pd(none, u, take_u), _mm256_blendv_pd(none, d, take_d)};
 }
 
 __attribute__((target("avx2"))) void catch_up_avx2(const double* c, const double* g, double c_max,
                                                    const unsigned char* open, Index n, double* up,
                                                    double* down) noexcept {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d top = _mm256_set1_pd(c_max);
-    const __m256d none = _mm256_set1_pd(no_step);
     Index i = 0;
     for (; i + 4 <= n; i += 4) {
-        const __m256d ci = _mm256_loadu_pd(c + i);
-        const __m256d gi = _mm256_loadu_pd(g + i);
-        const __m256d is_open = open_lanes(state_bytes(open + i));
-        const __m256d den_up = _mm256_sub_pd(one, gi);
-        const __m256d den_down = _mm256_add_pd(one, gi);
-        // max_pd(0, v) is v unless 0 > v, as std::max(v, 0.0) (NaN and -0 kept).
-        const __m256d u = _mm256_div_pd(_mm256_max_pd(zero, _mm256_sub_pd(top, ci)), den_up);
-        const __m256d d = _mm256_div_pd(_mm256_max_pd(zero, _mm256_add_pd(top, ci)), den_down);
-        const __m256d take_u = _mm256_and_pd(
-            is_open, _mm256_and_pd(_mm256_cmp_pd(den_up, zero, _CMP_GT_OQ), _mm256_cmp_pd(u, u, _CMP_EQ_OQ)));
-        const __m256d take_d = _mm256_and_pd(is_open, _mm256_and_pd(_mm256_cmp_pd(den_down, zero, _CMP_GT_OQ),
-                                                                    _mm256_cmp_pd(d, d, _CMP_EQ_OQ)));
-        _mm256_storeu_pd(up + i, _mm256_blendv_pd(none, u, take_u));
-        _mm256_storeu_pd(down + i, _mm256_blendv_pd(none, d, take_d));
+        const Steps st =
+            catch_up_lanes(_mm256_loadu_pd(c + i), _mm256_loadu_pd(g + i), state_bytes(open + i), top);
+        _mm256_storeu_pd(up + i, st.up);
+        _mm256_storeu_pd(down + i, st.down);
     }
-    catch_up_generic(c + i, g + i, c_max, open + i, n - i, up + i, down + i);
+    if (i < n) {
+        // The last one to three as the lanes of one more (those after them
+        // read as zeros, closed, and not stored).
+        const __m256i lanes = first_lanes(n - i);
+        const Steps st = catch_up_lanes(_mm256_maskload_pd(c + i, lanes), _mm256_maskload_pd(g + i, lanes),
+                                        last_state_bytes(open + i, n - i), top);
+        _mm256_maskstore_pd(up + i, lanes, st.up);
+        _mm256_maskstore_pd(down + i, lanes, st.down);
+    }
 }
 
 // Of four variables (`open_bytes` their states), the lanes whose up or down
@@ -320,18 +358,10 @@ __attribute__((target("avx2"))) bool steps_above_avx2(const double* c, const dou
     if (i < n) {
         // The last one to three, as lanes of one more block that the others
         // do not count in.
-        const Index rest = n - i;
-        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
-        const __m256i valid = _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest), lane);
-        std::int32_t bytes = 0x01010101;
-        for (Index k = 0; k < rest; ++k) {
-            const auto shift = static_cast<unsigned>(8 * k);
-            bytes = static_cast<std::int32_t>((static_cast<std::uint32_t>(bytes) & ~(0xffu << shift)) |
-                                              (static_cast<std::uint32_t>(open[i + k]) << shift));
-        }
+        const __m256i valid = first_lanes(n - i);
         const __m256d ci = _mm256_maskload_pd(c + i, valid);
         const __m256d gi = _mm256_maskload_pd(g + i, valid);
-        short_any = _mm256_or_pd(short_any, short_lanes(ci, gi, bytes, top, step));
+        short_any = _mm256_or_pd(short_any, short_lanes(ci, gi, last_state_bytes(open + i, n - i), top, step));
     }
     if (_mm256_movemask_pd(short_any) == 0) return true;
     // Something is short: the variable left out may be the only one.
