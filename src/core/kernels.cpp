@@ -93,6 +93,21 @@ void standardise_generic(const double* x, const double* mean, const double* sd, 
     for (Index j = 0; j < n; ++j) out[j] = (x[j] - mean[j]) / sd[j];
 }
 
+void add_generic(const double* a, const double* b, Index n, double* out) noexcept {
+    for (Index i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void multiply_generic(const double* a, const double* b, Index n, double* out) noexcept {
+    for (Index i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+bool all_finite_generic(const double* x, Index n) noexcept {
+    for (Index i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) return false;
+    }
+    return true;
+}
+
 void add_scaled_generic(const double* x, double s, Index n, double* acc, bool first) noexcept {
     for (Index i = 0; i < n; ++i) acc[i] = (first ? 0.0 : acc[i]) + x[i] * s;
 }
@@ -486,6 +501,46 @@ __attribute__((target("avx2"))) void standardise_avx2(const double* x, const dou
     standardise_generic(x + j, mean + j, sd + j, n - j, out + j);
 }
 
+__attribute__((target("avx2"))) void add_avx2(const double* a, const double* b, Index n, double* out) noexcept {
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+    if (i < n) {
+        const __m256i lanes = first_lanes(n - i);
+        _mm256_maskstore_pd(out + i, lanes,
+                            _mm256_add_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+    }
+}
+
+__attribute__((target("avx2"))) void multiply_avx2(const double* a, const double* b, Index n,
+                                                   double* out) noexcept {
+    Index i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+    if (i < n) {
+        const __m256i lanes = first_lanes(n - i);
+        _mm256_maskstore_pd(out + i, lanes,
+                            _mm256_mul_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+    }
+}
+
+// x − x is 0 for a finite x and NaN otherwise.
+__attribute__((target("avx2"))) bool all_finite_avx2(const double* x, Index n) noexcept {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ));
+    }
+    if (i < n) {
+        // The lanes past the end read as zeros.
+        const __m256d v = _mm256_maskload_pd(x + i, first_lanes(n - i));
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ));
+    }
+    return _mm256_movemask_pd(ok) == 0xf;
+}
+
 __attribute__((target("avx2"))) void add_scaled_avx2(const double* x, double s, Index n, double* acc,
                                                      bool first) noexcept {
     const __m256d scale = _mm256_set1_pd(s);
@@ -625,6 +680,27 @@ void standardise(const double* x, const double* mean, const double* sd, Index n,
     if (have_avx2()) return standardise_avx2(x, mean, sd, n, out);
 #endif
     standardise_generic(x, mean, sd, n, out);
+}
+
+void add(const double* a, const double* b, Index n, double* out) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return add_avx2(a, b, n, out);
+#endif
+    add_generic(a, b, n, out);
+}
+
+void multiply(const double* a, const double* b, Index n, double* out) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return multiply_avx2(a, b, n, out);
+#endif
+    multiply_generic(a, b, n, out);
+}
+
+bool all_finite(const double* x, Index n) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return all_finite_avx2(x, n);
+#endif
+    return all_finite_generic(x, n);
 }
 
 void add_scaled(const double* x, double s, Index n, double* acc, bool first) noexcept {

@@ -71,6 +71,13 @@ void add_reconstruction_errors(const double* d, const double* noise, const doubl
 // out[j] = (x[j] − mean[j]) / sd[j] for j < n.
 void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept;
 
+// out[i] = a[i] + b[i], and out[i] = a[i]·b[i], for i < n.
+void add(const double* a, const double* b, Index n, double* out) noexcept;
+void multiply(const double* a, const double* b, Index n, double* out) noexcept;
+
+// Whether x[0 .. n) are all finite (no NaN, no infinity).
+bool all_finite(const double* x, Index n) noexcept;
+
 // acc[i] = (first ? 0 : acc[i]) + x[i]·s for i < n: a sum of scaled columns
 // started at zero (the zero added, as a sum started at zero adds it).
 void add_scaled(const double* x, double s, Index n, double* acc, bool first) noexcept;

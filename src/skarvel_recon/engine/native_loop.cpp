@@ -64,10 +64,7 @@ bool native_routines_in_place(const rn::ReconNativeApi& api) noexcept {
 }
 
 bool all_finite(const double* p, Eigen::Index n) {
-    for (Eigen::Index i = 0; i < n; ++i) {
-        if (!std::isfinite(p[i])) return false;
-    }
-    return true;
+    return core::kernels::all_finite(p, n);
 }
 
 bool all_finite(const core::Mat& m) {
@@ -330,7 +327,7 @@ class NativeLoop {
     void faulty_row(Py_ssize_t r, std::size_t g, core::Vec& y) {
         if (by_row_) {
             origins_[g] = row_numbers(s_, r, group_data_[g].data(), group_noise_[g].data());
-            y = group_data_[g] + group_noise_[g];
+            core::kernels::add(group_data_[g].data(), group_noise_[g].data(), s_.n, y.data());
         } else {
             y = s_.data.row(r).transpose() + s_.fault_noise.row(r).transpose();
         }
@@ -442,7 +439,7 @@ class NativeLoop {
         }
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         double* beta = s_.beta_path.data() + r * n;
-        for (Eigen::Index j = 0; j < n; ++j) beta[j] = row_[j] * mask_[j];
+        core::kernels::multiply(row_.data(), mask_.data(), n, beta);
         scoring_->score_row(index_);
         if (s_.record_free) store_errors(r, beta);
         return true;
