@@ -199,8 +199,12 @@ def _zero_std(m):
     [
         pytest.param(lambda a: a.update(data=_nan_row(a["data"])), id="nan-in-a-later-row"),
         # In the last of the row's four-wide blocks, and in the entries after them.
-        pytest.param(lambda a: a.update(data=_nan_row(a["data"], 7, np.inf)), id="infinity-block-end"),
-        pytest.param(lambda a: a.update(data=_nan_row(a["data"], N_VARS - 1, -np.inf)), id="infinity-last"),
+        pytest.param(
+            lambda a: a.update(data=_nan_row(a["data"], 7, np.inf)), id="infinity-block-end"
+        ),
+        pytest.param(
+            lambda a: a.update(data=_nan_row(a["data"], N_VARS - 1, -np.inf)), id="infinity-last"
+        ),
         pytest.param(lambda a: a.update(model=_zero_std(a["model"])), id="zero-deviation"),
         pytest.param(lambda a: a.update(lock=["x"]), id="unreadable-lock"),
         pytest.param(lambda a: a.update(lock=[12]), id="lock-out-of-range"),

@@ -199,8 +199,8 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
                 precision[static_cast<std::size_t>(j)] += std::fabs(origin[j] - row[j]);
             continue;
         }
-        add_row_errors(data.data() + r * cols, fault_noise.data() + r * cols, beta_path.data() + r * cols, origin,
-                       mean, std_dev, r, cols, precision.data());
+        add_row_errors(data.data() + r * cols, fault_noise.data() + r * cols, beta_path.data() + r * cols,
+                       origin, mean, std_dev, r, cols, precision.data());
     }
     for (auto& p : precision) p /= static_cast<double>(rows);
     return precision;

@@ -294,8 +294,8 @@ struct Steps {
     __m256d up, down;
 };
 __attribute__((target("avx2"), always_inline)) inline Steps catch_up_lanes(__m256d ci, __m256d gi,
-                                                                         std::int32_t open_bytes,
-                                                                         __m256d top) noexcept {
+                                                                           std::int32_t open_bytes,
+                                                                           __m256d top) noexcept {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d none = _mm256_set1_pd(no_step);
@@ -376,7 +376,8 @@ __attribute__((target("avx2"))) bool steps_above_avx2(const double* c, const dou
         const __m256i valid = first_lanes(n - i);
         const __m256d ci = _mm256_maskload_pd(c + i, valid);
         const __m256d gi = _mm256_maskload_pd(g + i, valid);
-        short_any = _mm256_or_pd(short_any, short_lanes(ci, gi, last_state_bytes(open + i, n - i), top, step));
+        short_any =
+            _mm256_or_pd(short_any, short_lanes(ci, gi, last_state_bytes(open + i, n - i), top, step));
     }
     if (_mm256_movemask_pd(short_any) == 0) return true;
     // Something is short: the variable left out may be the only one.
@@ -501,14 +502,16 @@ __attribute__((target("avx2"))) void standardise_avx2(const double* x, const dou
     standardise_generic(x + j, mean + j, sd + j, n - j, out + j);
 }
 
-__attribute__((target("avx2"))) void add_avx2(const double* a, const double* b, Index n, double* out) noexcept {
+__attribute__((target("avx2"))) void add_avx2(const double* a, const double* b, Index n,
+                                              double* out) noexcept {
     Index i = 0;
     for (; i + 4 <= n; i += 4)
         _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
     if (i < n) {
         const __m256i lanes = first_lanes(n - i);
-        _mm256_maskstore_pd(out + i, lanes,
-                            _mm256_add_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+        _mm256_maskstore_pd(
+            out + i, lanes,
+            _mm256_add_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
     }
 }
 
@@ -519,8 +522,9 @@ __attribute__((target("avx2"))) void multiply_avx2(const double* a, const double
         _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
     if (i < n) {
         const __m256i lanes = first_lanes(n - i);
-        _mm256_maskstore_pd(out + i, lanes,
-                            _mm256_mul_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+        _mm256_maskstore_pd(
+            out + i, lanes,
+            _mm256_mul_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
     }
 }
 

@@ -182,17 +182,17 @@ struct DiagnosisWorkspace {
     // Internal buffers, sized by resize().
     Index n = 0;
     std::shared_ptr<const Mat> msym;  // (M + Mᵀ)/2, made by set_index_matrix(); never changed
-    Vec my;                   // Msym·y
-    double jy = 0.0;          // J(y)
-    Mat g;                    // ΞᵀMΞ of the subset under test (leading block)
-    Vec b;                    // ΞᵀMy
-    Vec f;                    // f_Ξ
-    Vec z;                    // partially reconstructed row
-    Vec mz;                   // Msym·z
-    std::vector<int> order;   // unlocked candidates in search order
-    std::vector<int> comb;    // positions into `order` of the subset under test
-    std::vector<int> subset;  // sorted subset under test
-    std::vector<int> best;    // best subset of the current size
+    Vec my;                           // Msym·y
+    double jy = 0.0;                  // J(y)
+    Mat g;                            // ΞᵀMΞ of the subset under test (leading block)
+    Vec b;                            // ΞᵀMy
+    Vec f;                            // f_Ξ
+    Vec z;                            // partially reconstructed row
+    Vec mz;                           // Msym·z
+    std::vector<int> order;           // unlocked candidates in search order
+    std::vector<int> comb;            // positions into `order` of the subset under test
+    std::vector<int> subset;          // sorted subset under test
+    std::vector<int> best;            // best subset of the current size
     std::vector<unsigned char> taken;
     std::vector<double> key;  // ordering key per candidate
 };

@@ -223,7 +223,8 @@ bool array_ints(PyObject* index, std::vector<long long>& out) {
                 if (count > 0) std::memcpy(out.data(), base, count * 8);
             } else {
                 for (std::size_t i = 0; i < count; ++i) {
-                    out[i] = integer_at(base + static_cast<Py_ssize_t>(i) * view.strides[0], code, view.itemsize);
+                    out[i] =
+                        integer_at(base + static_cast<Py_ssize_t>(i) * view.strides[0], code, view.itemsize);
                 }
             }
         }

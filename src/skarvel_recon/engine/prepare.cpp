@@ -369,8 +369,7 @@ bool same_number_objects(PyObject* value, int depth, const std::vector<std::uint
     // (the common case: the cached model itself), compared at once.
     const auto usize = static_cast<std::size_t>(size);
     if (depth == 1 && key.size() - at >= usize &&
-        std::memcmp(key.data() + at, PySequence_Fast_ITEMS(value), usize * sizeof(PyObject*)) ==
-            0) {
+        std::memcmp(key.data() + at, PySequence_Fast_ITEMS(value), usize * sizeof(PyObject*)) == 0) {
         at += usize;
         return true;
     }

@@ -222,9 +222,9 @@ void precompute_precision(CallState& s) {
         plot_index.push_back(p.row);
         plot_ptrs.push_back(s.plot_values.data() + p.offset);
     }
-    s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
-                                                 s.std_dev, plot_index, plot_ptrs, s.error_rows, s.error_sums,
-                                                 s.summed_rows);
+    s.precision =
+        core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev,
+                                       plot_index, plot_ptrs, s.error_rows, s.error_sums, s.summed_rows);
 }
 
 py::object build_rates(CallState& s) {
