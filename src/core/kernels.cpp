@@ -586,13 +586,20 @@ __attribute__((target("avx2"))) double dot_avx2(const double* a, const double* b
 
 // SKARVEL_GENERIC_KERNELS=1 (read once) takes the generic build everywhere:
 // for comparing the two builds on one machine.
-bool have_avx2() noexcept {
-    static const bool yes = [] {
-        const char* generic = std::getenv("SKARVEL_GENERIC_KERNELS");
-        if (generic != nullptr && *generic != '\0' && std::strcmp(generic, "0") != 0) return false;
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
+bool detect_avx2() noexcept {
+    const char* generic = std::getenv("SKARVEL_GENERIC_KERNELS");
+    if (generic != nullptr && *generic != '\0' && std::strcmp(generic, "0") != 0) return false;
+    // Run from a static initialiser, maybe before the runtime's own.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+// Decided once, when the module loads (before any kernel runs): a plain load
+// at each call, where a function's static would test its guard first.
+const bool avx2_chosen = detect_avx2();
+
+inline bool have_avx2() noexcept {
+    return avx2_chosen;
 }
 
 #endif
