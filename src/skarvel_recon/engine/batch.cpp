@@ -182,7 +182,9 @@ class Batch::Workers {
                 throw;
             }
         }
-        work_.notify_all();
+        // A waiting worker per range: the others, busy, take what is left
+        // when they are done.
+        for (std::size_t i = 0; i < parts; ++i) work_.notify_one();
     }
 
     // Waits, without the interpreter lock, until `job` is done, calling
