@@ -93,12 +93,12 @@ void standardise_generic(const double* x, const double* mean, const double* sd, 
     for (Index j = 0; j < n; ++j) out[j] = (x[j] - mean[j]) / sd[j];
 }
 
-void add_generic(const double* a, const double* b, Index n, double* out) noexcept {
-    for (Index i = 0; i < n; ++i) out[i] = a[i] + b[i];
-}
+// The entrywise operations of add() and multiply().
+enum class Entrywise { add, multiply };
 
-void multiply_generic(const double* a, const double* b, Index n, double* out) noexcept {
-    for (Index i = 0; i < n; ++i) out[i] = a[i] * b[i];
+template <Entrywise op>
+void entrywise_generic(const double* a, const double* b, Index n, double* out) noexcept {
+    for (Index i = 0; i < n; ++i) out[i] = op == Entrywise::add ? a[i] + b[i] : a[i] * b[i];
 }
 
 bool all_finite_generic(const double* x, Index n) noexcept {
@@ -502,29 +502,26 @@ __attribute__((target("avx2"))) void standardise_avx2(const double* x, const dou
     standardise_generic(x + j, mean + j, sd + j, n - j, out + j);
 }
 
-__attribute__((target("avx2"))) void add_avx2(const double* a, const double* b, Index n,
-                                              double* out) noexcept {
-    Index i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
-    if (i < n) {
-        const __m256i lanes = first_lanes(n - i);
-        _mm256_maskstore_pd(
-            out + i, lanes,
-            _mm256_add_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+template <Entrywise op>
+__attribute__((target("avx2"), always_inline)) inline __m256d entrywise_lanes(__m256d a, __m256d b) noexcept {
+    if constexpr (op == Entrywise::add) {
+        return _mm256_add_pd(a, b);
+    } else {
+        return _mm256_mul_pd(a, b);
     }
 }
 
-__attribute__((target("avx2"))) void multiply_avx2(const double* a, const double* b, Index n,
-                                                   double* out) noexcept {
+template <Entrywise op>
+__attribute__((target("avx2"))) void entrywise_avx2(const double* a, const double* b, Index n,
+                                                    double* out) noexcept {
     Index i = 0;
     for (; i + 4 <= n; i += 4)
-        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
+        _mm256_storeu_pd(out + i, entrywise_lanes<op>(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)));
     if (i < n) {
         const __m256i lanes = first_lanes(n - i);
         _mm256_maskstore_pd(
             out + i, lanes,
-            _mm256_mul_pd(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
+            entrywise_lanes<op>(_mm256_maskload_pd(a + i, lanes), _mm256_maskload_pd(b + i, lanes)));
     }
 }
 
@@ -695,16 +692,16 @@ void standardise(const double* x, const double* mean, const double* sd, Index n,
 
 void add(const double* a, const double* b, Index n, double* out) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return add_avx2(a, b, n, out);
+    if (have_avx2()) return entrywise_avx2<Entrywise::add>(a, b, n, out);
 #endif
-    add_generic(a, b, n, out);
+    entrywise_generic<Entrywise::add>(a, b, n, out);
 }
 
 void multiply(const double* a, const double* b, Index n, double* out) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return multiply_avx2(a, b, n, out);
+    if (have_avx2()) return entrywise_avx2<Entrywise::multiply>(a, b, n, out);
 #endif
-    multiply_generic(a, b, n, out);
+    entrywise_generic<Entrywise::multiply>(a, b, n, out);
 }
 
 bool all_finite(const double* x, Index n) noexcept {

@@ -114,6 +114,16 @@ void JobDelete::operator()(Job* job) const noexcept {
 
 namespace {
 
+// What the native loop of a call leaves when it is done with its rows, up to
+// job.first: the numbers of the rows after it, for the generic loop (a loop
+// that makes its rows' numbers itself made none of theirs), and the rows whose
+// errors it formed.
+void close_native_rows(Job& job) noexcept {
+    if (native_numbers_by_row(*job.run)) prepare_numbers(job.s, job.first, job.s.rows);
+    prepare_numbers_done(job.s);
+    job.s.error_rows = job.first;
+}
+
 // The reconstruction precision of a call whose rows the native loop did all,
 // computed ahead without the interpreter lock; left to build_rates(), which
 // reports it, when memory runs out.
@@ -227,16 +237,13 @@ class Batch::Workers {
         // Every row's numbers, also when the loop stops: the generic loop may
         // take the rows from there. (A loop that makes them row by row leaves
         // those of the rows it did not do to the close.)
-        const bool by_row = native_numbers_by_row(*job.run);
-        if (!by_row) prepare_numbers(job.s, begin, end);
+        if (!native_numbers_by_row(*job.run)) prepare_numbers(job.s, begin, end);
         if (!stop_.load(std::memory_order_relaxed)) native_part_run(*job.split, task.part, &stop_);
         if (job.left.fetch_sub(1) != 1) return;
         // The call's last range: its loop closes here.
         try {
             job.first = native_parts_merge(*job.split, job.s);
-            if (by_row) prepare_numbers(job.s, job.first, job.s.rows);
-            prepare_numbers_done(job.s);
-            job.s.error_rows = job.first;
+            close_native_rows(job);
             native_parts_drop(*job.split);
             precision_ahead(job);
         } catch (...) {
@@ -355,15 +362,9 @@ py::object Batch::finish_next() {
         // One thread: the loop runs here, looking for signals itself.
         {
             const py::gil_scoped_release unlocked;
-            if (native_numbers_by_row(*job.run)) {
-                job.first = native_run(*job.run, &stop);
-                prepare_numbers(s, job.first, s.rows);
-                prepare_numbers_done(s);
-            } else {
-                prepare_numbers(s);
-                job.first = native_run(*job.run, &stop);
-            }
-            s.error_rows = job.first;
+            if (!native_numbers_by_row(*job.run)) prepare_numbers(s, 0, s.rows);
+            job.first = native_run(*job.run, &stop);
+            close_native_rows(job);
             precision_ahead(job);
         }
         if (native_interruption(*job.run)) {
