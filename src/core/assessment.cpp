@@ -149,21 +149,46 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
     }
 }
 
-void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
-                    const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
-                    double* acc) noexcept {
+namespace {
+
+template <bool accumulate>
+void row_errors_into(const double* d, const double* noise, const double* beta, const double* origin,
+                     const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                     double* acc) noexcept {
     const double* m = mean.values.data() + r * mean.row_stride;
     const double* sd = std_dev.values.data() + r * std_dev.row_stride;
     if (mean.col_stride == 1 && std_dev.col_stride == 1) {
-        kernels::add_reconstruction_errors(d, noise, beta, origin, sd, m, cols, acc);
+        if constexpr (accumulate) {
+            kernels::add_reconstruction_errors(d, noise, beta, origin, sd, m, cols, acc);
+        } else {
+            kernels::reconstruction_errors(d, noise, beta, origin, sd, m, cols, acc);
+        }
         return;
     }
     for (Eigen::Index j = 0; j < cols; ++j) {
         const double fault = d[j] + noise[j];
         const double final_value = fault - beta[j];
         const double err = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
-        acc[j] += std::fabs(err);
+        if constexpr (accumulate) {
+            acc[j] += std::fabs(err);
+        } else {
+            acc[j] = std::fabs(err);
+        }
     }
+}
+
+}  // namespace
+
+void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                    const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                    double* acc) noexcept {
+    row_errors_into<true>(d, noise, beta, origin, mean, std_dev, r, cols, acc);
+}
+
+void row_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                double* out) noexcept {
+    row_errors_into<false>(d, noise, beta, origin, mean, std_dev, r, cols, out);
 }
 
 std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,

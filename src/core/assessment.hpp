@@ -121,5 +121,10 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
 void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
                     const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
                     double* acc) noexcept;
+// The same errors written to out (which may be beta itself), bit for bit
+// what adding them to zeros gives.
+void row_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
+                double* out) noexcept;
 
 }  // namespace skarvel::core

@@ -79,12 +79,20 @@ Index nonzero_positions_generic(const double* v, Index n, int* at, int offset = 
     return count;
 }
 
-void add_reconstruction_errors_generic(const double* d, const double* noise, const double* beta,
-                                       const double* origin, const double* sd, const double* mean, Index n,
-                                       double* acc) noexcept {
+// The errors added to acc (accumulate), or written to it (acc may then be
+// beta itself: each entry is read before it is written).
+template <bool accumulate>
+void reconstruction_errors_generic(const double* d, const double* noise, const double* beta,
+                                   const double* origin, const double* sd, const double* mean, Index n,
+                                   double* acc) noexcept {
     for (Index j = 0; j < n; ++j) {
         const double final_value = (d[j] + noise[j]) - beta[j];
-        acc[j] += std::fabs(origin[j] - (final_value * sd[j] + mean[j]));
+        const double err = std::fabs(origin[j] - (final_value * sd[j] + mean[j]));
+        if constexpr (accumulate) {
+            acc[j] += err;
+        } else {
+            acc[j] = err;
+        }
     }
 }
 
@@ -474,10 +482,11 @@ __attribute__((target("avx2"))) Index nonzero_positions_avx2(const double* v, In
     return count + nonzero_positions_generic(v + i, n - i, at + count, static_cast<int>(i));
 }
 
-__attribute__((target("avx2"))) void add_reconstruction_errors_avx2(const double* d, const double* noise,
-                                                                    const double* beta, const double* origin,
-                                                                    const double* sd, const double* mean,
-                                                                    Index n, double* acc) noexcept {
+template <bool accumulate>
+__attribute__((target("avx2"))) void reconstruction_errors_avx2(const double* d, const double* noise,
+                                                                const double* beta, const double* origin,
+                                                                const double* sd, const double* mean, Index n,
+                                                                double* acc) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
     Index j = 0;
     for (; j + 4 <= n; j += 4) {
@@ -486,10 +495,14 @@ __attribute__((target("avx2"))) void add_reconstruction_errors_avx2(const double
         const __m256d value =
             _mm256_add_pd(_mm256_mul_pd(final_value, _mm256_loadu_pd(sd + j)), _mm256_loadu_pd(mean + j));
         const __m256d err = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(origin + j), value));
-        _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), err));
+        if constexpr (accumulate) {
+            _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), err));
+        } else {
+            _mm256_storeu_pd(acc + j, err);
+        }
     }
-    add_reconstruction_errors_generic(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j,
-                                      acc + j);
+    reconstruction_errors_generic<accumulate>(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j,
+                                              acc + j);
 }
 
 __attribute__((target("avx2"))) void standardise_avx2(const double* x, const double* mean, const double* sd,
@@ -678,9 +691,17 @@ Index nonzero_positions(const double* v, Index n, int* at) noexcept {
 void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
                                const double* sd, const double* mean, Index n, double* acc) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
-    if (have_avx2()) return add_reconstruction_errors_avx2(d, noise, beta, origin, sd, mean, n, acc);
+    if (have_avx2()) return reconstruction_errors_avx2<true>(d, noise, beta, origin, sd, mean, n, acc);
 #endif
-    add_reconstruction_errors_generic(d, noise, beta, origin, sd, mean, n, acc);
+    reconstruction_errors_generic<true>(d, noise, beta, origin, sd, mean, n, acc);
+}
+
+void reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                           const double* sd, const double* mean, Index n, double* out) noexcept {
+#ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx2()) return reconstruction_errors_avx2<false>(d, noise, beta, origin, sd, mean, n, out);
+#endif
+    reconstruction_errors_generic<false>(d, noise, beta, origin, sd, mean, n, out);
 }
 
 void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept {

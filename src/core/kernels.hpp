@@ -67,6 +67,11 @@ Index nonzero_positions(const double* v, Index n, int* at) noexcept;
 // acc[j] = acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·sd[j] + mean[j])|.
 void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
                                const double* sd, const double* mean, Index n, double* acc) noexcept;
+// The same errors written to out[j] (out may be beta itself). Each comes out
+// of a subtraction, so it is never a signalling NaN: these are the bits of
+// adding them to zeros.
+void reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
+                           const double* sd, const double* mean, Index n, double* out) noexcept;
 
 // out[j] = (x[j] − mean[j]) / sd[j] for j < n.
 void standardise(const double* x, const double* mean, const double* sd, Index n, double* out) noexcept;

@@ -212,8 +212,7 @@ class NativeLoop {
         }
         row_.resize(n);
         estimate_.resize(n);
-        mask_.resize(n);
-        errors_.resize(n);
+        mask_.setZero(n);
         candidates_.reserve(static_cast<std::size_t>(n));
         positions_.resize(static_cast<std::size_t>(n));
         magnitudes_.reserve(static_cast<std::size_t>(n));
@@ -427,7 +426,6 @@ class NativeLoop {
     // The masked estimate, the plot row and the score.
     bool commit(Py_ssize_t r) {
         const Eigen::Index n = s_.n;
-        mask_.setZero();
         for (long long v : index_) {
             if (v < 0 || v >= n) return false;  // numpy's indexing decides
         }
@@ -437,9 +435,11 @@ class NativeLoop {
             plot_values_->insert(plot_values_->end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
             plots_->push_back({r, py::object(), offset});
         }
+        // The mask is zeros between rows: set at the row's index, cleared after.
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         double* beta = s_.beta_path.data() + r * n;
         core::kernels::multiply(row_.data(), mask_.data(), n, beta);
+        for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 0.0;
         scoring_->score_row(index_);
         if (s_.record_free) store_errors(r, beta);
         return true;
@@ -453,16 +453,21 @@ class NativeLoop {
     void store_errors(Py_ssize_t r, double* beta) noexcept {
         const Eigen::Index n = s_.n;
         const double* origin = by_row_ ? origins_[slot_] : s_.data_origin.data() + r * n;
-        double* into = sums_ != nullptr ? sums_ : errors_.data();
-        if (sums_ == nullptr) errors_.setZero();
         if (plot_) {
-            for (Eigen::Index j = 0; j < n; ++j) into[j] += std::fabs(origin[j] - diag_.raw_row[j]);
-        } else {
-            const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
-            const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
-            core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, into);
+            if (sums_ != nullptr) {
+                for (Eigen::Index j = 0; j < n; ++j) sums_[j] += std::fabs(origin[j] - diag_.raw_row[j]);
+            } else {
+                for (Eigen::Index j = 0; j < n; ++j) beta[j] = std::fabs(origin[j] - diag_.raw_row[j]);
+            }
+            return;
         }
-        if (sums_ == nullptr) std::copy(errors_.data(), errors_.data() + n, beta);
+        const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
+        const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
+        if (sums_ != nullptr) {
+            core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
+        } else {
+            core::row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, beta);
+        }
     }
 
     CallState& s_;
@@ -491,7 +496,7 @@ class NativeLoop {
     rc::LarsResult lars_;
     Scratch<rc::DiagnosisWorkspace> diag_ws_;
     rc::DiagnosisResult diag_;
-    core::Vec y_, row_, estimate_, mask_, errors_;
+    core::Vec y_, row_, estimate_, mask_;
     // A group's faulty rows and their M·y (see estimate()): rows from
     // group_first_ up to group_end_, none when past the loop's last row.
     std::array<core::Vec, 4> group_y_, group_product_;
