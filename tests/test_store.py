@@ -88,6 +88,46 @@ def test_round_trip_keeps_record_and_key_order(store):
     assert store.get("292", "v-2020-09-03 18:03:22") == rec
 
 
+@pytest.mark.parametrize("lookup", ["versioned", "test"])
+def test_a_record_read_again_is_the_stored_json_fresh_each_time(store, lookup):
+    rec = make_record(2.5)
+    info = rec["para"]["Model_info"]
+    info["Train_X_mean"] = [-0.0, 5e-324, 1.7976931348623157e308, 0.1 + 0.2]
+    info["extra"] = {"big": 2**70, "text": "Zürich \u2603", "flag": True, "none": None}
+    if lookup == "versioned":
+        store.put("m", "v1", rec)
+        read = lambda: store.get("m", "v1")  # noqa: E731
+    else:
+        store.put_test("m", rec)
+        read = lambda: store.get_test("m")  # noqa: E731
+    table = "models" if lookup == "versioned" else "test_models"
+    stored = json.loads(store._read_one(table, "model_id = ?", ("m",)))
+    first, second, third = read(), read(), read()
+    for got in (first, second, third):
+        assert json.dumps(got) == json.dumps(stored)
+        means = got["para"]["Model_info"]["Train_X_mean"]
+        assert [v.hex() for v in means] == [
+            v.hex() for v in stored["para"]["Model_info"]["Train_X_mean"]
+        ]
+    # Every list and mapping is the caller's own: changing one read's record
+    # deep inside changes neither the store nor another read.
+    first["para"]["Model_info"]["Train_X_mean"][0] = 99.0
+    second["para"]["Model_info"]["featVec"][0].append(7.0)
+    second["para"]["Model_info"]["extra"]["flag"] = False
+    again = read()
+    assert json.dumps(again) == json.dumps(stored)
+    assert again["para"]["Model_info"]["featVec"] is not third["para"]["Model_info"]["featVec"]
+
+
+def test_a_record_changed_behind_the_stores_back_is_read_anew(store):
+    store.put("m", "v1", make_record(1.0))
+    assert store.get("m", "v1")["para"]["Model_info"]["QCUL_99"] == 1.0
+    assert store.get("m", "v1")["para"]["Model_info"]["QCUL_99"] == 1.0
+    changed = json.loads(json.dumps(make_record(4.0)))
+    raw_execute(store, "UPDATE models SET record = ?", (json.dumps(changed),))
+    assert store.get("m", "v1")["para"]["Model_info"]["QCUL_99"] == 4.0
+
+
 def test_test_models_are_kept_apart_from_versions(store):
     store.put("m", "v1", make_record(1.0))
     store.put_test("m", make_record(7.0))

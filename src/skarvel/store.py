@@ -13,10 +13,13 @@ from __future__ import annotations
 import builtins
 import json
 import os
+import pickle
 import sqlite3
 import sys
+import threading
 import time
 from abc import ABC, abstractmethod
+from collections import OrderedDict
 from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import datetime, timezone
@@ -253,6 +256,17 @@ def _now() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
+# The records last decoded, by store and record: the JSON text read and the
+# decoded record in pickled form. A read that finds the very same text again
+# unpickles it (a fresh copy, some ten times faster than decoding the JSON of
+# a large model, which every assessment call would otherwise do); any other
+# text is decoded and kept instead. Process-wide, as a store object is made
+# for each lookup.
+_DECODED: OrderedDict[tuple[str, str], tuple[str, bytes]] = OrderedDict()
+_DECODED_LOCK = threading.Lock()
+_DECODED_MAX = 16
+
+
 class _SQLModelStore(ModelStore):
     """What both SQL back ends share: the two tables, the records as JSON text,
     and the reads and writes of one record. Its SQL is written with ``?``
@@ -268,13 +282,25 @@ class _SQLModelStore(ModelStore):
         """The record text of the row of ``table`` matching ``where``, or None."""
 
     def _decode(self, text: str, what: str) -> dict[str, Any]:
+        key = (self.location, what)
+        with _DECODED_LOCK:
+            kept = _DECODED.get(key)
+        if kept is not None and kept[0] == text:
+            return pickle.loads(kept[1])
         try:
-            return json.loads(text)
+            record = json.loads(text)
         except ValueError as exc:
             raise ModelStoreError(
                 f"model store {self.location}: the record of {what} is damaged: {exc}",
                 self.location,
             ) from exc
+        pickled = pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL)
+        with _DECODED_LOCK:
+            _DECODED[key] = (text, pickled)
+            _DECODED.move_to_end(key)
+            while len(_DECODED) > _DECODED_MAX:
+                _DECODED.popitem(last=False)
+        return record
 
     def put(
         self, model_id: ModelId, version: str, record: Mapping[str, Any], *, replace: bool = True
