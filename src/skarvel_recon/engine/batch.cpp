@@ -315,7 +315,11 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     }
     job->run = native_ready(s, previous);
     if (threads_ > 1 && !workers_) {
-        workers_ = std::make_unique<Workers>(threads_, stop_);
+        // The calling thread keeps preparing the calls and closing them
+        // while the workers run: with a thread for every core it would wait
+        // for one, and the workers for it, so it has a core of its own then.
+        const std::size_t workers = threads_ >= usable_cores() && threads_ > 2 ? threads_ - 1 : threads_;
+        workers_ = std::make_unique<Workers>(workers, stop_);
         if (workers_->count() == 0) {
             workers_.reset();
             threads_ = 1;

@@ -17,8 +17,6 @@
 
 namespace skarvel::engine {
 
-namespace {
-
 std::size_t usable_cores() noexcept {
 #if defined(__linux__)
     cpu_set_t set;
@@ -31,8 +29,6 @@ std::size_t usable_cores() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }
-
-}  // namespace
 
 std::size_t thread_count() {
     const char* setting = std::getenv("SKARVEL_THREADS");

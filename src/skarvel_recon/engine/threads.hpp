@@ -14,6 +14,9 @@ namespace skarvel::engine {
 // for a setting that is no positive whole number.
 std::size_t thread_count();
 
+// The cores the process may run on.
+std::size_t usable_cores() noexcept;
+
 // Runs body(i) for i in [0, count) on up to `threads` threads (the calling
 // thread among them), each piece exactly once; returns when all are done.
 // `body` must not throw and must not touch Python objects. With `watch`, the
