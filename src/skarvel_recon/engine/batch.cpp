@@ -266,7 +266,6 @@ class Batch::Workers {
 
 struct Batch::Shared {
     MonitoringCache monitoring;
-    SourceCache source;
     NativeRunPtr last_run;
 };
 
@@ -296,7 +295,6 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     s.defer_numbers = true;
     s.monitoring_cache = &shared_->monitoring;
     s.defer_rows = true;
-    s.source_cache = &shared_->source;
     take_buffers(s);
     prepare(s);
     // Long calls look for Ctrl-C between their stages and within the loops.

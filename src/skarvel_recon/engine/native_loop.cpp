@@ -367,6 +367,11 @@ class NativeLoop {
                 }
                 group_first_ = r;
                 group_end_ = r + count;
+                // The next group's rows, read while this one is done.
+                if (by_row_) {
+                    for (Py_ssize_t g = count; g < 2 * count && r + g < rows_end_; ++g)
+                        prefetch_row_numbers(s_, r + g);
+                }
                 y_.swap(group_y_[0]);
                 product = group_product_[0].data();
             }

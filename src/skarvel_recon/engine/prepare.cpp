@@ -285,7 +285,6 @@ void draw_test_rows(CallState& s) {
     // the call), not a converted copy that ends with this function.
     if (s.defer_rows && data.ptr() == s.arg(p_data) && view.c_contiguous() && s.cols > 0) {
         s.rows_base = view.data();
-        s.base_rows = n_rows;
         s.rows_pending = true;
     } else if (view.c_contiguous() && s.cols > 0) {
         // Whole rows at once; bytes, as the buffer need not be aligned.
@@ -313,40 +312,6 @@ void draw_test_rows(CallState& s) {
     }
 }
 
-// For rows drawn from a buffer whose standardised rows are kept between the
-// calls of a request: the kept ones when this call's mean and std are those
-// they were made with, else (when this call alone draws at least as many rows
-// as the buffer holds) the buffer's rows standardised afresh and kept.
-void share_standardised_source(CallState& s) {
-    if (s.source_cache == nullptr || !s.rows_pending || s.mean.row_stride != 0 || s.std_dev.row_stride != 0 ||
-        s.mean.col_stride != 1 || s.std_dev.col_stride != 1)
-        return;
-    const auto cols = static_cast<std::size_t>(s.cols);
-    if (s.mean.values.size() < cols || s.std_dev.values.size() < cols) return;
-    const double* mean = s.mean.values.data();
-    const double* sd = s.std_dev.values.data();
-    const auto bytes = cols * sizeof(double);
-    std::shared_ptr<const StandardisedSource>& kept = s.source_cache->kept;
-    if (kept && kept->base == s.rows_base && kept->rows == s.base_rows && kept->cols == s.cols &&
-        std::memcmp(kept->mean.data(), mean, bytes) == 0 && std::memcmp(kept->std_dev.data(), sd, bytes) == 0) {
-        s.source = kept;
-        return;
-    }
-    if (s.rows < s.base_rows) return;
-    auto made = std::make_shared<StandardisedSource>();
-    made->base = s.rows_base;
-    made->rows = s.base_rows;
-    made->cols = s.cols;
-    made->mean.assign(mean, mean + cols);
-    made->std_dev.assign(sd, sd + cols);
-    made->values.resize(s.base_rows, s.cols);
-    for (Py_ssize_t i = 0; i < s.base_rows; ++i)
-        core::kernels::standardise(s.rows_base + i * s.cols, mean, sd, s.cols, made->values.data() + i * s.cols);
-    kept = made;
-    s.source_cache->data = borrow(s.arg(p_data));
-    s.source = std::move(made);
-}
-
 // (data_origin - mean) / std over the drawn rows.
 void standardise(CallState& s, const Scale& scale) {
     s.mean = over_rows(s.np, scale.mean, s.rows, s.cols, names.subtract,
@@ -358,9 +323,7 @@ void standardise(CallState& s, const Scale& scale) {
     if (!s.defer_numbers) {
         standardise_rows(s, 0, s.rows);
         s.standardise_pending = false;
-        return;
     }
-    share_standardised_source(s);
 }
 
 [[noreturn]] void raise_linalg(CallState& s, const char* text, const Where& where = Where::current()) {
@@ -687,15 +650,19 @@ bool numbers_by_row(const CallState& s) noexcept {
 }
 
 const double* row_numbers(const CallState& s, Py_ssize_t r, double* data, double* noise) noexcept {
-    const Py_ssize_t drawn = s.drawn_rows[static_cast<std::size_t>(r)];
-    const double* origin = s.rows_base + drawn * s.cols;
-    if (s.source) {
-        std::memcpy(data, s.source->values.data() + drawn * s.cols, static_cast<std::size_t>(s.cols) * sizeof(double));
-    } else {
-        standardise_row(s, r, origin, data);
-    }
+    const double* origin = s.rows_base + s.drawn_rows[static_cast<std::size_t>(r)] * s.cols;
+    standardise_row(s, r, origin, data);
     noise_row(s, r, noise);
     return origin;
+}
+
+void prefetch_row_numbers(const CallState& s, Py_ssize_t r) noexcept {
+    const Py_ssize_t drawn = s.drawn_rows[static_cast<std::size_t>(r)];
+    const auto bytes = static_cast<std::size_t>(s.cols) * sizeof(double);
+    constexpr std::size_t line = 64;
+    const auto* origin = reinterpret_cast<const char*>(s.rows_base + drawn * s.cols);
+    for (std::size_t at = 0; at < bytes; at += line) __builtin_prefetch(origin + at);
+    if (bytes > 0) __builtin_prefetch(origin + bytes - 1);  // the row's last line, when it starts mid-line
 }
 
 void prepare_numbers(CallState& s, Py_ssize_t begin, Py_ssize_t end) noexcept {

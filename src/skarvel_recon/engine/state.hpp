@@ -49,21 +49,6 @@ struct MonitoringCache {
     std::shared_ptr<const core::Monitoring> mon;
 };
 
-// The rows of a data buffer standardised once, for the calls of one request
-// that draw from that buffer with the same mean and std (bit for bit): a
-// drawn row's standardised numbers are then copied, not divided out again.
-struct StandardisedSource {
-    const double* base = nullptr;  // the buffer, rows × cols, row-major
-    Py_ssize_t rows = 0;
-    Py_ssize_t cols = 0;
-    std::vector<double> mean, std_dev;  // cols values each
-    core::RowMat values;                // (base − mean) / std, row by row
-};
-struct SourceCache {
-    std::shared_ptr<const StandardisedSource> kept;
-    py::object data;  // the array whose buffer it is, held so that no other takes its address
-};
-
 struct CallState {
     explicit CallState(PyObject* const* a) : args(a) {}
 
@@ -85,12 +70,6 @@ struct CallState {
     bool defer_rows = false;
     bool rows_pending = false;
     const double* rows_base = nullptr;
-    Py_ssize_t base_rows = 0;  // the rows of the buffer at rows_base
-    // Set by such a caller too: where the standardised buffer is kept between
-    // its calls, and the one this call reads its rows' numbers from (null
-    // when it standardises each drawn row itself).
-    SourceCache* source_cache = nullptr;
-    std::shared_ptr<const StandardisedSource> source;
     std::vector<Py_ssize_t> drawn_rows;  // the Data_origin row of each test row
     bool standardise_pending = false;
     bool noise_pending = false;
@@ -199,6 +178,9 @@ bool numbers_by_row(const CallState& s) noexcept;
 // `noise` (cols values each; its other entries are left as they are, zeros
 // for the caller to keep); returns the drawn row, where it lies.
 const double* row_numbers(const CallState& s, Py_ssize_t r, double* data, double* noise) noexcept;
+// Asks for the memory row r's numbers are made from (drawn rows lie anywhere
+// in the data, which need not fit a core's cache), ahead of row_numbers().
+void prefetch_row_numbers(const CallState& s, Py_ssize_t r) noexcept;
 
 // The statistic of every clean row (FAI and SPE tests), before any routine
 // runs.
