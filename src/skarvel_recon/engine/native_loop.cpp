@@ -213,6 +213,7 @@ class NativeLoop {
         row_.resize(n);
         estimate_.resize(n);
         mask_.setZero(n);
+        beta_.resize(n);
         candidates_.reserve(static_cast<std::size_t>(n));
         positions_.resize(static_cast<std::size_t>(n));
         magnitudes_.reserve(static_cast<std::size_t>(n));
@@ -442,7 +443,9 @@ class NativeLoop {
         }
         // The mask is zeros between rows: set at the row's index, cleared after.
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
-        double* beta = s_.beta_path.data() + r * n;
+        // Rows whose errors this loop sums itself are read no more: their
+        // estimate stays here instead of going out to the call's buffer.
+        double* beta = sums_ != nullptr ? beta_.data() : s_.beta_path.data() + r * n;
         core::kernels::multiply(row_.data(), mask_.data(), n, beta);
         for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 0.0;
         scoring_->score_row(index_);
@@ -501,7 +504,7 @@ class NativeLoop {
     rc::LarsResult lars_;
     Scratch<rc::DiagnosisWorkspace> diag_ws_;
     rc::DiagnosisResult diag_;
-    core::Vec y_, row_, estimate_, mask_;
+    core::Vec y_, row_, estimate_, mask_, beta_;
     // A group's faulty rows and their M·y (see estimate()): rows from
     // group_first_ up to group_end_, none when past the loop's last row.
     std::array<core::Vec, 4> group_y_, group_product_;
