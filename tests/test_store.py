@@ -128,6 +128,21 @@ def test_a_record_changed_behind_the_stores_back_is_read_anew(store):
     assert store.get("m", "v1")["para"]["Model_info"]["QCUL_99"] == 4.0
 
 
+def test_the_decoded_records_kept_stay_within_their_bounds(sqlite_store, monkeypatch):
+    monkeypatch.setattr(store_mod, "_DECODED", store_mod.OrderedDict())
+    monkeypatch.setattr(store_mod, "_DECODED_MAX", 3)
+    one = len(store_mod.encode_record(make_record(1.0, n=40)))
+    monkeypatch.setattr(store_mod, "_DECODED_BYTES", 5 * one // 2)
+    for i in range(6):
+        sqlite_store.put(f"m{i}", "v1", make_record(float(i), n=40))
+    for _ in range(2):
+        for i in range(6):
+            assert sqlite_store.get(f"m{i}", "v1")["para"]["Model_info"]["QCUL_99"] == float(i)
+            kept = store_mod._DECODED
+            assert len(kept) <= 3
+            assert sum(len(t) + len(p) for t, p in kept.values()) <= 5 * one // 2
+
+
 def test_test_models_are_kept_apart_from_versions(store):
     store.put("m", "v1", make_record(1.0))
     store.put_test("m", make_record(7.0))

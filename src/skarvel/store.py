@@ -261,10 +261,22 @@ def _now() -> str:
 # unpickles it (a fresh copy, some ten times faster than decoding the JSON of
 # a large model, which every assessment call would otherwise do); any other
 # text is decoded and kept instead. Process-wide, as a store object is made
-# for each lookup.
+# for each lookup; the records read least recently go first once more than
+# _DECODED_MAX of them or _DECODED_BYTES of text and pickles are kept.
 _DECODED: OrderedDict[tuple[str, str], tuple[str, bytes]] = OrderedDict()
 _DECODED_LOCK = threading.Lock()
 _DECODED_MAX = 16
+_DECODED_BYTES = 64 << 20
+
+
+def _keep_decoded(key: tuple[str, str], text: str, pickled: bytes) -> None:
+    with _DECODED_LOCK:
+        _DECODED[key] = (text, pickled)
+        _DECODED.move_to_end(key)
+        held = sum(len(t) + len(p) for t, p in _DECODED.values())
+        while _DECODED and (len(_DECODED) > _DECODED_MAX or held > _DECODED_BYTES):
+            _, (t, p) = _DECODED.popitem(last=False)
+            held -= len(t) + len(p)
 
 
 class _SQLModelStore(ModelStore):
@@ -294,12 +306,7 @@ class _SQLModelStore(ModelStore):
                 f"model store {self.location}: the record of {what} is damaged: {exc}",
                 self.location,
             ) from exc
-        pickled = pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL)
-        with _DECODED_LOCK:
-            _DECODED[key] = (text, pickled)
-            _DECODED.move_to_end(key)
-            while len(_DECODED) > _DECODED_MAX:
-                _DECODED.popitem(last=False)
+        _keep_decoded(key, text, pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL))
         return record
 
     def put(
