@@ -327,14 +327,16 @@ def main() -> int:
             emit("|---:|---:|---:|---:|---:|" + "---:|" * len(counts[1:]))
             for n in (33, 52, 100):
                 request_n, text_n = synthetic(workdir / "models.sqlite3", n, args.samples)
-                timings = {}
+                timings: dict[int, float] = {}
+                run_n = seeded(lambda r=request_n: skarvel_recon.main(r), args.seed)
                 with served_from_memory(skarvel_recon, text_n):
-                    for count in counts:
-                        with threads(count):
-                            timings[count], _ = best_of(
-                                args.repeat,
-                                seeded(lambda r=request_n: skarvel_recon.main(r), args.seed),
-                            )
+                    # Every thread count once per round, as above: the
+                    # speed-ups compare runs that met the same load.
+                    for _ in range(args.repeat):
+                        for count in counts:
+                            with threads(count):
+                                t, _ = best_of(1, run_n)
+                            timings[count] = min(timings.get(count, float("inf")), t)
                 rows_n = n * args.samples
                 # Per row: the faulty row's combined index (n² multiply-adds)
                 # and the estimate along the named variable (n more).
