@@ -317,14 +317,7 @@ def main() -> int:
 
         if args.sizes:
             rate = gemm_rate()
-            emit("")
-            emit(f"single-core matrix product rate: {rate / 1e9:.2f} G multiply-adds/s")
-            emit(
-                "| n | rows | engine 1 thread µs/row | limit µs/row | ratio | "
-                + " | ".join(f"{c} threads" for c in counts[1:])
-                + " |"
-            )
-            emit("|---:|---:|---:|---:|---:|" + "---:|" * len(counts[1:]))
+            sized: dict[int, dict[int, float]] = {}
             for n in (33, 52, 100):
                 request_n, text_n = synthetic(workdir / "models.sqlite3", n, args.samples)
                 timings: dict[int, float] = {}
@@ -337,6 +330,19 @@ def main() -> int:
                             with threads(count):
                                 t, _ = best_of(1, run_n)
                             timings[count] = min(timings.get(count, float("inf")), t)
+                sized[n] = timings
+            # The rate of the better of two moments, before and after: a
+            # shared core measured while busy would make the limit too easy.
+            rate = max(rate, gemm_rate())
+            emit("")
+            emit(f"single-core matrix product rate: {rate / 1e9:.2f} G multiply-adds/s")
+            emit(
+                "| n | rows | engine 1 thread µs/row | limit µs/row | ratio | "
+                + " | ".join(f"{c} threads" for c in counts[1:])
+                + " |"
+            )
+            emit("|---:|---:|---:|---:|---:|" + "---:|" * len(counts[1:]))
+            for n, timings in sized.items():
                 rows_n = n * args.samples
                 # Per row: the faulty row's combined index (n² multiply-adds)
                 # and the estimate along the named variable (n more).
