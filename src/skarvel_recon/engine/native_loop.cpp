@@ -378,6 +378,15 @@ class NativeLoop {
             }
         }
         if (!all_finite(y_.data(), n)) return false;
+        // A row whose index is within the limit ends Lars' path at its start,
+        // an estimate of zeros: that index, J(y) = y·(M·y), is formed here from
+        // the group's product as Lars forms it, and the path is not set up.
+        quiet_ = product != nullptr && !(core::kernels::dot(y_.data(), product, n) > s_.limit);
+        if (quiet_) {
+            candidates_.clear();
+            index_.clear();
+            return true;
+        }
         if (rc::lars(*gram_, y_, 50000, s_.limit, lock_, lars_ws_.ws, lars_, product) != rc::Status::ok)
             return false;
         // The estimate (the workspace's, which the next call starts afresh).
@@ -441,13 +450,17 @@ class NativeLoop {
             plot_values_->insert(plot_values_->end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
             plots_->push_back({r, py::object(), offset});
         }
-        // The mask is zeros between rows: set at the row's index, cleared after.
-        for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
         // Rows whose errors this loop sums itself are read no more: their
         // estimate stays here instead of going out to the call's buffer.
         double* beta = sums_ != nullptr ? beta_.data() : s_.beta_path.data() + r * n;
-        core::kernels::multiply(row_.data(), mask_.data(), n, beta);
-        for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 0.0;
+        if (quiet_) {
+            std::fill_n(beta, n, 0.0);  // zeros times a mask of zeros
+        } else {
+            // The mask is zeros between rows: set at the row's index, cleared after.
+            for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 1.0;
+            core::kernels::multiply(row_.data(), mask_.data(), n, beta);
+            for (long long v : index_) mask_[static_cast<Eigen::Index>(v)] = 0.0;
+        }
         scoring_->score_row(index_);
         if (s_.record_free) store_errors(r, beta);
         return true;
@@ -524,6 +537,7 @@ class NativeLoop {
     std::vector<double> magnitudes_;
     std::vector<long long> index_;
     bool plot_ = false;
+    bool quiet_ = false;  // the row's index is within the limit (see estimate())
     core::Scoring* scoring_ = nullptr;
     std::vector<CallState::PlotRow>* plots_ = nullptr;
     std::vector<double>* plot_values_ = nullptr;
