@@ -304,6 +304,43 @@ def test_main_fails_as_the_calls_one_by_one_fail(monkeypatch, specs, history):
         assert draws == expected_draws
 
 
+def _bounds(low: dict[int, float], high: dict[int, float], nfv: int) -> dict[str, Any]:
+    """A specification from per-point amplitudes in standard deviations."""
+    lows = [repr(float(low.get(v, 0.0) * SD[v])) for v in range(N)]
+    highs = [repr(float(high.get(v, 0.0) * SD[v])) for v in range(N)]
+    return {"number_fault_variable": nfv, "low_f": ",".join(lows), "high_f": ",".join(highs)}
+
+
+# main reads each record at the first point with a non-zero upper amplitude,
+# which need not be a faulty one (the faulty points are those with a lower
+# amplitude); with none faulty the rates are whole zeros.
+@pytest.mark.parametrize(
+    "specs",
+    [
+        pytest.param([_bounds({5: 3.0}, {2: 4.0, 5: 6.0}, 1)], id="read-at-a-point-not-faulty"),
+        pytest.param([spec([1]), _bounds({}, {3: 6.0}, 0)], id="no-point-faulty"),
+    ],
+)
+def test_main_reads_each_record_at_its_first_point_with_an_upper_amplitude(monkeypatch, specs):
+    req = request("FAI", 1.0, specs)
+    expected = run_main(monkeypatch, req, pca=Spy())
+    assert isinstance(expected[0], dict), expected[0]
+    for threads in (1, 7):
+        got = run_main(monkeypatch, req, threads=threads)
+        assert json.dumps(got[0]) == json.dumps(expected[0])
+        assert got == expected
+
+
+def test_a_specification_without_an_upper_amplitude_fails_as_its_call_fails(monkeypatch):
+    req = request("FAI", 1.0, [spec([1]), _bounds({2: 3.0}, {}, 1)])
+    expected, *expected_draws = run_main(monkeypatch, req, pca=Spy())
+    for threads in (1, 4):
+        got, *draws = run_main(monkeypatch, req, threads=threads)
+        assert failure(got)[0] == failure(expected)[0]
+        assert "out of bounds" in failure(got)[0]
+        assert draws == expected_draws
+
+
 @pytest.mark.parametrize("setting", ["0", "-2", "many", "1.5", " "])
 def test_a_thread_count_that_is_no_whole_number_is_refused(monkeypatch, setting):
     req = request("FAI", 1.0, [spec([1])])

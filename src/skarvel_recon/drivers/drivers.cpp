@@ -69,6 +69,38 @@ Kept keep_first_faulty(py::handle result, py::handle high_f) {
     return k;
 }
 
+// The entry list[index] reads of a list of `size` entries, or the error that
+// reading raises.
+std::size_t list_position(py::handle index, std::size_t size) {
+    if (!PyIndex_Check(index.ptr())) {
+        raise(PyExc_TypeError, "list indices must be integers or slices, not %.200s",
+              Py_TYPE(index.ptr())->tp_name);
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred() != nullptr) throw_pending();
+    const auto n = static_cast<Py_ssize_t>(size);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) raise(PyExc_IndexError, "list index out of range");
+    return static_cast<std::size_t>(i);
+}
+
+// The same three numbers of a call the batch ran, from the values its
+// record's lists would hold.
+Kept keep_first_faulty(const engine::KeptValues& kept, py::handle high_f) {
+    const py::object nonzero = call(attr(lookup(names.np), names.nonzero), {high_f});
+    const py::object t_index = item(item(nonzero, 0), 0);
+    const auto rate = [&](const std::vector<double>& values) {
+        const std::size_t t = list_position(t_index, values.size());
+        return kept.any_faulty ? real(values[t]) : integer(0);
+    };
+    Kept k;
+    k.far = rate(kept.far);
+    k.fdr = rate(kept.fdr);
+    k.recon = real(kept.precision[list_position(t_index, kept.precision.size())]);
+    k.amplitude = item(high_f, t_index);
+    return k;
+}
+
 // What a pca call raised, with pca's own traceback entry, as the call would
 // have left it; the pending error stays set.
 template <class Body>
@@ -85,8 +117,11 @@ struct Lists {
     py::object amplitude = new_list();
     py::object recon = new_list();
 
-    void keep(py::handle result, py::handle high_f) {
-        const Kept k = keep_first_faulty(result, high_f);
+    void keep(py::handle result, py::handle high_f) { add(keep_first_faulty(result, high_f)); }
+    void keep(const engine::KeptValues& kept, py::handle high_f) { add(keep_first_faulty(kept, high_f)); }
+
+  private:
+    void add(const Kept& k) {
         append(far, k.far);
         append(fdr, k.fdr);
         append(recon, k.recon);
@@ -118,7 +153,7 @@ py::object main(py::handle info) {
         std::vector<py::object> highs;
         std::size_t closed = 0;
         const auto finish_one = [&] {
-            py::object kept;
+            engine::KeptValues kept;
             if (!as_pca([&] { kept = batch.finish_next(); })) throw_pending();
             lists.keep(kept, highs[closed++]);
         };

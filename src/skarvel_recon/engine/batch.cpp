@@ -124,9 +124,9 @@ void close_native_rows(Job& job) noexcept {
     job.s.error_rows = job.first;
 }
 
-// The reconstruction precision of a call whose rows the native loop did all,
-// computed ahead without the interpreter lock; left to build_rates(), which
-// reports it, when memory runs out.
+// The reconstruction precision and the false alarms' sum of a call whose
+// rows the native loop did all, computed ahead without the interpreter lock;
+// left to kept_values(), which reports it, when memory runs out.
 void precision_ahead(Job& job) noexcept {
     if (job.first != job.s.rows) return;
     try {
@@ -342,7 +342,7 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
 }
 
-py::object Batch::finish_next() {
+KeptValues Batch::finish_next() {
     Job& job = *jobs_.front();
     CallState& s = job.s;
     std::atomic<bool>& stop = stop_;
@@ -380,7 +380,7 @@ py::object Batch::finish_next() {
     }
     if (job.first < s.rows) run_rows_generic(s, job.first);
     check(PyErr_CheckSignals());
-    py::object kept = build_rates(s);
+    KeptValues kept = kept_values(s);
     give_buffers(s);
     // Kept for the next call's loop to start from (its call state is not
     // read again).

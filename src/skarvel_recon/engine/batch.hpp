@@ -23,6 +23,15 @@ namespace skarvel::engine {
 // Remembers the module's own pca (made while the module loads).
 void remember_own_pca(py::handle pca);
 
+// What main reads of a call's record, one value per model variable, rounded
+// as the record rounds them: its fdr_variable and far_variable (zeros, as
+// ints in the record, when no variable is faulty) and its
+// Reconstruction_precision.
+struct KeptValues {
+    std::vector<double> fdr, far, precision;
+    bool any_faulty = false;
+};
+
 // Whether a call of `fn` may go through a Batch: `fn` is the module's own
 // pca, the recon names are bound to the native routines and np to the numpy
 // module the process imported.
@@ -58,10 +67,10 @@ class Batch {
     bool full() const noexcept;
     // The oldest call not yet finished, once its loop is done (waiting
     // without the interpreter lock, looking for signals): its rows the
-    // native loop left (through the routines bound), then a dict of its
+    // native loop left (through the routines bound), then the values of its
     // record's three lists fdr_variable, far_variable and
     // Reconstruction_precision. Throws pyapi::Error as pca would.
-    py::object finish_next();
+    KeptValues finish_next();
 
   private:
     class Workers;

@@ -225,13 +225,14 @@ void precompute_precision(CallState& s) {
     s.precision =
         core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev,
                                        plot_index, plot_ptrs, s.error_rows, s.error_sums, s.summed_rows);
+    s.far_sum = core::host_float_sum(s.score().all_far(), compensated_sum);
 }
 
-py::object build_rates(CallState& s) {
+KeptValues kept_values(CallState& s) {
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    const double far =
-        core::host_float_sum(s.score().all_far(), compensated_sum) / static_cast<double>(s.rows);
-    const core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
+    const double far_sum = s.far_sum ? *s.far_sum : core::host_float_sum(s.score().all_far(), compensated_sum);
+    const double far = far_sum / static_cast<double>(s.rows);
+    core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
 
     if (!s.precision) {
         std::vector<double> converted;
@@ -242,12 +243,14 @@ py::object build_rates(CallState& s) {
                                                      s.mean, s.std_dev, plot_index, plot_ptrs, s.error_rows,
                                                      s.error_sums, s.summed_rows);
     }
-    const std::vector<double>& precision = *s.precision;
-
-    py::object kept = new_dict();
-    set_item(kept, names.fdr_variable, rate_list(rates.fdr, rates.any_faulty));
-    set_item(kept, names.far_variable, rate_list(rates.far, rates.any_faulty));
-    set_item(kept, names.Reconstruction_precision, rounded_list(precision));
+    KeptValues kept;
+    kept.any_faulty = rates.any_faulty;
+    kept.fdr = std::move(rates.fdr);
+    kept.far = std::move(rates.far);
+    kept.precision = std::move(*s.precision);
+    for (std::vector<double>* values : {&kept.fdr, &kept.far, &kept.precision}) {
+        for (double& x : *values) x = core::round3(x);
+    }
     return kept;
 }
 

@@ -3,6 +3,7 @@
 // kept only where the host's own values must come back unchanged.
 #pragma once
 
+#include "skarvel_recon/engine/batch.hpp"
 #include "skarvel_recon/engine/arrays.hpp"
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
@@ -126,6 +127,7 @@ struct CallState {
     std::vector<PlotRow> plots;
     std::vector<double> plot_values;
     std::optional<std::vector<double>> precision;  // set by precompute_precision()
+    std::optional<double> far_sum;                 // the same
     // Rows of beta_path before this one hold the row's reconstruction errors
     // instead of its estimate (the native loop's rows of a record-free call),
     // but for those before summed_rows, whose errors the loop that ran them
@@ -251,12 +253,13 @@ bool native_routines_bound();
 // Closing stage: rates, reconstruction, the ten-key record.
 py::object build_record(CallState& s);
 
-// Closing stage without the record: a dict of the three lists the record
-// would hold under fdr_variable, far_variable and Reconstruction_precision,
-// the same values.
-py::object build_rates(CallState& s);
-// The reconstruction precision build_rates() lists, computed ahead (no
-// Python object is touched; the row loop must be complete).
+// Closing stage without the record: the values of the three lists the
+// record would hold under fdr_variable, far_variable and
+// Reconstruction_precision.
+KeptValues kept_values(CallState& s);
+// The reconstruction precision kept_values() reads, and the sum of the rows'
+// false alarms, computed ahead (no Python object is touched; the row loop
+// must be complete).
 void precompute_precision(CallState& s);
 
 }  // namespace skarvel::engine
