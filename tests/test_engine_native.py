@@ -205,6 +205,10 @@ def _zero_std(m):
         pytest.param(
             lambda a: a.update(data=_nan_row(a["data"], N_VARS - 1, -np.inf)), id="infinity-last"
         ),
+        # Finite, but its index overflows to infinity.
+        pytest.param(
+            lambda a: a.update(data=_nan_row(a["data"], 2, 1e160)), id="finite-index-overflows"
+        ),
         pytest.param(lambda a: a.update(model=_zero_std(a["model"])), id="zero-deviation"),
         pytest.param(lambda a: a.update(lock=["x"]), id="unreadable-lock"),
         pytest.param(lambda a: a.update(lock=[12]), id="lock-out-of-range"),

@@ -377,11 +377,19 @@ class NativeLoop {
                 product = group_product_[0].data();
             }
         }
-        if (!all_finite(y_.data(), n)) return false;
+        // The row's index J(y) = y·(M·y), formed from the group's product as
+        // Lars forms it. A finite J means a finite row: a non-finite entry
+        // makes its own term, and with it the sum, non-finite.
+        double index = 0.0;
+        if (product != nullptr) {
+            index = core::kernels::dot(y_.data(), product, n);
+            if (!std::isfinite(index) && !all_finite(y_.data(), n)) return false;
+        } else if (!all_finite(y_.data(), n)) {
+            return false;
+        }
         // A row whose index is within the limit ends Lars' path at its start,
-        // an estimate of zeros: that index, J(y) = y·(M·y), is formed here from
-        // the group's product as Lars forms it, and the path is not set up.
-        quiet_ = product != nullptr && !(core::kernels::dot(y_.data(), product, n) > s_.limit);
+        // an estimate of zeros: the path is not set up.
+        quiet_ = product != nullptr && !(index > s_.limit);
         if (quiet_) {
             candidates_.clear();
             index_.clear();
@@ -482,12 +490,12 @@ class NativeLoop {
             }
             return;
         }
-        const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
-        const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
+        // The faulty row, data plus offsets, is the row's y (diagnosis and
+        // reconstruction only read it).
         if (sums_ != nullptr) {
-            core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
+            core::add_row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
         } else {
-            core::row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, beta);
+            core::row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, beta);
         }
     }
 
