@@ -168,6 +168,19 @@ def test_main_gives_the_numbers_of_the_full_records(
         assert run_main(monkeypatch, req, K=K, threads=threads, locked=locked) == expected
 
 
+@pytest.mark.parametrize("test_type,limit,K,specs,locked", [CASES[0], CASES[2], CASES[4]])
+def test_rows_split_into_ranges_give_the_numbers_of_the_full_records(
+    monkeypatch, test_type, limit, K, specs, locked
+):
+    # Enough rows for several ranges of each specification on the threads:
+    # the errors of every range but the first are summed after it.
+    req = request(test_type, limit, specs, samples=4100)
+    expected = run_main(monkeypatch, req, K=K, pca=Spy(), locked=locked)
+    assert isinstance(expected[0], dict), expected[0]
+    for threads in (2, 7):
+        assert run_main(monkeypatch, req, K=K, threads=threads, locked=locked) == expected
+
+
 def test_main_with_more_specifications_than_threads_keeps_their_order(monkeypatch):
     specs = [spec([v % N], 1, 1.0 + v % 5, 7.0) for v in range(23)]
     req = request("FAI", 1.0, specs, samples=150)
@@ -329,6 +342,29 @@ def test_main_reads_each_record_at_its_first_point_with_an_upper_amplitude(monke
         got = run_main(monkeypatch, req, threads=threads)
         assert json.dumps(got[0]) == json.dumps(expected[0])
         assert got == expected
+
+
+def test_a_rebound_nonzero_finds_the_point_main_reads(monkeypatch):
+    # main reads each record where np.nonzero puts the first non-zero upper
+    # amplitude: one that answers otherwise is asked, and its answer read.
+    req = request("FAI", 1.0, [spec([1, 4], 2), spec([6])])
+    plain = run_main(monkeypatch, req, pca=Spy())
+    asked = []
+
+    def last_nonzero(a):
+        asked.append(list(a))
+        return (np.array([i for i, x in enumerate(a) if x != 0][::-1]),)
+
+    monkeypatch.setattr(np, "nonzero", last_nonzero)
+    expected = run_main(monkeypatch, req, pca=Spy())
+    assert len(asked) == 2
+    # The first specification is read at its last faulty point now.
+    assert expected[0]["amplitude"][0] == asked[0][4] != plain[0]["amplitude"][0]
+    assert expected[0]["fdr_variable"][1:] == plain[0]["fdr_variable"][1:]
+    for threads in (1, 7):
+        asked.clear()
+        assert run_main(monkeypatch, req, threads=threads) == expected
+        assert len(asked) == 2
 
 
 def test_a_specification_without_an_upper_amplitude_fails_as_its_call_fails(monkeypatch):

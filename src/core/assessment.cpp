@@ -197,7 +197,7 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
                                              std::span<const std::ptrdiff_t> plot_index,
                                              std::span<const double* const> plot_rows,
                                              Eigen::Index error_rows, std::span<const double> sums,
-                                             Eigen::Index summed_rows) {
+                                             Eigen::Index summed_rows, Eigen::Index point) {
     const Eigen::Index rows = data.rows();
     const Eigen::Index cols = data.cols();
     // The row written over each row, if any: the last one given for it.
@@ -212,6 +212,23 @@ std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& f
     if (static_cast<Eigen::Index>(sums.size()) == cols) {
         summed = std::min(std::max<Eigen::Index>(summed_rows, 0), formed);
         if (summed > 0) precision.assign(sums.begin(), sums.end());
+    }
+    if (point >= 0 && point < cols) {
+        const auto t = static_cast<std::size_t>(point);
+        double sum = precision[t];
+        for (Eigen::Index r = summed; r < formed; ++r) sum += beta_path(r, point);
+        for (Eigen::Index r = formed; r < rows; ++r) {
+            const double origin = data_origin(r, point);
+            if (const double* row = written[static_cast<std::size_t>(r)]; row != nullptr) {
+                sum += std::fabs(origin - row[point]);
+                continue;
+            }
+            sum += reconstruction_error(data(r, point) + fault_noise(r, point), beta_path(r, point), origin,
+                                        std_dev(r, point), mean(r, point));
+        }
+        precision.assign(static_cast<std::size_t>(cols), std::numeric_limits<double>::quiet_NaN());
+        precision[t] = sum / static_cast<double>(rows);
+        return precision;
     }
     for (Eigen::Index r = summed; r < formed; ++r) {
         const double* errors = beta_path.data() + r * cols;

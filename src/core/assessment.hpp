@@ -105,14 +105,23 @@ void reconstruct(const RowMat& data, const RowMat& fault_noise, const RowMat& be
 // `summed_rows` (plot rows included) are summed already, in order, in `sums`
 // (cols values, or empty when summed_rows is 0); rows from there up to
 // `error_rows` of beta_path hold their row's errors (see add_row_errors()).
-// The plot rows given for either are not read.
+// The plot rows given for either are not read. With `point` in range, the
+// precision of that column alone (NaN in the others): the sums, the errors'
+// rows and the others' estimates are read there only.
 std::vector<double> reconstruction_precision(const RowMat& data, const RowMat& fault_noise,
                                              const RowMat& beta_path, const RowMat& data_origin,
                                              const Broadcast& mean, const Broadcast& std_dev,
                                              std::span<const std::ptrdiff_t> plot_index,
                                              std::span<const double* const> plot_rows,
                                              Eigen::Index error_rows = 0, std::span<const double> sums = {},
-                                             Eigen::Index summed_rows = 0);
+                                             Eigen::Index summed_rows = 0, Eigen::Index point = -1);
+
+// One entry of a row's reconstruction error, as add_row_errors() forms it:
+// |origin − ((fault − estimate)·std + mean)|, fault the faulty row's entry.
+inline double reconstruction_error(double fault, double estimate, double origin, double std_dev,
+                                   double mean) noexcept {
+    return std::fabs(origin - ((fault - estimate) * std_dev + mean));
+}
 
 // Row r's absolute reconstruction errors added to acc (cols values):
 // acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·std + mean)|, with the

@@ -85,10 +85,15 @@ std::size_t list_position(py::handle index, std::size_t size) {
 }
 
 // The same three numbers of a call the batch ran, from the values its
-// record's lists would hold.
+// record's lists would hold (at the point the batch found, when it did).
 Kept keep_first_faulty(const engine::KeptValues& kept, py::handle high_f) {
-    const py::object nonzero = call(attr(lookup(names.np), names.nonzero), {high_f});
-    const py::object t_index = item(item(nonzero, 0), 0);
+    py::object t_index;
+    if (kept.point >= 0) {
+        t_index = integer(kept.point);
+    } else {
+        const py::object nonzero = call(attr(lookup(names.np), names.nonzero), {high_f});
+        t_index = item(item(nonzero, 0), 0);
+    }
     const auto rate = [&](const std::vector<double>& values) {
         const std::size_t t = list_position(t_index, values.size());
         return kept.any_faulty ? real(values[t]) : integer(0);

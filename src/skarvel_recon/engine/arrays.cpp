@@ -14,6 +14,7 @@ namespace {
 // Held for the life of the process, as the module holds numpy.
 PyTypeObject* ndarray = nullptr;
 PyTypeObject* numpy_generic = nullptr;
+PyObject* nonzero = nullptr;
 
 }  // namespace
 
@@ -24,8 +25,10 @@ void remember_numpy(py::handle numpy) {
     if (!PyType_Check(array_type.ptr()) || !PyType_Check(generic_type.ptr())) {
         raise(PyExc_ImportError, "numpy.ndarray and numpy.generic must be types");
     }
+    py::object nonzero_fn = attr(numpy, names.nonzero);
     ndarray = reinterpret_cast<PyTypeObject*>(give(std::move(array_type)));
     numpy_generic = reinterpret_cast<PyTypeObject*>(give(std::move(generic_type)));
+    nonzero = give(std::move(nonzero_fn));
 }
 
 PyTypeObject* ndarray_type() noexcept {
@@ -34,6 +37,10 @@ PyTypeObject* ndarray_type() noexcept {
 
 PyTypeObject* numpy_generic_type() noexcept {
     return numpy_generic;
+}
+
+PyObject* numpy_nonzero() noexcept {
+    return nonzero;
 }
 
 bool F64View::acquire(PyObject* o, bool writable) {

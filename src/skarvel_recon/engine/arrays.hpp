@@ -21,6 +21,8 @@ using pyapi::Where;
 void remember_numpy(py::handle numpy);
 PyTypeObject* ndarray_type() noexcept;
 PyTypeObject* numpy_generic_type() noexcept;
+// numpy.nonzero as it was at load.
+PyObject* numpy_nonzero() noexcept;
 inline bool is_exact_ndarray(PyObject* o) noexcept {
     return Py_TYPE(o) == ndarray_type();
 }

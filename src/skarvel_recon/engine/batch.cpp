@@ -283,6 +283,33 @@ Batch::~Batch() {
     shared_.reset();
 }
 
+namespace {
+
+// The point main reads of a call's record: the first with a non-zero upper
+// amplitude, np.nonzero(high_f)[0][0]. Found here when high_f is a plain list
+// of one float per point (what main makes of a request's amplitudes) and
+// np.nonzero is numpy's own, so that no code reads it differently; -1
+// otherwise.
+Eigen::Index point_read(const CallState& s) {
+    PyObject* high = s.arg(p_high_f);
+    if (!PyList_CheckExact(high) || PyList_GET_SIZE(high) != s.cols) return -1;
+    const auto nonzero = py::reinterpret_steal<py::object>(PyObject_GetAttr(s.np.ptr(), names.nonzero));
+    if (!nonzero) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (nonzero.ptr() != numpy_nonzero()) return -1;
+    Eigen::Index first = -1;
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(high); ++j) {
+        PyObject* x = PyList_GET_ITEM(high, j);
+        if (!PyFloat_CheckExact(x)) return -1;
+        if (first < 0 && !(PyFloat_AS_DOUBLE(x) == 0.0)) first = j;
+    }
+    return first;
+}
+
+}  // namespace
+
 bool Batch::full() const noexcept {
     const std::size_t window = threads_ <= 1 ? 1 : jobs_per_thread * threads_;
     return !jobs_.empty() && (jobs_.size() >= window || bytes_ >= batch_budget);
@@ -300,6 +327,7 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     // Long calls look for Ctrl-C between their stages and within the loops.
     check(PyErr_CheckSignals());
     record_statistics(s);
+    s.precision_point = point_read(s);
     s.beta_path.resize(s.rows, s.cols);
     s.plots.reserve(static_cast<std::size_t>(s.rows));
     // The loop of the call added last is only read (its copies run on the

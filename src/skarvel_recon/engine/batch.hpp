@@ -27,9 +27,13 @@ void remember_own_pca(py::handle pca);
 // as the record rounds them: its fdr_variable and far_variable (zeros, as
 // ints in the record, when no variable is faulty) and its
 // Reconstruction_precision.
+// `point`, when not -1, is the point main reads, found from the call's
+// upper amplitudes as np.nonzero finds it: the precision is formed there
+// only (NaN elsewhere).
 struct KeptValues {
     std::vector<double> fdr, far, precision;
     bool any_faulty = false;
+    Py_ssize_t point = -1;
 };
 
 // Whether a call of `fn` may go through a Batch: `fn` is the module's own

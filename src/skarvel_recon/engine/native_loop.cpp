@@ -458,6 +458,11 @@ class NativeLoop {
             plot_values_->insert(plot_values_->end(), diag_.raw_row.data(), diag_.raw_row.data() + n);
             plots_->push_back({r, py::object(), offset});
         }
+        if (s_.record_free && s_.precision_point >= 0) {
+            scoring_->score_row(index_);
+            store_point_error(r);
+            return true;
+        }
         // Rows whose errors this loop sums itself are read no more: their
         // estimate stays here instead of going out to the call's buffer.
         double* beta = sums_ != nullptr ? beta_.data() : s_.beta_path.data() + r * n;
@@ -496,6 +501,31 @@ class NativeLoop {
             core::add_row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
         } else {
             core::row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, beta);
+        }
+    }
+
+    // The same for a call whose precision is read at one point only: the
+    // error there, of the estimate masked to the row's index (times 1 where
+    // the point is named, else times 0) as store_errors() takes it.
+    void store_point_error(Py_ssize_t r) noexcept {
+        const Eigen::Index t = s_.precision_point;
+        const double* origin = by_row_ ? origins_[slot_] : s_.data_origin.data() + r * s_.n;
+        double error = 0.0;
+        if (plot_) {
+            error = std::fabs(origin[t] - diag_.raw_row[t]);
+        } else {
+            double estimate = 0.0;
+            if (!quiet_) {
+                bool named = false;
+                for (long long v : index_) named = named || v == t;
+                estimate = row_[t] * (named ? 1.0 : 0.0);
+            }
+            error = core::reconstruction_error(y_[t], estimate, origin[t], s_.std_dev(r, t), s_.mean(r, t));
+        }
+        if (sums_ != nullptr) {
+            sums_[t] += error;
+        } else {
+            s_.beta_path(r, t) = error;
         }
     }
 

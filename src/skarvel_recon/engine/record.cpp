@@ -224,7 +224,8 @@ void precompute_precision(CallState& s) {
     }
     s.precision =
         core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev,
-                                       plot_index, plot_ptrs, s.error_rows, s.error_sums, s.summed_rows);
+                                       plot_index, plot_ptrs, s.error_rows, s.error_sums, s.summed_rows,
+                                       s.precision_point);
     s.far_sum = core::host_float_sum(s.score().all_far(), compensated_sum);
 }
 
@@ -241,9 +242,10 @@ KeptValues kept_values(CallState& s) {
         plot_rows(s, converted, plot_index, plot_ptrs);
         s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin,
                                                      s.mean, s.std_dev, plot_index, plot_ptrs, s.error_rows,
-                                                     s.error_sums, s.summed_rows);
+                                                     s.error_sums, s.summed_rows, s.precision_point);
     }
     KeptValues kept;
+    kept.point = s.precision_point;
     kept.any_faulty = rates.any_faulty;
     kept.fdr = std::move(rates.fdr);
     kept.far = std::move(rates.far);

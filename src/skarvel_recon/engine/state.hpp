@@ -126,6 +126,9 @@ struct CallState {
     };
     std::vector<PlotRow> plots;
     std::vector<double> plot_values;
+    // The one point whose reconstruction precision is read (main reads one
+    // per call), or -1: every point's.
+    Eigen::Index precision_point = -1;
     std::optional<std::vector<double>> precision;  // set by precompute_precision()
     std::optional<double> far_sum;                 // the same
     // Rows of beta_path before this one hold the row's reconstruction errors
