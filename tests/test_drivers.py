@@ -300,12 +300,18 @@ AMPLITUDE_SPELLINGS = [
 ]
 
 
-def test_amplitudes_are_read_as_float_reads_them(ctx: Ctx) -> None:
-    text = ",".join(AMPLITUDE_SPELLINGS)
+# Plain decimals within the floats' range only: a text of them is read in one pass.
+PLAIN_SPELLINGS = [x for x in AMPLITUDE_SPELLINGS[:18] if "e4" not in x and "e-4" not in x]
+PLAIN_SPELLINGS = [x for x in PLAIN_SPELLINGS if x not in ("2e-324", "1.7976931348623159e308")]
+
+
+@pytest.mark.parametrize("spellings", [AMPLITUDE_SPELLINGS, PLAIN_SPELLINGS], ids=["all", "plain"])
+def test_amplitudes_are_read_as_float_reads_them(ctx: Ctx, spellings: list[str]) -> None:
+    text = ",".join(spellings)
     ctx.request["low_f"] = ctx.request["high_f"] = text
     ctx.ok("cleanmain")
     ((args, _),) = ctx.pca.calls
-    expected = [float(x) for x in AMPLITUDE_SPELLINGS]
+    expected = [float(x) for x in spellings]
     for got in (args[5], args[6]):
         assert all(type(v) is float for v in got)
         assert [v.hex() for v in got] == [v.hex() for v in expected]

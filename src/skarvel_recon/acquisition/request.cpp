@@ -1,7 +1,10 @@
 #include "skarvel_recon/acquisition/request.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace skarvel::acquisition {
 
@@ -10,23 +13,49 @@ using namespace pyapi;
 namespace {
 
 // float(x) for the usual item, a plain decimal in ASCII ("4.5", "-0", "1e-3"):
-// parsed here, correctly rounded as float() rounds; null for anything else
+// parsed here, correctly rounded as float() rounds; false for anything else
 // (spaces, signs "+", underscores, "inf", other digits, out of range), which
 // float() itself reads or rejects.
-PyObject* plain_decimal(PyObject* x) {
-    if (!PyUnicode_CheckExact(x) || !PyUnicode_IS_ASCII(x)) return nullptr;
-    const auto* begin = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(x));
-    const char* end = begin + PyUnicode_GET_LENGTH(x);
+bool plain_decimal(const char* begin, const char* end, double& v) {
     for (const char* p = begin; p != end; ++p) {
         const char c = *p;
         const bool digit = c >= '0' && c <= '9';
-        if (!digit && c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+') return nullptr;
+        if (!digit && c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+') return false;
     }
-    if (begin == end || *begin == '+') return nullptr;
-    double v = 0.0;
+    if (begin == end || *begin == '+') return false;
     const std::from_chars_result got = std::from_chars(begin, end, v);
-    if (got.ec != std::errc() || got.ptr != end) return nullptr;
+    return got.ec == std::errc() && got.ptr == end;
+}
+
+PyObject* plain_decimal(PyObject* x) {
+    if (!PyUnicode_CheckExact(x) || !PyUnicode_IS_ASCII(x)) return nullptr;
+    const auto* begin = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(x));
+    double v = 0.0;
+    if (!plain_decimal(begin, begin + PyUnicode_GET_LENGTH(x), v)) return nullptr;
     return PyFloat_FromDouble(v);
+}
+
+// The list of the usual text, plain decimals in ASCII between commas, read in
+// place (what splitting it and reading each item gives); nothing when any
+// item needs float() itself.
+std::optional<py::object> plain_number_list(py::handle value, const Where& where) {
+    PyObject* text = value.ptr();
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    const char* end = p + PyUnicode_GET_LENGTH(text);
+    std::vector<double> values;
+    for (;;) {
+        const char* comma = std::find(p, end, ',');
+        double v = 0.0;
+        if (!plain_decimal(p, comma, v)) return std::nullopt;
+        values.push_back(v);
+        if (comma == end) break;
+        p = comma + 1;
+    }
+    py::object out = new_list(static_cast<Py_ssize_t>(values.size()), where);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), give(real(values[i], where)));
+    return out;
 }
 
 }  // namespace
@@ -40,6 +69,7 @@ bool flag_set(py::handle item, const Where& where) {
 }
 
 py::object number_list(py::handle value, const Where& where) {
+    if (std::optional<py::object> plain = plain_number_list(value, where)) return std::move(*plain);
     const py::handle host_float(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object out = new_list(0, where);
     for (py::handle x : iterate(split(value, names.comma, where), where)) {

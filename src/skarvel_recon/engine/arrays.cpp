@@ -15,6 +15,7 @@ namespace {
 PyTypeObject* ndarray = nullptr;
 PyTypeObject* numpy_generic = nullptr;
 PyObject* nonzero = nullptr;
+PyObject* asarray_fn = nullptr;
 
 }  // namespace
 
@@ -26,9 +27,11 @@ void remember_numpy(py::handle numpy) {
         raise(PyExc_ImportError, "numpy.ndarray and numpy.generic must be types");
     }
     py::object nonzero_fn = attr(numpy, names.nonzero);
+    py::object asarray = attr(numpy, names.asarray);
     ndarray = reinterpret_cast<PyTypeObject*>(give(std::move(array_type)));
     numpy_generic = reinterpret_cast<PyTypeObject*>(give(std::move(generic_type)));
     nonzero = give(std::move(nonzero_fn));
+    asarray_fn = give(std::move(asarray));
 }
 
 PyTypeObject* ndarray_type() noexcept {
@@ -41,6 +44,10 @@ PyTypeObject* numpy_generic_type() noexcept {
 
 PyObject* numpy_nonzero() noexcept {
     return nonzero;
+}
+
+PyObject* numpy_asarray() noexcept {
+    return asarray_fn;
 }
 
 bool F64View::acquire(PyObject* o, bool writable) {
@@ -83,9 +90,37 @@ py::object as_float_array(py::handle np, py::handle value, const Where& where) {
     return call_kw(asarray, {value, reinterpret_cast<PyObject*>(&PyFloat_Type)}, names.kw_dtype, where);
 }
 
+namespace {
+
+// np.asarray(value, dtype=float) of a plain list of floats, with `asarray`
+// numpy's own: those values, in one dimension; false for anything else.
+bool plain_floats(py::handle asarray, py::handle value, Doubles& out) {
+    PyObject* list = value.ptr();
+    if (asarray.ptr() != numpy_asarray() || !PyList_CheckExact(list)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    out.values.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(x)) return false;
+        out.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+    }
+    out.shape.assign(1, n);
+    out.source = py::reinterpret_borrow<py::object>(list);
+    return true;
+}
+
+}  // namespace
+
+py::object doubles_array(py::handle np, const Doubles& d, const Where& where) {
+    return d.array ? d.array : as_float_array(np, d.source, where);
+}
+
 Doubles as_doubles(py::handle np, py::handle value, const Where& where) {
     Doubles out;
-    out.array = as_float_array(np, value, where);
+    const py::object asarray = attr(np, names.asarray, where);
+    if (plain_floats(asarray, value, out)) return out;
+    out.values.clear();
+    out.array = call_kw(asarray, {value, reinterpret_cast<PyObject*>(&PyFloat_Type)}, names.kw_dtype, where);
     F64View view;
     if (!view.acquire(out.array.ptr())) {
         raise({PyExc_TypeError, where}, "expected an array of floats, got %.200s",

@@ -21,8 +21,9 @@ using pyapi::Where;
 void remember_numpy(py::handle numpy);
 PyTypeObject* ndarray_type() noexcept;
 PyTypeObject* numpy_generic_type() noexcept;
-// numpy.nonzero as it was at load.
+// numpy.nonzero and numpy.asarray as they were at load.
 PyObject* numpy_nonzero() noexcept;
+PyObject* numpy_asarray() noexcept;
 inline bool is_exact_ndarray(PyObject* o) noexcept {
     return Py_TYPE(o) == ndarray_type();
 }
@@ -70,14 +71,19 @@ class F64View {
 // A numpy float64 array converted from any value: np.asarray(value, dtype=float),
 // with its shape and its values in C order.
 struct Doubles {
-    py::object array;
+    py::object array;   // np.asarray(value, dtype=float), or null: see source
+    py::object source;  // the value, when its array was not needed to read it
     std::vector<Py_ssize_t> shape;
     std::vector<double> values;
     int ndim() const noexcept { return static_cast<int>(shape.size()); }
 };
+// A plain list of floats is read without its array when np.asarray is
+// numpy's own (the values and shape it would give).
 Doubles as_doubles(py::handle np, py::handle value, const Where& where = Where::current());
 // np.asarray(value, dtype=float) only, for reading through an F64View.
 py::object as_float_array(py::handle np, py::handle value, const Where& where = Where::current());
+// The array of `d`, made now if as_doubles() did without it.
+py::object doubles_array(py::handle np, const Doubles& d, const Where& where = Where::current());
 
 // Integer values in the forms routines and draws usually give them (a plain
 // list or tuple of ints, a flat integer array), read without an object per

@@ -102,7 +102,7 @@ py::object numpy_call(py::handle np, PyObject* fn, py::handle a, py::handle b) {
 
 py::object quiet_divide(py::handle np, const Doubles& a, const Doubles& by) {
     const QuietNumpy quiet(np);
-    return numpy_call(np, names.true_divide, a.array, by.array);
+    return numpy_call(np, names.true_divide, doubles_array(np, a), doubles_array(np, by));
 }
 
 // Flat bounds: both at most 1-d, the quotient exactly 1-d.
