@@ -508,8 +508,9 @@ __attribute__((target("avx2"))) void reconstruction_errors_avx2(const double* d,
 }
 
 template <bool accumulate>
-void reconstruction_errors_avx2(const double* d, const double* noise, const double* beta, const double* origin,
-                                const double* sd, const double* mean, Index n, double* acc) noexcept {
+void reconstruction_errors_avx2(const double* d, const double* noise, const double* beta,
+                                const double* origin, const double* sd, const double* mean, Index n,
+                                double* acc) noexcept {
     if (noise != nullptr) {
         reconstruction_errors_avx2<accumulate, true>(d, noise, beta, origin, sd, mean, n, acc);
     } else {

@@ -222,16 +222,16 @@ void precompute_precision(CallState& s) {
         plot_index.push_back(p.row);
         plot_ptrs.push_back(s.plot_values.data() + p.offset);
     }
-    s.precision =
-        core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean, s.std_dev,
-                                       plot_index, plot_ptrs, s.error_rows, s.error_sums, s.summed_rows,
-                                       s.precision_point);
+    s.precision = core::reconstruction_precision(s.data, s.fault_noise, s.beta_path, s.data_origin, s.mean,
+                                                 s.std_dev, plot_index, plot_ptrs, s.error_rows, s.error_sums,
+                                                 s.summed_rows, s.precision_point);
     s.far_sum = core::host_float_sum(s.score().all_far(), compensated_sum);
 }
 
 KeptValues kept_values(CallState& s) {
     if (s.rows == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    const double far_sum = s.far_sum ? *s.far_sum : core::host_float_sum(s.score().all_far(), compensated_sum);
+    const double far_sum =
+        s.far_sum ? *s.far_sum : core::host_float_sum(s.score().all_far(), compensated_sum);
     const double far = far_sum / static_cast<double>(s.rows);
     core::Rates rates = core::closing_rates(s.score(), static_cast<long long>(s.n), s.rows, far);
 

@@ -3,8 +3,8 @@
 // kept only where the host's own values must come back unchanged.
 #pragma once
 
-#include "skarvel_recon/engine/batch.hpp"
 #include "skarvel_recon/engine/arrays.hpp"
+#include "skarvel_recon/engine/batch.hpp"
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
 #include <atomic>
