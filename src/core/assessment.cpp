@@ -166,13 +166,12 @@ void row_errors_into(const double* d, const double* noise, const double* beta, c
         return;
     }
     for (Eigen::Index j = 0; j < cols; ++j) {
-        const double fault = noise != nullptr ? d[j] + noise[j] : d[j];
-        const double final_value = fault - beta[j];
-        const double err = origin[j] - (final_value * sd[j * std_dev.col_stride] + m[j * mean.col_stride]);
+        const double err = reconstruction_error(d[j] + noise[j], beta[j], origin[j],
+                                                sd[j * std_dev.col_stride], m[j * mean.col_stride]);
         if constexpr (accumulate) {
-            acc[j] += std::fabs(err);
+            acc[j] += err;
         } else {
-            acc[j] = std::fabs(err);
+            acc[j] = err;
         }
     }
 }

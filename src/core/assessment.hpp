@@ -127,7 +127,6 @@ inline double reconstruction_error(double fault, double estimate, double origin,
 // acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·std + mean)|, with the
 // row's own values (d, noise, beta, origin: row r of each matrix) and mean and
 // std at (r, j). Added to zeros they are the errors that the precision sums.
-// With noise null, d is the faulty row d + noise itself.
 void add_row_errors(const double* d, const double* noise, const double* beta, const double* origin,
                     const Broadcast& mean, const Broadcast& std_dev, Eigen::Index r, Eigen::Index cols,
                     double* acc) noexcept;

@@ -80,14 +80,13 @@ Index nonzero_positions_generic(const double* v, Index n, int* at, int offset = 
 }
 
 // The errors added to acc (accumulate), or written to it (acc may then be
-// beta itself: each entry is read before it is written). Without noise, d is
-// the faulty row d + noise itself.
+// beta itself: each entry is read before it is written).
 template <bool accumulate>
 void reconstruction_errors_generic(const double* d, const double* noise, const double* beta,
                                    const double* origin, const double* sd, const double* mean, Index n,
                                    double* acc) noexcept {
     for (Index j = 0; j < n; ++j) {
-        const double final_value = (noise != nullptr ? d[j] + noise[j] : d[j]) - beta[j];
+        const double final_value = (d[j] + noise[j]) - beta[j];
         const double err = std::fabs(origin[j] - (final_value * sd[j] + mean[j]));
         if constexpr (accumulate) {
             acc[j] += err;
@@ -483,7 +482,7 @@ __attribute__((target("avx2"))) Index nonzero_positions_avx2(const double* v, In
     return count + nonzero_positions_generic(v + i, n - i, at + count, static_cast<int>(i));
 }
 
-template <bool accumulate, bool with_noise>
+template <bool accumulate>
 __attribute__((target("avx2"))) void reconstruction_errors_avx2(const double* d, const double* noise,
                                                                 const double* beta, const double* origin,
                                                                 const double* sd, const double* mean, Index n,
@@ -491,9 +490,8 @@ __attribute__((target("avx2"))) void reconstruction_errors_avx2(const double* d,
     const __m256d sign = _mm256_set1_pd(-0.0);
     Index j = 0;
     for (; j + 4 <= n; j += 4) {
-        __m256d fault = _mm256_loadu_pd(d + j);
-        if constexpr (with_noise) fault = _mm256_add_pd(fault, _mm256_loadu_pd(noise + j));
-        const __m256d final_value = _mm256_sub_pd(fault, _mm256_loadu_pd(beta + j));
+        const __m256d final_value = _mm256_sub_pd(
+            _mm256_add_pd(_mm256_loadu_pd(d + j), _mm256_loadu_pd(noise + j)), _mm256_loadu_pd(beta + j));
         const __m256d value =
             _mm256_add_pd(_mm256_mul_pd(final_value, _mm256_loadu_pd(sd + j)), _mm256_loadu_pd(mean + j));
         const __m256d err = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(origin + j), value));
@@ -503,19 +501,8 @@ __attribute__((target("avx2"))) void reconstruction_errors_avx2(const double* d,
             _mm256_storeu_pd(acc + j, err);
         }
     }
-    reconstruction_errors_generic<accumulate>(d + j, with_noise ? noise + j : nullptr, beta + j, origin + j,
-                                              sd + j, mean + j, n - j, acc + j);
-}
-
-template <bool accumulate>
-void reconstruction_errors_avx2(const double* d, const double* noise, const double* beta,
-                                const double* origin, const double* sd, const double* mean, Index n,
-                                double* acc) noexcept {
-    if (noise != nullptr) {
-        reconstruction_errors_avx2<accumulate, true>(d, noise, beta, origin, sd, mean, n, acc);
-    } else {
-        reconstruction_errors_avx2<accumulate, false>(d, noise, beta, origin, sd, mean, n, acc);
-    }
+    reconstruction_errors_generic<accumulate>(d + j, noise + j, beta + j, origin + j, sd + j, mean + j, n - j,
+                                              acc + j);
 }
 
 __attribute__((target("avx2"))) void standardise_avx2(const double* x, const double* mean, const double* sd,

@@ -64,9 +64,7 @@ Index first_largest_magnitude(const double* c, const unsigned char* open, Index 
 Index nonzero_positions(const double* v, Index n, int* at) noexcept;
 
 // One row of a reconstruction's absolute errors added to per-column sums:
-// acc[j] = acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·sd[j] + mean[j])|,
-// or with noise null, d being that faulty row d + noise already,
-// acc[j] + |origin[j] − ((d[j] − beta[j])·sd[j] + mean[j])|.
+// acc[j] = acc[j] + |origin[j] − (((d[j] + noise[j]) − beta[j])·sd[j] + mean[j])|.
 void add_reconstruction_errors(const double* d, const double* noise, const double* beta, const double* origin,
                                const double* sd, const double* mean, Index n, double* acc) noexcept;
 // The same errors written to out[j] (out may be beta itself). Each comes out

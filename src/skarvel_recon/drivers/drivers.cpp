@@ -58,9 +58,14 @@ struct Kept {
     py::object far, fdr, recon, amplitude;
 };
 
-Kept keep_first_faulty(py::handle result, py::handle high_f) {
+// The first non-zero upper amplitude's position, as np.nonzero gives it.
+py::object first_nonzero(py::handle high_f) {
     const py::object nonzero = call(attr(lookup(names.np), names.nonzero), {high_f});
-    const py::object t_index = item(item(nonzero, 0), 0);
+    return item(item(nonzero, 0), 0);
+}
+
+Kept keep_first_faulty(py::handle result, py::handle high_f) {
+    const py::object t_index = first_nonzero(high_f);
     Kept k;
     k.far = item(item(result, names.far_variable), t_index);
     k.fdr = item(item(result, names.fdr_variable), t_index);
@@ -87,13 +92,7 @@ std::size_t list_position(py::handle index, std::size_t size) {
 // The same three numbers of a call the batch ran, from the values its
 // record's lists would hold (at the point the batch found, when it did).
 Kept keep_first_faulty(const engine::KeptValues& kept, py::handle high_f) {
-    py::object t_index;
-    if (kept.point >= 0) {
-        t_index = integer(kept.point);
-    } else {
-        const py::object nonzero = call(attr(lookup(names.np), names.nonzero), {high_f});
-        t_index = item(item(nonzero, 0), 0);
-    }
+    const py::object t_index = kept.point >= 0 ? integer(kept.point) : first_nonzero(high_f);
     const auto rate = [&](const std::vector<double>& values) {
         const std::size_t t = list_position(t_index, values.size());
         return kept.any_faulty ? real(values[t]) : integer(0);

@@ -495,12 +495,12 @@ class NativeLoop {
             }
             return;
         }
-        // The faulty row, data plus offsets, is the row's y (diagnosis and
-        // reconstruction only read it).
+        const double* data = by_row_ ? group_data_[slot_].data() : s_.data.data() + r * n;
+        const double* noise = by_row_ ? group_noise_[slot_].data() : s_.fault_noise.data() + r * n;
         if (sums_ != nullptr) {
-            core::add_row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
+            core::add_row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, sums_);
         } else {
-            core::row_errors(y_.data(), nullptr, beta, origin, s_.mean, s_.std_dev, r, n, beta);
+            core::row_errors(data, noise, beta, origin, s_.mean, s_.std_dev, r, n, beta);
         }
     }
 
