@@ -1,7 +1,9 @@
-"""The row loop's dense kernels have a build for processors with AVX2 and a
-generic one; both must give the same bits. SKARVEL_GENERIC_KERNELS=1 forces
-the generic build in a fresh process, so the two are compared on one machine
-(on a processor without AVX2 both runs take the generic build)."""
+"""The row loop's dense kernels have a build for processors with AVX2 (its
+matrix products also one for AVX-512) and a generic one; all must give the
+same bits. SKARVEL_GENERIC_KERNELS=1 forces the generic build and
+SKARVEL_NO_AVX512=1 keeps the products at AVX2, in a fresh process, so the
+builds are compared on one machine (on a processor without AVX2 both runs of
+the first comparison take the generic build)."""
 
 from __future__ import annotations
 
@@ -10,6 +12,15 @@ import subprocess
 import sys
 
 import pytest
+
+
+def has_avx512() -> bool:
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
+            return any(line.startswith("flags") and " avx512f" in line for line in info)
+    except OSError:
+        return False
+
 
 # Lars on problems whose sizes reach every block of the kernels: fewer rows
 # than one vector, a remainder after whole vectors, one column block (below
@@ -62,7 +73,8 @@ def test_generic_and_avx2_kernels_give_the_same_bits() -> None:
 # The row loop forms the index's products for four rows at once (two, or one,
 # for the last rows); whole pca records on models whose sizes reach every
 # block of those kernels (one column block and several, rests of one to
-# three rows), with row counts that end in a group of two and of one.
+# seven rows, whole vectors only, more rows than one pass takes), with row
+# counts that end in a group of two and of one.
 ROW_LOOP = r"""
 import pickle, random, sys
 import numpy as np
@@ -75,7 +87,7 @@ from skarvel.train import train_model
 for name in ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l"):
     setattr(skarvel_recon, name, getattr(native, name))
 out = []
-for n in (3, 6, 17, 33, 130):
+for n in (3, 6, 17, 33, 40, 48, 130):
     rng = np.random.default_rng(n)
     latent = max(1, n // 3)
     a = rng.standard_normal((n, latent))
@@ -149,3 +161,11 @@ def test_the_shortcut_to_the_limit_gives_the_bits_of_the_full_search() -> None:
     shortcut = run(False, NEAR_BREAKPOINTS, "SKARVEL_LARS_ALL_BREAKPOINTS")
     every = run(True, NEAR_BREAKPOINTS, "SKARVEL_LARS_ALL_BREAKPOINTS")
     assert shortcut == every
+
+
+@pytest.mark.skipif(
+    not has_avx512(), reason="this processor has no AVX-512: its build cannot run here"
+)
+@pytest.mark.parametrize("script", [SCRIPT, ROW_LOOP], ids=["lars", "row-loop"])
+def test_the_avx512_products_give_the_bits_of_the_avx2_ones(script: str) -> None:
+    assert run(False, script) == run(True, script, "SKARVEL_NO_AVX512")

@@ -278,6 +278,95 @@ __attribute__((target("avx2"))) void matvecs_avx2(const double* m, Index ld, Ind
     }
 }
 
+// The same products with AVX-512: eight rows per vector. Rows
+// [i, i + 8K) as K vectors and, with `Rest`, the rows after them (`rest`'s
+// lanes) as one more, per product; per output the operations of the AVX2
+// build above, in the same order, so the two give the same bits.
+template <int K, bool Rest, int V>
+__attribute__((target("avx512f"))) void matvecs_rows_avx512(const double* m, Index ld, Index i, Index j2,
+                                                            Index jend, bool first, __mmask8 rest,
+                                                            const double* const* x,
+                                                            double* const* out) noexcept {
+    constexpr int W = K + (Rest ? 1 : 0);
+    __m512d c[V][W > 0 ? W : 1];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 16
+        for (int k = 0; k < W; ++k) c[v][k] = _mm512_setzero_pd();
+    }
+    for (Index j = j2; j < jend; ++j) {
+        const double* col = m + j * ld + i;
+        __m512d b[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) b[v] = _mm512_set1_pd(x[v][j]);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) {
+            const __m512d a = _mm512_loadu_pd(col + 8 * Index{k});
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) c[v][k] = _mm512_add_pd(_mm512_mul_pd(a, b[v]), c[v][k]);
+        }
+        if constexpr (Rest) {
+            const __m512d a = _mm512_maskz_loadu_pd(rest, col + 8 * Index{K});
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) c[v][K] = _mm512_add_pd(_mm512_mul_pd(a, b[v]), c[v][K]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) {
+            double* o = out[v] + i + 8 * Index{k};
+            _mm512_storeu_pd(o, first ? c[v][k] : _mm512_add_pd(_mm512_loadu_pd(o), c[v][k]));
+        }
+        if constexpr (Rest) {
+            double* o = out[v] + i + 8 * Index{K};
+            _mm512_mask_storeu_pd(o, rest,
+                                  first ? c[v][K] : _mm512_add_pd(_mm512_maskz_loadu_pd(rest, o), c[v][K]));
+        }
+    }
+}
+
+using Rows512Kernels = void (*)(const double*, Index, Index, Index, Index, bool, __mmask8,
+                                const double* const*, double* const*) noexcept;
+
+template <int V, bool Rest, int... K>
+constexpr std::array<Rows512Kernels, sizeof...(K)> rows512_kernels_of(std::integer_sequence<int, K...>) {
+    return {&matvecs_rows_avx512<K, Rest, V>...};
+}
+
+// V products in blocks of B vectors of rows while more than `Last` vectors'
+// rows are left, then those (at most 8·Last rows) in one pass: a model of up
+// to 8·Last variables takes a single pass over its columns.
+template <int V, int B, int Last>
+__attribute__((target("avx512f"))) void matvecs_avx512(const double* m, Index ld, Index rows, Index cols,
+                                                       const double* const* x, double* const* out) noexcept {
+    if (cols == 0) {
+        for (int v = 0; v < V; ++v) std::fill(out[v], out[v] + rows, 0.0);
+        return;
+    }
+    static constexpr auto whole = rows512_kernels_of<V, false>(std::make_integer_sequence<int, Last + 1>{});
+    static constexpr auto ragged = rows512_kernels_of<V, true>(std::make_integer_sequence<int, Last>{});
+    const Index block = block_columns(ld, cols);
+    constexpr Index block_rows = Index{8} * B;
+    constexpr Index last_rows = Index{8} * Last;
+    for (Index j2 = 0; j2 < cols; j2 += block) {
+        const Index jend = std::min(j2 + block, cols);
+        const bool first = j2 == 0;
+        Index i = 0;
+        for (; rows - i > last_rows; i += block_rows)
+            matvecs_rows_avx512<B, false, V>(m, ld, i, j2, jend, first, 0, x, out);
+        const Index left = rows - i;
+        if (left <= 0) continue;
+        const auto vectors = static_cast<std::size_t>(left / 8);
+        const auto rest = static_cast<unsigned>(left % 8);
+        if (rest == 0) {
+            whole[vectors](m, ld, i, j2, jend, first, 0, x, out);
+        } else {
+            ragged[vectors](m, ld, i, j2, jend, first, static_cast<__mmask8>((1U << rest) - 1U), x, out);
+        }
+    }
+}
+
 __attribute__((target("avx2"))) void quotient_avx2(const double* num, const double* den, Index n,
                                                    double* out) noexcept {
     const __m256d zero = _mm256_setzero_pd();
@@ -612,12 +701,29 @@ inline bool have_avx2() noexcept {
     return avx2_chosen;
 }
 
+// The products' AVX-512 build, where the processor has it and the AVX2 build
+// is taken; SKARVEL_NO_AVX512=1 (read once) keeps them at AVX2, for comparing
+// the builds on one machine.
+bool detect_avx512() noexcept {
+    if (!avx2_chosen) return false;
+    const char* off = std::getenv("SKARVEL_NO_AVX512");
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return false;
+    return __builtin_cpu_supports("avx512f") != 0;
+}
+
+const bool avx512_chosen = detect_avx512();
+
+inline bool have_avx512() noexcept {
+    return avx512_chosen;
+}
+
 #endif
 
 }  // namespace
 
 void matvec(const double* m, Index ld, Index rows, Index cols, const double* x, double* out) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx512()) return matvecs_avx512<1, 8, 9>(m, ld, rows, cols, &x, &out);
     if (have_avx2()) return matvecs_avx2<1, 8>(m, ld, rows, cols, &x, &out);
 #endif
     matvec_generic(m, ld, rows, cols, x, out);
@@ -629,6 +735,7 @@ void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0
     if (have_avx2()) {
         const std::array<const double*, 2> x{x0, x1};
         const std::array<double*, 2> out{out0, out1};
+        if (have_avx512()) return matvecs_avx512<2, 8, 9>(m, ld, rows, cols, x.data(), out.data());
         return matvecs_avx2<2, 4>(m, ld, rows, cols, x.data(), out.data());
     }
 #endif
@@ -639,6 +746,7 @@ void matvec2(const double* m, Index ld, Index rows, Index cols, const double* x0
 void matvec4(const double* m, Index ld, Index rows, Index cols, const double* const* x,
              double* const* out) noexcept {
 #ifdef SKARVEL_AVX2_KERNELS
+    if (have_avx512()) return matvecs_avx512<4, 4, 5>(m, ld, rows, cols, x, out);
     if (have_avx2()) return matvecs_avx2<4, 2>(m, ld, rows, cols, x, out);
 #endif
     for (int v = 0; v < 4; ++v) matvec_generic(m, ld, rows, cols, x[v], out[v]);
