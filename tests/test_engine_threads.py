@@ -10,7 +10,10 @@ same random state left behind.
 from __future__ import annotations
 
 import json
+import os
 import random
+import subprocess
+import sys
 from typing import Any
 
 import config
@@ -489,3 +492,81 @@ def test_ctrl_c_ends_main_soon_with_its_loops_on_threads(monkeypatch):
     # to anywhere near its end (nor have returned before it).
     assert time.perf_counter() - start < 0.8 * full + 0.2
     assert isinstance(run_main(monkeypatch, req, threads=4)[0], dict)
+
+
+# The worker threads are kept between calls. In a fresh process: a large pca
+# call on four threads, twice (no more threads the second time), the kept
+# threads' signal masks (every signal blocked: Ctrl-C must wake the main
+# thread wherever it waits), and a forked child, which has none of its
+# parent's threads, running the same call to the same record.
+KEPT_THREADS = r"""
+import os, pickle, random, sys
+import numpy as np
+from skarvel import host
+host.activate()
+import skarvel_recon
+from skarvel import _recon_native as native
+from skarvel.train import train_model
+
+for name in ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l"):
+    setattr(skarvel_recon, name, getattr(native, name))
+os.environ["SKARVEL_THREADS"] = "4"
+rng = np.random.default_rng(3)
+n = 12
+a = rng.standard_normal((n, 4))
+def draw(rows):
+    return rng.standard_normal((rows, 4)) @ a.T + 0.3 * rng.standard_normal((rows, n))
+model = train_model(draw(600), [f"P{i}" for i in range(n)], [("2021-01-01 00:00:00", "2021-01-02 00:00:00")])["para"]["Model_info"]
+data = draw(500)
+std = np.asarray(model["Train_X_std"], dtype=float)
+low, high = [0.0] * n, [0.0] * n
+low[2], high[2] = 2.0 * std[2], 6.0 * std[2]
+stamps = [[f"t{i}"] for i in range(len(data))]
+
+def record():
+    random.seed(7)
+    np.random.seed(7)
+    return skarvel_recon.pca(model, [], data, 9000, 1, low, high, "FAI", 3.0, stamps, False, False)
+
+def others():
+    return sorted(int(t) for t in os.listdir("/proc/self/task") if int(t) != os.getpid())
+
+first = record()
+after_first = others()
+second = record()
+assert second == first
+assert others() == after_first, (after_first, others())
+assert len(after_first) >= 3, after_first
+for tid in after_first:
+    with open(f"/proc/self/task/{tid}/status") as status:
+        blocked = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+    assert blocked & (1 << 1), (tid, hex(blocked))  # SIGINT, signal 2
+read, write = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(read)
+    try:
+        os.write(write, pickle.dumps(record() == first))
+    finally:
+        os._exit(0)
+os.close(write)
+answer = b""
+while chunk := os.read(read, 65536):
+    answer += chunk
+os.waitpid(child, 0)
+assert pickle.loads(answer) is True
+print("ok")
+"""
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="reads the threads' signal masks from /proc"
+)
+def test_kept_worker_threads_are_reused_block_signals_and_survive_a_fork():
+    # numpy's BLAS on one thread: no threads but the engine's.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run(
+        [sys.executable, "-c", KEPT_THREADS], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -9,8 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace skarvel::engine {
 
@@ -154,28 +152,28 @@ constexpr Py_ssize_t rows_per_part = 1024;
 class Batch::Workers {
   public:
     Workers(std::size_t count, std::atomic<bool>& stop) : stop_(stop) {
-        threads_.reserve(count);
-        try {
-            for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // No more threads to be had: those started do the work.
-            threads_.shrink_to_fit();
-        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        count_ = run_on_kept_threads(count, [this] {
+            work();
+            // The last touch of this object: its destructor waits for it.
+            const std::lock_guard<std::mutex> last(mutex_);
+            --running_;
+            left_.notify_all();
+        });
+        running_ = count_;
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     // Runs what is queued (the loops skip their rows once stop is set) and
-    // joins the threads.
+    // waits until every thread has left.
     ~Workers() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        closing_ = true;
         work_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        left_.wait(lock, [&] { return running_ == 0; });
     }
 
-    std::size_t count() const noexcept { return threads_.size(); }
+    std::size_t count() const noexcept { return count_; }
 
     // Queues every range of `job`, or none (when memory runs out: no worker
     // has seen any of them, as they are taken under the same lock).
@@ -261,7 +259,9 @@ class Batch::Workers {
     std::condition_variable work_, done_;
     std::deque<Task> tasks_;
     bool closing_ = false;
-    std::vector<std::thread> threads_;
+    std::condition_variable left_;
+    std::size_t count_ = 0;
+    std::size_t running_ = 0;  // threads that have not left work()
 };
 
 struct Batch::Shared {

@@ -6,13 +6,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#define SKARVEL_POSIX_THREADS 1
 #endif
 
 namespace skarvel::engine {
@@ -45,6 +53,108 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(n);
 }
 
+namespace {
+
+// Threads kept between calls: making and joining a dozen threads costs the
+// calling thread about a millisecond here, every call. They wait for tasks
+// for the life of the process (the pool is never destroyed, so nothing
+// joins them at exit).
+class KeptThreads {
+  public:
+    std::size_t run(std::size_t count, const std::function<void()>& task) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t available = idle_ > tasks_.size() ? idle_ - tasks_.size() : 0;
+        std::size_t ready = std::min(available, count);
+        if (ready < count) ready += make(count - ready);
+        for (std::size_t i = 0; i < ready; ++i) tasks_.push_back(task);
+        if (ready == 1) {
+            wake_.notify_one();
+        } else if (ready > 1) {
+            wake_.notify_all();
+        }
+        return ready;
+    }
+
+  private:
+    // Up to `count` new threads, counted idle from the start; returns how
+    // many were made. They are made with every signal blocked, a mask they
+    // keep.
+    std::size_t make(std::size_t count) {
+#ifdef SKARVEL_POSIX_THREADS
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+#endif
+        std::size_t made = 0;
+        for (; made < count; ++made) {
+            try {
+                std::thread(&KeptThreads::loop, this).detach();
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: those made do the work
+            }
+            ++idle_;
+        }
+#ifdef SKARVEL_POSIX_THREADS
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+        return made;
+    }
+
+    void loop() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !tasks_.empty(); });
+            const std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            --idle_;
+            lock.unlock();
+            task();
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;  // threads waiting, or made and not yet waiting
+};
+
+}  // namespace
+
+namespace {
+
+// The process's pool. A forked child has none of its parent's threads: it
+// makes a pool of its own and leaves the parent's, whose lock a parent
+// thread may have held at the fork, untouched. Pools are never destroyed,
+// so one replaced by a racing thread stays usable by whoever holds it.
+KeptThreads& kept_threads() {
+    static std::atomic<KeptThreads*> pool{nullptr};
+#ifdef SKARVEL_POSIX_THREADS
+    static std::atomic<pid_t> owner{0};
+    const pid_t self = getpid();
+#else
+    static std::atomic<int> owner{0};
+    const int self = 1;
+#endif
+    KeptThreads* current = pool.load();
+    if (current != nullptr && owner.load() == self) return *current;
+    auto* fresh = new KeptThreads();
+    if (pool.compare_exchange_strong(current, fresh)) {
+        owner.store(self);
+        return *fresh;
+    }
+    delete fresh;
+    return *current;  // made by another thread just now
+}
+
+}  // namespace
+
+std::size_t run_on_kept_threads(std::size_t count, const std::function<void()>& task) {
+    return count == 0 ? 0 : kept_threads().run(count, task);
+}
+
 void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
                   const std::function<void()>& watch) {
     threads = std::max<std::size_t>(1, std::min(threads, count));
@@ -56,16 +166,20 @@ void parallel_for(std::size_t count, std::size_t threads, const std::function<vo
             done.fetch_add(1);
         }
     };
-    std::vector<std::thread> pool;
+    std::mutex mutex;
+    std::condition_variable left;
+    std::size_t running = 0;  // kept threads that have not left work()
     bool watching = static_cast<bool>(watch);
-    const std::size_t workers = watching ? threads : threads - 1;
-    pool.reserve(workers);
-    try {
-        for (std::size_t t = 0; t < workers; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-        // No more threads to be had: those started and, without any, this
-        // one do the work.
-        watching = watching && !pool.empty();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        running = run_on_kept_threads(watching ? threads : threads - 1, [&] {
+            work();
+            const std::lock_guard<std::mutex> last(mutex);
+            --running;
+            left.notify_all();
+        });
+        // Without any thread to be had, this one does the work.
+        watching = watching && running > 0;
     }
     if (watching) {
         while (done.load() < count) {
@@ -75,7 +189,8 @@ void parallel_for(std::size_t count, std::size_t threads, const std::function<vo
     } else {
         work();
     }
-    for (std::thread& t : pool) t.join();
+    std::unique_lock<std::mutex> lock(mutex);
+    left.wait(lock, [&] { return running == 0; });
 }
 
 }  // namespace skarvel::engine

@@ -18,11 +18,20 @@ std::size_t thread_count();
 std::size_t usable_cores() noexcept;
 
 // Runs body(i) for i in [0, count) on up to `threads` threads (the calling
-// thread among them), each piece exactly once; returns when all are done.
+// thread among them, the others kept ones, see below), each piece exactly
+// once; returns when all are done.
 // `body` must not throw and must not touch Python objects. With `watch`, the
 // calling thread runs no piece: it calls watch() about every millisecond
 // until the pieces are done (to look for signals while the workers run).
 void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
                   const std::function<void()>& watch = {});
+
+// Runs `task` once on each of up to `count` threads kept for the process
+// (made when there are not enough idle ones; they wait for the next tasks
+// once done) and returns how many took it: fewer when no more threads could
+// be made. `task` must not throw and must not touch Python objects; the
+// caller waits for the tasks itself. The kept threads receive no signals
+// (the interpreter's main thread does).
+std::size_t run_on_kept_threads(std::size_t count, const std::function<void()>& task);
 
 }  // namespace skarvel::engine
