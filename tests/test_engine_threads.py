@@ -497,7 +497,8 @@ def test_ctrl_c_ends_main_soon_with_its_loops_on_threads(monkeypatch):
 # The worker threads are kept between calls. In a fresh process: a large pca
 # call on four threads, twice (no more threads the second time), the kept
 # threads' signal masks (every signal blocked: Ctrl-C must wake the main
-# thread wherever it waits), and a forked child, which has none of its
+# thread wherever it waits), a call on eight threads per core (no more than
+# twice the cores kept after it), and a forked child, which has none of its
 # parent's threads, running the same call to the same record.
 KEPT_THREADS = r"""
 import os, pickle, random, sys
@@ -523,10 +524,10 @@ low, high = [0.0] * n, [0.0] * n
 low[2], high[2] = 2.0 * std[2], 6.0 * std[2]
 stamps = [[f"t{i}"] for i in range(len(data))]
 
-def record():
+def record(rows=9000):
     random.seed(7)
     np.random.seed(7)
-    return skarvel_recon.pca(model, [], data, 9000, 1, low, high, "FAI", 3.0, stamps, False, False)
+    return skarvel_recon.pca(model, [], data, rows, 1, low, high, "FAI", 3.0, stamps, False, False)
 
 def others():
     return sorted(int(t) for t in os.listdir("/proc/self/task") if int(t) != os.getpid())
@@ -541,6 +542,16 @@ for tid in after_first:
     with open(f"/proc/self/task/{tid}/status") as status:
         blocked = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
     assert blocked & (1 << 1), (tid, hex(blocked))  # SIGINT, signal 2
+# Many more threads than cores, with ranges of rows for all of them:
+# those beyond twice the cores end after the call.
+cores = len(os.sched_getaffinity(0))
+os.environ["SKARVEL_THREADS"] = str(8 * cores)
+rows = 1024 * (2 * cores + 8)
+many = record(rows)
+os.environ["SKARVEL_THREADS"] = "1"
+assert record(rows) == many
+assert len(others()) <= 2 * cores, (len(others()), cores)
+os.environ["SKARVEL_THREADS"] = "4"
 read, write = os.pipe()
 child = os.fork()
 if child == 0:

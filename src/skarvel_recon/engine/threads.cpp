@@ -58,7 +58,9 @@ namespace {
 // Threads kept between calls: making and joining a dozen threads costs the
 // calling thread about a millisecond here, every call. They wait for tasks
 // for the life of the process (the pool is never destroyed, so nothing
-// joins them at exit).
+// joins them at exit); beyond twice the usable cores, a thread that is done
+// ends instead (a call asking for many more threads than cores keeps them
+// only while it runs).
 class KeptThreads {
   public:
     std::size_t run(std::size_t count, const std::function<void()>& task) {
@@ -111,9 +113,12 @@ class KeptThreads {
             lock.unlock();
             task();
             lock.lock();
+            if (idle_ >= keep_) return;
             ++idle_;
         }
     }
+
+    const std::size_t keep_ = 2 * usable_cores();
 
     std::mutex mutex_;
     std::condition_variable wake_;
