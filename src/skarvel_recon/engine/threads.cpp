@@ -68,7 +68,14 @@ class KeptThreads {
         const std::size_t available = idle_ > tasks_.size() ? idle_ - tasks_.size() : 0;
         std::size_t ready = std::min(available, count);
         if (ready < count) ready += make(count - ready);
-        for (std::size_t i = 0; i < ready; ++i) tasks_.push_back(task);
+        // All or none: no thread takes a task before the lock is let go.
+        const std::size_t before = tasks_.size();
+        try {
+            for (std::size_t i = 0; i < ready; ++i) tasks_.push_back(task);
+        } catch (...) {
+            tasks_.resize(before);
+            throw;
+        }
         if (ready == 1) {
             wake_.notify_one();
         } else if (ready > 1) {
