@@ -152,25 +152,19 @@ constexpr Py_ssize_t rows_per_part = 1024;
 class Batch::Workers {
   public:
     Workers(std::size_t count, std::atomic<bool>& stop) : stop_(stop) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        count_ = run_on_kept_threads(count, [this] {
-            work();
-            // The last touch of this object: its destructor waits for it.
-            const std::lock_guard<std::mutex> last(mutex_);
-            --running_;
-            left_.notify_all();
-        });
-        running_ = count_;
+        count_ = threads_.start(count, [this] { work(); });
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     // Runs what is queued (the loops skip their rows once stop is set) and
     // waits until every thread has left.
     ~Workers() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        closing_ = true;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
         work_.notify_all();
-        left_.wait(lock, [&] { return running_ == 0; });
+        threads_.wait();
     }
 
     std::size_t count() const noexcept { return count_; }
@@ -259,9 +253,8 @@ class Batch::Workers {
     std::condition_variable work_, done_;
     std::deque<Task> tasks_;
     bool closing_ = false;
-    std::condition_variable left_;
     std::size_t count_ = 0;
-    std::size_t running_ = 0;  // threads that have not left work()
+    KeptThreadGroup threads_;  // last: waited for before the rest goes
 };
 
 struct Batch::Shared {

@@ -133,10 +133,6 @@ class KeptThreads {
     std::size_t idle_ = 0;  // threads waiting, or made and not yet waiting
 };
 
-}  // namespace
-
-namespace {
-
 // The process's pool. A forked child has none of its parent's threads: it
 // makes a pool of its own and leaves the parent's, whose lock a parent
 // thread may have held at the fork, untouched. Pools are never destroyed,
@@ -163,8 +159,25 @@ KeptThreads& kept_threads() {
 
 }  // namespace
 
-std::size_t run_on_kept_threads(std::size_t count, const std::function<void()>& task) {
-    return count == 0 ? 0 : kept_threads().run(count, task);
+std::size_t KeptThreadGroup::start(std::size_t count, const std::function<void()>& task) {
+    if (count == 0) return 0;
+    // Held while the tasks are handed out: none can count itself out before
+    // it is counted in.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t started = kept_threads().run(count, [this, task] {
+        task();
+        // The last touch of this group: wait() returns only after it.
+        const std::lock_guard<std::mutex> last(mutex_);
+        --running_;
+        left_.notify_all();
+    });
+    running_ += started;
+    return started;
+}
+
+void KeptThreadGroup::wait() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    left_.wait(lock, [&] { return running_ == 0; });
 }
 
 void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
@@ -178,21 +191,10 @@ void parallel_for(std::size_t count, std::size_t threads, const std::function<vo
             done.fetch_add(1);
         }
     };
-    std::mutex mutex;
-    std::condition_variable left;
-    std::size_t running = 0;  // kept threads that have not left work()
-    bool watching = static_cast<bool>(watch);
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        running = run_on_kept_threads(watching ? threads : threads - 1, [&] {
-            work();
-            const std::lock_guard<std::mutex> last(mutex);
-            --running;
-            left.notify_all();
-        });
-        // Without any thread to be had, this one does the work.
-        watching = watching && running > 0;
-    }
+    KeptThreadGroup helpers;
+    // Without any thread to be had, this one does the work.
+    const std::size_t started = helpers.start(watch ? threads : threads - 1, work);
+    const bool watching = watch && started > 0;
     if (watching) {
         while (done.load() < count) {
             watch();
@@ -201,8 +203,7 @@ void parallel_for(std::size_t count, std::size_t threads, const std::function<vo
     } else {
         work();
     }
-    std::unique_lock<std::mutex> lock(mutex);
-    left.wait(lock, [&] { return running == 0; });
+    helpers.wait();
 }
 
 }  // namespace skarvel::engine

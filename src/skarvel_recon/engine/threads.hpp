@@ -4,8 +4,10 @@
 
 #include "skarvel_recon/pyapi/pyapi.hpp"
 // Python.h, through the header above, precedes the standard headers.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 namespace skarvel::engine {
 
@@ -26,12 +28,30 @@ std::size_t usable_cores() noexcept;
 void parallel_for(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& body,
                   const std::function<void()>& watch = {});
 
-// Runs `task` once on each of up to `count` threads kept for the process
-// (made when there are not enough idle ones; they wait for the next tasks
-// once done) and returns how many took it: fewer when no more threads could
-// be made. `task` must not throw and must not touch Python objects; the
-// caller waits for the tasks itself. The kept threads receive no signals
-// (the interpreter's main thread does).
-std::size_t run_on_kept_threads(std::size_t count, const std::function<void()>& task);
+// Runs a task on threads kept for the process (made when there are not
+// enough idle ones; they wait for the next tasks once done) and waits, in
+// wait() or at the latest when it is destroyed, until every thread that took
+// it has left it: so the task may use what its owner holds. The kept threads
+// receive no signals (the interpreter's main thread does).
+class KeptThreadGroup {
+  public:
+    KeptThreadGroup() = default;
+    KeptThreadGroup(const KeptThreadGroup&) = delete;
+    KeptThreadGroup& operator=(const KeptThreadGroup&) = delete;
+    ~KeptThreadGroup() { wait(); }
+
+    // Runs `task` once on each of up to `count` kept threads; returns how
+    // many took it: fewer when no more threads could be made. `task` must
+    // not throw and must not touch Python objects.
+    std::size_t start(std::size_t count, const std::function<void()>& task);
+
+    // Returns when no thread runs the task any more.
+    void wait() noexcept;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::size_t running_ = 0;  // threads that have not left the task
+};
 
 }  // namespace skarvel::engine
