@@ -161,7 +161,12 @@ py::object main(py::handle info) {
             if (!as_pca([&] { kept = batch.finish_next(); })) throw_pending();
             lists.keep(kept, highs[closed++]);
         };
+        // A plain list's length tells which specification is the last (a
+        // hint for splitting its rows: the results are the same either way).
+        const Py_ssize_t known = PyList_CheckExact(assess.ptr()) ? PyList_GET_SIZE(assess.ptr()) : -1;
+        Py_ssize_t at = 0;
         for (py::handle ass : iterate(assess)) {
+            const bool last = ++at == known;
             const py::object number_fault_variable = item(ass, names.number_fault_variable);
             const py::object low_f = acquisition::number_list(item(ass, names.low_f));
             const py::object high_f = acquisition::number_list(item(ass, names.high_f));
@@ -178,7 +183,7 @@ py::object main(py::handle info) {
                                                     spe_recon.ptr(),
                                                     expand.ptr(),
                                                     Py_False};
-            if (!as_pca([&] { batch.add(args); })) {
+            if (!as_pca([&] { batch.add(args, last); })) {
                 // The calls before this one come first, as they would have.
                 py::object failure = take_exception();
                 while (batch.pending() > 0) finish_one();

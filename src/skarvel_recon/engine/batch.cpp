@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace skarvel::engine {
 
@@ -24,7 +25,10 @@ py::object& own_pca() {
 
 // Row buffers kept between specifications and between calls: a fresh buffer
 // of a few MiB costs a page fault per 4 KiB written, and the calls of one
-// request all want buffers of one size. Bounded; shared by every thread.
+// request all want buffers of one size. One pool per buffer of a call: a
+// buffer goes back to the use it had, so the pages a call wrote are those
+// the next one writes (a call may write one of its buffers only, and a
+// buffer never written has no pages yet). Bounded; shared by every thread.
 class BufferPool {
   public:
     // Gives `m` a kept buffer (of whatever size: resizing it to the same
@@ -54,26 +58,34 @@ class BufferPool {
     }
 
   private:
-    static constexpr std::size_t bound = std::size_t{128} << 20;
+    static constexpr std::size_t bound = std::size_t{32} << 20;
     std::mutex mutex_;
     std::vector<core::RowMat> kept_;
     std::size_t bytes_ = 0;
 };
 
-BufferPool& buffers() {
+constexpr std::size_t kept_buffers = 4;
+
+std::array<core::RowMat*, kept_buffers> kept_buffers_of(CallState& s) noexcept {
+    return {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path};
+}
+
+BufferPool& buffers(std::size_t use) {
     // Never destroyed: threads may still return buffers at exit.
-    static BufferPool* pool = new BufferPool();
-    return *pool;
+    static std::array<BufferPool, kept_buffers>* pools = new std::array<BufferPool, kept_buffers>();
+    return (*pools)[use];
 }
 
 }  // namespace
 
 void take_buffers(CallState& s) {
-    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().take(*m);
+    const auto kept = kept_buffers_of(s);
+    for (std::size_t use = 0; use < kept.size(); ++use) buffers(use).take(*kept[use]);
 }
 
 void give_buffers(CallState& s) noexcept {
-    for (core::RowMat* m : {&s.data_origin, &s.data, &s.fault_noise, &s.beta_path}) buffers().give(*m);
+    const auto kept = kept_buffers_of(s);
+    for (std::size_t use = 0; use < kept.size(); ++use) buffers(use).give(*kept[use]);
 }
 
 void remember_own_pca(py::handle pca) {
@@ -101,7 +113,7 @@ struct Job {
     NativeRunPtr run;
     NativePartsPtr split;              // its ranges of rows, on the workers
     std::atomic<std::size_t> left{0};  // ranges not yet run
-    bool done = false;                 // under the workers' lock
+    std::atomic<bool> done{false};     // set under the workers' lock
     std::exception_ptr failed;         // what closing the loop on a worker threw
     Py_ssize_t first = 0;              // the first row left for the generic loop
 };
@@ -144,6 +156,9 @@ constexpr std::size_t batch_budget = std::size_t{128} << 20;
 // at least.
 constexpr std::size_t parts_per_thread = 2;
 constexpr Py_ssize_t rows_per_part = 1024;
+// The last call's rows are split finer: they are what the workers have left,
+// and its ranges should end together.
+constexpr Py_ssize_t rows_per_last_part = 256;
 
 }  // namespace
 
@@ -184,20 +199,42 @@ class Batch::Workers {
                 throw;
             }
         }
-        // A waiting worker per range: the others, busy, take what is left
-        // when they are done.
-        for (std::size_t i = 0; i < parts; ++i) work_.notify_one();
+        // One waiting worker: each worker that takes a range wakes the next
+        // while ranges are left (see work()), so that waking them costs this
+        // thread, which prepares the calls, one wake-up per call.
+        work_.notify_one();
+    }
+
+    // No more calls will be queued: each worker leaves once no range is
+    // left, instead of waiting to be woken for the next call's.
+    void close() noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
     }
 
     // Waits, without the interpreter lock, until `job` is done, calling
-    // `watch` about every millisecond meanwhile.
+    // `watch` about every millisecond meanwhile. Once the workers are
+    // closing, the thread waits for the last calls awake: nothing is left
+    // for it to prepare, and a thread woken from sleep on this virtual
+    // machine often starts a few hundred microseconds late.
     template <class Watch>
     void wait(Job& job, Watch&& watch) {
+        const auto interval = std::chrono::milliseconds(1);
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!job.done) {
-            done_.wait_for(lock, std::chrono::milliseconds(1));
-            if (job.done) break;
-            lock.unlock();
+        while (!job.done.load()) {
+            if (closing_) {
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + interval;
+                while (!job.done.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            } else {
+                done_.wait_for(lock, interval);
+                lock.unlock();
+            }
+            if (job.done.load()) break;
             watch();
             lock.lock();
         }
@@ -212,13 +249,18 @@ class Batch::Workers {
     void work() noexcept {
         for (;;) {
             Task task{};
+            bool more = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                ++waiting_;
                 work_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+                --waiting_;
                 if (tasks_.empty()) return;
                 task = tasks_.front();
                 tasks_.pop_front();
+                more = !tasks_.empty() && waiting_ > 0;
             }
+            if (more) work_.notify_one();
             run(task);
         }
     }
@@ -243,7 +285,7 @@ class Batch::Workers {
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            job.done = true;
+            job.done.store(true);
         }
         done_.notify_all();
     }
@@ -252,6 +294,7 @@ class Batch::Workers {
     std::mutex mutex_;
     std::condition_variable work_, done_;
     std::deque<Task> tasks_;
+    std::size_t waiting_ = 0;  // workers waiting for a range
     bool closing_ = false;
     std::size_t count_ = 0;
     KeptThreadGroup threads_;  // last: waited for before the rest goes
@@ -308,7 +351,7 @@ bool Batch::full() const noexcept {
     return !jobs_.empty() && (jobs_.size() >= window || bytes_ >= batch_budget);
 }
 
-void Batch::add(const std::array<PyObject*, 13>& args) {
+void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
     std::unique_ptr<Job, JobDelete> job(new Job(args));
     CallState& s = job->s;
     s.record_free = true;
@@ -346,8 +389,9 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
     }
     if (job->run && workers_) {
         native_on_worker(*job->run);
+        const Py_ssize_t least = last ? rows_per_last_part : rows_per_part;
         job->split =
-            native_parts(*job->run, s, native_split_count(s.rows, threads_, parts_per_thread, rows_per_part));
+            native_parts(*job->run, s, native_split_count(s.rows, threads_, parts_per_thread, least));
     }
     // Held by the batch before the workers see it; queued whole or not at all.
     jobs_.push_back(std::move(job));
@@ -360,6 +404,7 @@ void Batch::add(const std::array<PyObject*, 13>& args) {
             throw;
         }
     }
+    if (last && workers_) workers_->close();
     bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
 }
 

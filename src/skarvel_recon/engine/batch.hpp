@@ -62,8 +62,9 @@ class Batch {
     // before its row loop. Its row loop starts on the workers. Its
     // Data_origin must be an array no other code can reach while the batch
     // lives (the caller's own copy): the drawn rows are read from it on the
-    // workers. Throws pyapi::Error.
-    void add(const std::array<PyObject*, 13>& args);
+    // workers. `last`: no call will be added after this one (the workers
+    // then leave as soon as they are done). Throws pyapi::Error.
+    void add(const std::array<PyObject*, 13>& args, bool last = false);
     // Calls added and not yet finished.
     std::size_t pending() const noexcept { return jobs_.size(); }
     // Whether the next call should wait until the oldest is finished: the
