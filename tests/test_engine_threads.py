@@ -291,6 +291,59 @@ def test_a_model_changed_between_specifications_is_read_again(monkeypatch):
     assert results[2] == results[0]
 
 
+def changed_model(change: str) -> dict[str, Any]:
+    """model_info(3) with one of the numbers its monitoring matrices are built from changed."""
+    info = model_info(3)
+    if change == "featValue":
+        info["featValue"][0] *= 0.5
+    elif change == "featVec":
+        vec = np.array(info["featVec"])
+        vec[:, [0, 3]] = vec[:, [3, 0]]
+        info["featVec"] = vec.tolist()
+    elif change == "K":
+        info["K"] = 4
+    else:
+        info[change] *= 0.8
+    return info
+
+
+# The same request of a changed model in a process of its own.
+FRESH = r"""
+import sys
+sys.path[:0] = sys.argv[1:3]
+import pytest
+import test_engine_threads as t
+with pytest.MonkeyPatch.context() as mp:
+    req = t.request("FAI", 1.0, t.CHANGED_SPECS, samples=1500)
+    print(repr(t.run_main(mp, req, threads=4, info=t.changed_model(sys.argv[3]))))
+"""
+CHANGED_SPECS = [spec([1]), spec([4, 6], 2), spec([2, 3, 8], 1)]
+
+
+@pytest.mark.parametrize("change", ["featValue", "featVec", "K", "T2CUL_99", "QCUL_99"])
+def test_a_model_differing_in_one_number_from_the_one_before_gets_matrices_of_its_own(
+    monkeypatch, change
+):
+    # Each call reads its model afresh; matrices built for the same numbers by
+    # an earlier call in the process serve it, those of other numbers never.
+    req = request("FAI", 1.0, CHANGED_SPECS, samples=1500)
+    base = run_main(monkeypatch, req, threads=4)
+    changed = run_main(monkeypatch, req, threads=4, info=changed_model(change))
+    assert isinstance(changed[0], dict), changed[0]
+    assert changed[0] != base[0]
+    assert run_main(monkeypatch, req, threads=4) == base
+    assert run_main(monkeypatch, req, threads=1, info=changed_model(change)) == changed
+    tests = os.path.dirname(os.path.abspath(__file__))
+    fresh = subprocess.run(
+        [sys.executable, "-c", FRESH, tests, os.path.join(tests, "siblings"), change],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert fresh.returncode == 0, fresh.stderr
+    assert fresh.stdout.strip() == repr(changed)
+
+
 def _with_nan(row: int) -> np.ndarray:
     history = HISTORY.copy()
     history[row, 2] = np.nan

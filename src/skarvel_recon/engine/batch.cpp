@@ -302,8 +302,44 @@ class Batch::Workers {
 
 struct Batch::Shared {
     MonitoringCache monitoring;
-    NativeRunPtr last_run;
 };
+
+namespace {
+
+// The loop of the call finished last in the process, kept for the next
+// call's loop to start from (the matrices it made from the model; its call
+// state is not read again): a main call of the same model as the one before
+// it, as a sweep makes them, then makes none of them. Replaced and read with
+// the interpreter lock held; the lock here is for the pointer itself.
+class LastRun {
+  public:
+    std::shared_ptr<NativeRun> get() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return run_;
+    }
+    void set(NativeRunPtr run) {
+        std::shared_ptr<NativeRun> next(std::move(run));
+        std::shared_ptr<NativeRun> before;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            before = std::move(run_);
+            run_ = std::move(next);
+        }
+        // `before` goes here, after the lock is let go.
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<NativeRun> run_;
+};
+
+LastRun& last_run() {
+    // Never destroyed: a loop left at exit holds nothing that must be released.
+    static LastRun* held = new LastRun();
+    return *held;
+}
+
+}  // namespace
 
 void Batch::SharedDelete::operator()(Shared* shared) const noexcept {
     delete shared;
@@ -368,7 +404,10 @@ void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
     s.plots.reserve(static_cast<std::size_t>(s.rows));
     // The loop of the call added last is only read (its copies run on the
     // workers; nothing writes it but a look for signals, from this thread).
-    const NativeRun* previous = shared_->last_run.get();
+    // (Held here while the loop is made: another thread's call may replace
+    // the process's last loop meanwhile.)
+    const std::shared_ptr<NativeRun> finished = last_run().get();
+    const NativeRun* previous = finished.get();
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         if ((*it)->run) {
             previous = (*it)->run.get();
@@ -448,9 +487,7 @@ KeptValues Batch::finish_next() {
     check(PyErr_CheckSignals());
     KeptValues kept = kept_values(s);
     give_buffers(s);
-    // Kept for the next call's loop to start from (its call state is not
-    // read again).
-    if (job.run) shared_->last_run = std::move(job.run);
+    if (job.run) last_run().set(std::move(job.run));
     const std::size_t held =
         4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);

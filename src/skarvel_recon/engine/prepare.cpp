@@ -5,9 +5,12 @@
 // Python.h, through the header above, precedes the standard headers.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -424,6 +427,77 @@ bool matches_key(const std::array<py::object, 5>& fields, const std::vector<std:
     return at == key.size();
 }
 
+// The numbers the monitoring matrices are built from.
+struct MonitoringValues {
+    std::vector<double> feat_value, feat_vec;
+    Py_ssize_t k = 0;
+    double t2cul = 0.0, qcul = 0.0;
+
+    // Equal bit for bit (a NaN matches the same NaN, 0.0 does not match -0.0).
+    bool same_as(const MonitoringValues& o) const noexcept {
+        const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+        const auto same = [&](const std::vector<double>& a, const std::vector<double>& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [&](double x, double y) { return bits(x) == bits(y); });
+        };
+        return k == o.k && bits(t2cul) == bits(o.t2cul) && bits(qcul) == bits(o.qcul) &&
+               same(feat_value, o.feat_value) && same(feat_vec, o.feat_vec);
+    }
+};
+
+struct KeptMonitoring {
+    std::shared_ptr<const core::Monitoring> mon;
+    std::uint64_t generation = 0;
+};
+
+// The matrices of the models used last in this process, by their numbers:
+// building them costs a model of 100 variables about half a millisecond,
+// before any row of its first call can run. Generations are unique in the
+// process, so a loop made from one set of matrices can tell another's.
+class BuiltMonitoring {
+  public:
+    std::optional<KeptMonitoring> find(const MonitoringValues& values) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (!it->values.same_as(values)) continue;
+            // The one found last goes first.
+            std::rotate(kept_.begin(), it, it + 1);
+            return KeptMonitoring{kept_.front().mon, kept_.front().generation};
+        }
+        return std::nullopt;
+    }
+
+    // Keeps `mon`, built from `values`; returns its generation.
+    std::uint64_t keep(MonitoringValues values, std::shared_ptr<const core::Monitoring> mon) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t generation = ++generations_;
+        try {
+            if (kept_.size() >= bound) kept_.pop_back();
+            kept_.insert(kept_.begin(), Entry{std::move(values), std::move(mon), generation});
+        } catch (const std::bad_alloc&) {
+            return generation;  // not kept: the next call builds its own
+        }
+        return generation;
+    }
+
+  private:
+    struct Entry {
+        MonitoringValues values;
+        std::shared_ptr<const core::Monitoring> mon;
+        std::uint64_t generation;
+    };
+    static constexpr std::size_t bound = 4;  // models, most recently used first
+    std::mutex mutex_;
+    std::vector<Entry> kept_;
+    std::uint64_t generations_ = 0;
+};
+
+BuiltMonitoring& built_monitoring() {
+    // Never destroyed: it holds no Python object, and calls may still run at exit.
+    static BuiltMonitoring* kept = new BuiltMonitoring();
+    return *kept;
+}
+
 void build_monitoring_of(CallState& s);
 
 void build_matrices(CallState& s) {
@@ -452,8 +526,8 @@ void build_matrices(CallState& s) {
         cache->key = std::move(key);
         cache->held = std::move(held);
         cache->mon = s.monitoring;
+        cache->generation = s.monitoring_generation;
         cache->valid = true;
-        s.monitoring_generation = ++cache->generation;
     }
 }
 
@@ -476,6 +550,15 @@ void build_monitoring_of(CallState& s) {
     }
     if (feat_value.ndim() != 1)
         raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
+    // A model read afresh by each main call (new objects, the same numbers)
+    // finds the matrices built for its numbers by an earlier call.
+    MonitoringValues values{feat_value.values, feat_vec.values, k, t2cul, qcul};
+    if (std::optional<KeptMonitoring> kept = built_monitoring().find(values)) {
+        s.monitoring = std::move(kept->mon);
+        s.monitoring_generation = kept->generation;
+        s.n = n;
+        return;
+    }
     const Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
     const Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
     auto built = std::make_shared<core::Monitoring>();
@@ -490,6 +573,7 @@ void build_monitoring_of(CallState& s) {
         case core::MonitoringStatus::fai_singular:
             raise_linalg(s, "Singular matrix");
     }
+    s.monitoring_generation = built_monitoring().keep(std::move(values), built);
     s.monitoring = std::move(built);
     s.n = n;
 }

@@ -44,7 +44,7 @@ enum Param : int {
 // ints cannot change; the lists are walked again each time) reuses them.
 struct MonitoringCache {
     bool valid = false;
-    std::uint64_t generation = 0;     // counts the matrices built into it
+    std::uint64_t generation = 0;     // that of its matrices (unique in the process)
     std::vector<std::uintptr_t> key;  // the model's number objects and list lengths, in order
     std::vector<py::object> held;     // those objects, so that no address is reused
     std::shared_ptr<const core::Monitoring> mon;
@@ -58,7 +58,7 @@ struct CallState {
 
     py::object np;
     MonitoringCache* monitoring_cache = nullptr;  // set by a caller running several calls of one model
-    std::uint64_t monitoring_generation = 0;      // the cache's matrices used, 0 for matrices of its own
+    std::uint64_t monitoring_generation = 0;      // that of the matrices used, 0 when not known
     // Only the rates and the reconstruction precision are wanted: the time
     // stamps and the clean-row statistics are not gathered.
     bool record_free = false;
