@@ -401,11 +401,10 @@ void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
     record_statistics(s);
     s.precision_point = point_read(s);
     s.beta_path.resize(s.rows, s.cols);
-    s.plots.reserve(static_cast<std::size_t>(s.rows));
-    // The loop of the call added last is only read (its copies run on the
-    // workers; nothing writes it but a look for signals, from this thread).
-    // (Held here while the loop is made: another thread's call may replace
-    // the process's last loop meanwhile.)
+    // The loop to start from: that of the call added last, else the one the
+    // process finished last (held here: another thread's call may replace
+    // it meanwhile). It is only read (its copies run on the workers; nothing
+    // writes it but a look for signals, from this thread).
     const std::shared_ptr<NativeRun> finished = last_run().get();
     const NativeRun* previous = finished.get();
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {

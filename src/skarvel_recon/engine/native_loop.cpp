@@ -218,7 +218,6 @@ class NativeLoop {
         positions_.resize(static_cast<std::size_t>(n));
         magnitudes_.reserve(static_cast<std::size_t>(n));
         index_.reserve(static_cast<std::size_t>(n));
-        s_.plot_values.reserve(static_cast<std::size_t>(s_.rows * n));
         scoring_ = &s_.score();
         plots_ = &s_.plots;
         plot_values_ = &s_.plot_values;
