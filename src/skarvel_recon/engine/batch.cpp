@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace skarvel::engine {
 
@@ -113,7 +112,7 @@ struct Job {
     NativeRunPtr run;
     NativePartsPtr split;              // its ranges of rows, on the workers
     std::atomic<std::size_t> left{0};  // ranges not yet run
-    std::atomic<bool> done{false};     // set under the workers' lock
+    bool done = false;                 // under the workers' lock
     std::exception_ptr failed;         // what closing the loop on a worker threw
     Py_ssize_t first = 0;              // the first row left for the generic loop
 };
@@ -216,25 +215,14 @@ class Batch::Workers {
     }
 
     // Waits, without the interpreter lock, until `job` is done, calling
-    // `watch` about every millisecond meanwhile. Once the workers are
-    // closing, the thread waits for the last calls awake: nothing is left
-    // for it to prepare, and a thread woken from sleep on this virtual
-    // machine often starts a few hundred microseconds late.
+    // `watch` about every millisecond meanwhile.
     template <class Watch>
     void wait(Job& job, Watch&& watch) {
-        const auto interval = std::chrono::milliseconds(1);
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!job.done.load()) {
-            if (closing_) {
-                lock.unlock();
-                const auto until = std::chrono::steady_clock::now() + interval;
-                while (!job.done.load() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
-            } else {
-                done_.wait_for(lock, interval);
-                lock.unlock();
-            }
-            if (job.done.load()) break;
+        while (!job.done) {
+            done_.wait_for(lock, std::chrono::milliseconds(1));
+            if (job.done) break;
+            lock.unlock();
             watch();
             lock.lock();
         }
@@ -285,7 +273,7 @@ class Batch::Workers {
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            job.done.store(true);
+            job.done = true;
         }
         done_.notify_all();
     }
