@@ -30,6 +30,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
+import ctypes  # noqa: E402
 import json  # noqa: E402
 import random  # noqa: E402
 import sys  # noqa: E402
@@ -39,6 +40,25 @@ from pathlib import Path  # noqa: E402
 from typing import Any, Callable, Iterator  # noqa: E402
 
 import numpy as np  # noqa: E402
+
+
+def steady_allocator() -> None:
+    """A fixed threshold for glibc's large blocks. glibc maps each block above
+    its threshold afresh (a page fault per 4 KiB written) until a large mapped
+    block is freed, which raises the threshold: the baseline's numpy temporaries
+    then come from the heap, and it runs 2-3 times faster. Which state it met
+    depended on what ran before it in the process; with a fixed threshold every
+    pipeline here meets the faster one."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return  # not glibc
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    libc.mallopt(m_mmap_threshold, 32 << 20)
+    libc.mallopt(m_trim_threshold, 64 << 20)
+
+
+steady_allocator()
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
