@@ -333,7 +333,24 @@ void Batch::SharedDelete::operator()(Shared* shared) const noexcept {
     delete shared;
 }
 
-Batch::Batch(std::size_t threads) : threads_(threads), shared_(new Shared()) {}
+Batch::Batch(std::size_t threads) : threads_(threads), shared_(new Shared()) {
+    // Woken now, while the first call is prepared: a thread asleep for a
+    // while may take a few hundred microseconds to start.
+    start_workers();
+}
+
+void Batch::start_workers() {
+    if (threads_ <= 1 || workers_) return;
+    // The calling thread keeps preparing the calls and closing them while
+    // the workers run: with a thread for every core it would wait for one,
+    // and the workers for it, so it has a core of its own then.
+    const std::size_t workers = threads_ >= usable_cores() && threads_ > 2 ? threads_ - 1 : threads_;
+    workers_ = std::make_unique<Workers>(workers, stop_);
+    if (workers_->count() == 0) {
+        workers_.reset();
+        threads_ = 1;
+    }
+}
 
 Batch::~Batch() {
     // The calls still queued are dropped: their loops skip their rows.
@@ -402,17 +419,6 @@ void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
         }
     }
     job->run = native_ready(s, previous);
-    if (threads_ > 1 && !workers_) {
-        // The calling thread keeps preparing the calls and closing them
-        // while the workers run: with a thread for every core it would wait
-        // for one, and the workers for it, so it has a core of its own then.
-        const std::size_t workers = threads_ >= usable_cores() && threads_ > 2 ? threads_ - 1 : threads_;
-        workers_ = std::make_unique<Workers>(workers, stop_);
-        if (workers_->count() == 0) {
-            workers_.reset();
-            threads_ = 1;
-        }
-    }
     if (job->run && workers_) {
         native_on_worker(*job->run);
         const Py_ssize_t least = last ? rows_per_last_part : rows_per_part;

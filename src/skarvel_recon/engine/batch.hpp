@@ -48,7 +48,7 @@ struct JobDelete {
 
 class Batch {
   public:
-    // Up to `threads` worker threads (none for one: each call then runs
+    // Up to `threads` worker threads, started here (none for one: each call then runs
     // here, prepared and closed before the next is prepared, as sequential
     // calls run).
     explicit Batch(std::size_t threads);
@@ -79,6 +79,7 @@ class Batch {
 
   private:
     class Workers;
+    void start_workers();
     std::size_t threads_;
     // Set when a signal handler raised (or rebound a recon name) while loops
     // ran: the loops of every call still running stop.

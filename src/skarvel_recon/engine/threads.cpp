@@ -76,10 +76,14 @@ class KeptThreads {
             tasks_.resize(before);
             throw;
         }
-        // One thread is woken here; each that takes a task wakes the next
-        // while tasks are left (see loop()): waking a dozen threads at once
-        // would cost the calling thread some 150 microseconds here.
-        if (ready > 0) wake_.notify_one();
+        // All at once: threads asleep for a while (between calls) may take
+        // long to start on a virtual machine, and one waking the next would
+        // add up those delays.
+        if (ready == 1) {
+            wake_.notify_one();
+        } else if (ready > 1) {
+            wake_.notify_all();
+        }
         return ready;
     }
 
@@ -116,9 +120,7 @@ class KeptThreads {
             const std::function<void()> task = std::move(tasks_.front());
             tasks_.pop_front();
             --idle_;
-            const bool more = !tasks_.empty();
             lock.unlock();
-            if (more) wake_.notify_one();
             task();
             lock.lock();
             if (idle_ >= keep_) return;
