@@ -48,9 +48,9 @@ struct JobDelete {
 
 class Batch {
   public:
-    // Up to `threads` worker threads, started here (none for one: each call then runs
-    // here, prepared and closed before the next is prepared, as sequential
-    // calls run).
+    // Up to `threads` worker threads, started here (none for one: each call
+    // then runs here, prepared and closed before the next is prepared, as
+    // sequential calls run).
     explicit Batch(std::size_t threads);
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
