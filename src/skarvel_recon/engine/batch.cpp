@@ -297,29 +297,46 @@ namespace {
 // The loop of the call finished last in the process, kept for the next
 // call's loop to start from (the matrices it made from the model; its call
 // state is not read again): a main call of the same model as the one before
-// it, as a sweep makes them, then makes none of them. Replaced and read with
-// the interpreter lock held; the lock here is for the pointer itself.
+// it, as a sweep makes them, then makes none of them. A large model's loop is
+// let go when its batch ends. Replaced and read with the interpreter lock
+// held; the lock here is for the pointer itself.
 class LastRun {
   public:
     std::shared_ptr<NativeRun> get() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return run_;
     }
-    void set(NativeRunPtr run) {
+    // `bytes`: about what the loop's matrices hold.
+    void set(NativeRunPtr run, std::size_t bytes) {
         std::shared_ptr<NativeRun> next(std::move(run));
         std::shared_ptr<NativeRun> before;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             before = std::move(run_);
             run_ = std::move(next);
+            bytes_ = bytes;
         }
         // `before` goes here, after the lock is let go.
+    }
+    // Lets the loop go when its matrices hold more than `bound` bytes.
+    void trim(std::size_t bound) {
+        std::shared_ptr<NativeRun> before;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (bytes_ <= bound) return;
+            before = std::move(run_);
+            bytes_ = 0;
+        }
     }
 
   private:
     std::mutex mutex_;
     std::shared_ptr<NativeRun> run_;
+    std::size_t bytes_ = 0;
 };
+
+// What a loop kept between batches may hold.
+constexpr std::size_t kept_loop_bytes = std::size_t{64} << 20;
 
 LastRun& last_run() {
     // Never destroyed: a loop left at exit holds nothing that must be released.
@@ -358,6 +375,7 @@ Batch::~Batch() {
     workers_.reset();
     jobs_.clear();
     shared_.reset();
+    last_run().trim(kept_loop_bytes);
 }
 
 namespace {
@@ -480,7 +498,11 @@ KeptValues Batch::finish_next() {
     check(PyErr_CheckSignals());
     KeptValues kept = kept_values(s);
     give_buffers(s);
-    if (job.run) last_run().set(std::move(job.run));
+    if (job.run) {
+        // The transform, its Gram matrix, the index matrix and Lars' columns.
+        const auto n = static_cast<std::size_t>(s.n);
+        last_run().set(std::move(job.run), 4 * n * n * sizeof(double));
+    }
     const std::size_t held =
         4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
     bytes_ -= std::min(bytes_, held);

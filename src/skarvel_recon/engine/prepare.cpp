@@ -450,10 +450,21 @@ struct KeptMonitoring {
     std::uint64_t generation = 0;
 };
 
+// Doubles held by a model's matrices and the numbers they were built from.
+std::size_t kept_doubles(const MonitoringValues& values, const core::Monitoring& m) noexcept {
+    std::size_t count = values.feat_value.size() + values.feat_vec.size();
+    for (const core::Mat* x : {&m.feat_vec, &m.select_vec, &m.c, &m.x_spe, &m.diag_spe, &m.diag_t2, &m.d_t2,
+                               &m.x_t2, &m.diag_fai, &m.d_fai, &m.x_fai, &m.s, &m.phi})
+        count += static_cast<std::size_t>(x->size());
+    return count + static_cast<std::size_t>(m.feat_value.size() + m.ii.size());
+}
+
 // The matrices of the models used last in this process, by their numbers:
 // building them costs a model of 100 variables about half a millisecond,
-// before any row of its first call can run. Generations are unique in the
-// process, so a loop made from one set of matrices can tell another's.
+// before any row of its first call can run. Bounded (a few models of some
+// hundred variables; a larger model's calls are long enough to build their
+// own). Generations are unique in the process, so a loop made from one set
+// of matrices can tell another's.
 class BuiltMonitoring {
   public:
     std::optional<KeptMonitoring> find(const MonitoringValues& values) {
@@ -467,16 +478,22 @@ class BuiltMonitoring {
         return std::nullopt;
     }
 
-    // Keeps `mon`, built from `values`; returns its generation.
+    // Keeps `mon`, built from `values`, when it fits; returns its generation.
     std::uint64_t keep(MonitoringValues values, std::shared_ptr<const core::Monitoring> mon) noexcept {
+        const std::size_t bytes = kept_doubles(values, *mon) * sizeof(double);
         const std::lock_guard<std::mutex> lock(mutex_);
         const std::uint64_t generation = ++generations_;
+        if (bytes > bound_bytes) return generation;
+        while (!kept_.empty() && (kept_.size() >= bound_models || bytes_ + bytes > bound_bytes)) {
+            bytes_ -= kept_.back().bytes;
+            kept_.pop_back();
+        }
         try {
-            if (kept_.size() >= bound) kept_.pop_back();
-            kept_.insert(kept_.begin(), Entry{std::move(values), std::move(mon), generation});
+            kept_.insert(kept_.begin(), Entry{std::move(values), std::move(mon), generation, bytes});
         } catch (const std::bad_alloc&) {
             return generation;  // not kept: the next call builds its own
         }
+        bytes_ += bytes;
         return generation;
     }
 
@@ -485,10 +502,13 @@ class BuiltMonitoring {
         MonitoringValues values;
         std::shared_ptr<const core::Monitoring> mon;
         std::uint64_t generation;
+        std::size_t bytes;
     };
-    static constexpr std::size_t bound = 4;  // models, most recently used first
+    static constexpr std::size_t bound_models = 4;  // most recently used first
+    static constexpr std::size_t bound_bytes = std::size_t{64} << 20;
     std::mutex mutex_;
     std::vector<Entry> kept_;
+    std::size_t bytes_ = 0;
     std::uint64_t generations_ = 0;
 };
 
