@@ -92,19 +92,41 @@ py::object as_float_array(py::handle np, py::handle value, const Where& where) {
 
 namespace {
 
-// np.asarray(value, dtype=float) of a plain list of floats, with `asarray`
-// numpy's own: those values, in one dimension; false for anything else.
+// Appends the items of `list`, a plain list of floats; false for anything else.
+bool append_floats(PyObject* list, std::vector<double>& values) {
+    if (!PyList_CheckExact(list)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    const std::size_t at = values.size();
+    values.resize(at + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(x)) return false;
+        values[at + static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+    }
+    return true;
+}
+
+// np.asarray(value, dtype=float) of a plain list of floats, or of plain lists
+// of floats all of one length (a model's loadings), with `asarray` numpy's
+// own: those values and that shape; false for anything else (numpy then
+// converts it, or reports what it cannot).
 bool plain_floats(py::handle asarray, py::handle value, Doubles& out) {
     PyObject* list = value.ptr();
     if (asarray.ptr() != numpy_asarray() || !PyList_CheckExact(list)) return false;
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    out.values.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* x = PyList_GET_ITEM(list, i);
-        if (!PyFloat_CheckExact(x)) return false;
-        out.values[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(x);
+    if (n > 0 && PyList_CheckExact(PyList_GET_ITEM(list, 0))) {
+        const Py_ssize_t cols = PyList_GET_SIZE(PyList_GET_ITEM(list, 0));
+        out.values.reserve(static_cast<std::size_t>(n * cols));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = PyList_GET_ITEM(list, i);
+            if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != cols || !append_floats(row, out.values))
+                return false;
+        }
+        out.shape = {n, cols};
+    } else {
+        if (!append_floats(list, out.values)) return false;
+        out.shape.assign(1, n);
     }
-    out.shape.assign(1, n);
     out.source = py::reinterpret_borrow<py::object>(list);
     return true;
 }
