@@ -14,6 +14,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import time
 from typing import Any
 
 import config
@@ -115,8 +117,10 @@ def run_main(
     history: np.ndarray = HISTORY,
     seed: int = 5,
     info: dict[str, Any] | None = None,
+    as_given: bool = False,
 ) -> tuple[Any, float, float]:
-    """main's answer, then the next draws of both host generators."""
+    """main's answer, then the next draws of both host generators (the
+    request is passed through JSON unless `as_given`)."""
     use_native_routines(monkeypatch)
     monkeypatch.setattr(skarvel_recon, "pca", pca if pca is not None else NATIVE_PCA)
     record = model_record(N, info if info is not None else model_info(K))
@@ -132,7 +136,7 @@ def run_main(
         monkeypatch.setenv("SKARVEL_THREADS", str(threads))
     random.seed(seed)
     np.random.seed(seed)
-    result = skarvel_recon.main(json.loads(json.dumps(req)))
+    result = skarvel_recon.main(req if as_given else json.loads(json.dumps(req)))
     return result, np.random.random_sample(), random.random()
 
 
@@ -191,6 +195,57 @@ def test_main_with_more_specifications_than_threads_keeps_their_order(monkeypatc
     expected = run_main(monkeypatch, req, pca=spy)
     assert spy.calls == 23
     assert run_main(monkeypatch, req, threads=3) == expected
+
+
+class GrowingSpec(dict):
+    """A specification that adds another to the request's list when main
+    reads its upper amplitudes."""
+
+    def __init__(self, spec: dict[str, Any], specs: list[Any], extra: dict[str, Any]) -> None:
+        super().__init__(spec)
+        self.specs = specs
+        self.extra: dict[str, Any] | None = extra
+
+    def __getitem__(self, key: str) -> Any:
+        if key == "high_f" and self.extra is not None:
+            self.specs.append(self.extra)
+            self.extra = None
+        return super().__getitem__(key)
+
+
+class SlowSpec(dict):
+    """A specification read slowly: the workers are done with the others by then."""
+
+    def __getitem__(self, key: str) -> Any:
+        if key == "number_fault_variable":
+            time.sleep(0.3)
+        return super().__getitem__(key)
+
+
+def growing_request() -> Any:
+    specs: list[Any] = [spec([1]), spec([4, 6], 2)]
+    specs[1] = GrowingSpec(specs[1], specs, SlowSpec(spec([2])))
+    return request("FAI", 1.0, specs, samples=3000)
+
+
+def test_a_specification_added_while_main_reads_the_list_is_assessed_too(monkeypatch):
+    # The list had two specifications when main started reading it, and its
+    # second was taken for the last: the third, added as the second was read,
+    # still gets its numbers (and main returns).
+    spy = Spy()
+    expected = run_main(monkeypatch, growing_request(), pca=spy, as_given=True)
+    assert spy.calls == 3
+    for threads in (1, 4):
+        got: list[Any] = []
+
+        def assess(into: list[Any] = got, count: int = threads) -> None:
+            into.append(run_main(monkeypatch, growing_request(), threads=count, as_given=True))
+
+        call = threading.Thread(target=assess, daemon=True)
+        call.start()
+        call.join(timeout=30)
+        assert not call.is_alive(), f"main on {threads} threads did not return"
+        assert got == [expected]
 
 
 # The assessments of one request share the model's monitoring matrices

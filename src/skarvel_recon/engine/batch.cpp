@@ -437,7 +437,10 @@ void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
         }
     }
     job->run = native_ready(s, previous);
-    if (job->run && workers_) {
+    // A call added after the one said to be the last (the list of calls
+    // grew meanwhile) finds the workers leaving: it runs here, when it is
+    // finished.
+    if (job->run && workers_ && !closed_) {
         native_on_worker(*job->run);
         const Py_ssize_t least = last ? rows_per_last_part : rows_per_part;
         job->split =
@@ -454,7 +457,10 @@ void Batch::add(const std::array<PyObject*, 13>& args, bool last) {
             throw;
         }
     }
-    if (last && workers_) workers_->close();
+    if (last && workers_ && !closed_) {
+        workers_->close();
+        closed_ = true;
+    }
     bytes_ += 4 * static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols) * sizeof(double);
 }
 

@@ -62,8 +62,9 @@ class Batch {
     // before its row loop. Its row loop starts on the workers. Its
     // Data_origin must be an array no other code can reach while the batch
     // lives (the caller's own copy): the drawn rows are read from it on the
-    // workers. `last`: no call will be added after this one (the workers
-    // then leave as soon as they are done). Throws pyapi::Error.
+    // workers. `last`: no call is expected after this one (the workers then
+    // leave as soon as they are done; a call added after all the same runs
+    // on the calling thread). Throws pyapi::Error.
     void add(const std::array<PyObject*, 13>& args, bool last = false);
     // Calls added and not yet finished.
     std::size_t pending() const noexcept { return jobs_.size(); }
@@ -87,6 +88,7 @@ class Batch {
     std::unique_ptr<Workers> workers_;
     std::deque<std::unique_ptr<Job, JobDelete>> jobs_;
     std::size_t bytes_ = 0;
+    bool closed_ = false;  // the workers take no more calls
     // What the calls share (they all read one model): the monitoring
     // matrices, and the loop of the call finished last.
     struct Shared;
