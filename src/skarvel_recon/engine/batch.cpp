@@ -173,11 +173,7 @@ class Batch::Workers {
     // Runs what is queued (the loops skip their rows once stop is set) and
     // waits until every thread has left.
     ~Workers() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        work_.notify_all();
+        close();
         threads_.wait();
     }
 

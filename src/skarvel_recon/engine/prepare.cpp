@@ -553,9 +553,9 @@ void build_matrices(CallState& s) {
 
 void build_monitoring_of(CallState& s) {
     PyObject* model = s.arg(p_model);
-    const Doubles feat_value = as_doubles(s.np, item(model, names.featValue));
+    Doubles feat_value = as_doubles(s.np, item(model, names.featValue));
     if (feat_value.ndim() == 0) raise(PyExc_TypeError, "len() of unsized object");
-    const Doubles feat_vec = as_doubles(s.np, item(model, names.featVec));
+    Doubles feat_vec = as_doubles(s.np, item(model, names.featVec));
     // Out-of-range values clamp, as a slice bound does.
     const Py_ssize_t k = index_of(item(model, names.K), nullptr);
     const double t2cul = real_of(item(model, names.T2CUL_99));
@@ -572,15 +572,15 @@ void build_monitoring_of(CallState& s) {
         raise(PyExc_ValueError, "featValue must be a flat list of %zd eigenvalues", n);
     // A model read afresh by each main call (new objects, the same numbers)
     // finds the matrices built for its numbers by an earlier call.
-    MonitoringValues values{feat_value.values, feat_vec.values, k, t2cul, qcul};
+    MonitoringValues values{std::move(feat_value.values), std::move(feat_vec.values), k, t2cul, qcul};
     if (std::optional<KeptMonitoring> kept = built_monitoring().find(values)) {
         s.monitoring = std::move(kept->mon);
         s.monitoring_generation = kept->generation;
         s.n = n;
         return;
     }
-    const Eigen::Map<const core::Vec> lam(feat_value.values.data(), n);
-    const Eigen::Map<const core::RowMat> vec(feat_vec.values.data(), n, n);
+    const Eigen::Map<const core::Vec> lam(values.feat_value.data(), n);
+    const Eigen::Map<const core::RowMat> vec(values.feat_vec.data(), n, n);
     auto built = std::make_shared<core::Monitoring>();
     switch (core::build_monitoring(lam, vec, k, t2cul, qcul, *built)) {
         case core::MonitoringStatus::ok:
