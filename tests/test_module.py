@@ -61,6 +61,54 @@ def test_function_objects_introspect_like_python_functions(name):
     assert repr(f).startswith(f"<function {name} at ")
 
 
+@pytest.mark.parametrize(
+    "name,words",
+    [
+        ("main", ["Parameters", "Returns", "info", "assess", "CleanOrNot", "fdr_variable"]),
+        ("cleanmain", ["Parameters", "Returns", "high_f", "original_line", "CleanOrNot"]),
+        ("pca", ["Parameters", "Returns", "Raises", *PCA_PARAMS]),
+        ("isnumber", ["Parameters", "Returns", "limits"]),
+    ],
+)
+def test_help_explains_each_callable(name, words):
+    import pydoc
+
+    f = getattr(skarvel_recon, name)
+    shown = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    # help() documents the callable itself, with its signature, not its type.
+    assert f"{name}(" in shown.splitlines()[2]
+    for word in words:
+        assert word in shown, word
+
+
+def test_a_callable_binds_as_a_method_like_a_python_function():
+    class Holder:
+        check = skarvel_recon.isnumber
+
+    assert Holder.check is skarvel_recon.isnumber
+    with pytest.raises(TypeError, match="exactly one argument \\(2 given\\)"):
+        Holder().check(["1"])
+
+
+def test_stub_types_every_parameter_of_pca():
+    import ast
+
+    stub = os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+        "src",
+        "skarvel_recon",
+        "skarvel_recon.pyi",
+    )
+    with open(stub, encoding="utf-8") as file:
+        tree = ast.parse(file.read())
+    defs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert set(defs) == {"pca", "isnumber", "cleanmain", "main"}
+    params = defs["pca"].args.args
+    assert [a.arg for a in params] == PCA_PARAMS
+    assert all(a.annotation is not None for a in params)
+    assert all(ast.get_docstring(d) for d in defs.values())
+
+
 def test_pca_signature_and_defaults():
     sig = inspect.signature(skarvel_recon.pca)
     assert list(sig.parameters) == PCA_PARAMS
@@ -267,7 +315,10 @@ def _load(tmp_path, files, code="import skarvel_recon"):
     for name, text in files.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(tmp_path)
+    # The siblings of the test first; an inherited path (a build to try) after them.
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(tmp_path)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    )
     return subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60
     )
@@ -311,6 +362,42 @@ def test_load_with_a_missing_sibling_raises_the_import_error(tmp_path):
     assert out[0] == "missing config"
     assert out[1] == "left in sys.modules: False"
     assert "init skarvel_recon" in out[2]
+
+
+def test_a_missing_sibling_carries_a_note_on_what_to_do(tmp_path):
+    files = {k: v for k, v in SIBLING_FILES.items() if k != "PCA_Test.py"}
+    code = textwrap.dedent("""
+        try:
+            import skarvel_recon
+        except ModuleNotFoundError as e:
+            print(type(e).__name__, e.name, str(e), sep="|")
+            print(*getattr(e, "__notes__", []), sep="|")
+    """)
+    proc = _load(tmp_path, files, code)
+    assert proc.returncode == 0, proc.stderr
+    first, notes = proc.stdout.splitlines()
+    # The exception as raised: its type, name and text are what callers test.
+    assert first == "ModuleNotFoundError|PCA_Test|No module named 'PCA_Test'"
+    if sys.version_info < (3, 11):
+        return  # exceptions carry notes from 3.11 on
+    assert "skarvel.host.activate()" in notes and "sys.path" in notes
+    # Shown under the error where nobody catches it.
+    plain = _load(tmp_path, files)
+    assert plain.stderr.rstrip().splitlines()[-1] == notes
+
+
+def test_a_module_missing_inside_a_sibling_gets_no_sibling_note(tmp_path):
+    # The sibling is there; what it imports is not: the note would mislead.
+    files = dict(SIBLING_FILES, **{"config.py": "import plant_historian_client\n"})
+    code = textwrap.dedent("""
+        try:
+            import skarvel_recon
+        except ModuleNotFoundError as e:
+            print(e.name, getattr(e, "__notes__", None))
+    """)
+    proc = _load(tmp_path, files, code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "plant_historian_client None"
 
 
 def test_module_is_registered_before_its_imports_run(tmp_path):

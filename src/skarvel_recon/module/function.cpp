@@ -9,6 +9,7 @@
 #include "skarvel_recon/acquisition/isnumber.hpp"
 #include "skarvel_recon/drivers/drivers.hpp"
 #include "skarvel_recon/engine/pca.hpp"
+#include "skarvel_recon/module/docs.hpp"
 
 namespace skarvel::module {
 
@@ -55,6 +56,20 @@ const char* callable_name(Callable which) noexcept {
             return "main";
     }
     return "?";
+}
+
+const char* callable_doc(Callable which) noexcept {
+    switch (which) {
+        case Callable::pca:
+            return docs::pca;
+        case Callable::isnumber:
+            return docs::isnumber;
+        case Callable::cleanmain:
+            return docs::cleanmain;
+        case Callable::main:
+            return docs::main;
+    }
+    return "";
 }
 
 const char* callable_param(Callable which) noexcept {
@@ -202,6 +217,16 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
+// Looked up on a class, a function binds to the instance as Python's own do;
+// this also makes help() and inspect treat the callables as routines.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
 PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
@@ -260,10 +285,10 @@ PyTypeObject* function_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
         {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
         {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
         {Py_tp_getset, function_getset},
-        {Py_tp_doc, const_cast<char*>("function of the skarvel_recon module")},
         {0, nullptr},
     };
     static PyType_Spec spec = {
@@ -320,7 +345,7 @@ py::object make_function(Callable which, PyObject* globals) {
     f->defaults = give(std::move(defaults));
     f->kwdefaults = new_ref(Py_None);
     f->annotations = give(std::move(annotations));
-    f->doc = new_ref(Py_None);
+    f->doc = give(text(callable_doc(which)));
     f->code = give(std::move(code));
     f->globals = new_ref(globals);
     PyObject_GC_Track(f);

@@ -121,11 +121,53 @@ void load(Loading& loading) {
     }
 }
 
+// A sibling module that the import system cannot find is the usual first
+// stumble: the exception stays as raised (type, text and name, which callers
+// test), with a note on what to do that the traceback shows under it.
+constexpr const char* sibling_hint =
+    "skarvel_recon imports its sibling modules config, PCA_Test and recon from sys.path: "
+    "with the reference host, call skarvel.host.activate() before importing skarvel_recon; "
+    "a plant with siblings of its own puts their folder on sys.path";
+
+void note_missing_sibling(PyObject* exc) noexcept {
+    if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_ModuleNotFoundError)) return;
+    PyObject* name = PyObject_GetAttrString(exc, "name");
+    bool sibling = false;
+    if (name != nullptr && PyUnicode_Check(name)) {
+        for (const char* s : {"config", "PCA_Test", "recon", "skarvel_k"}) {
+            if (PyUnicode_CompareWithASCIIString(name, s) == 0) sibling = true;
+        }
+    }
+    Py_XDECREF(name);
+    // add_note exists from Python 3.11 on; without it the exception is left as it is.
+    PyObject* noted = sibling ? PyObject_CallMethod(exc, "add_note", "s", sibling_hint) : nullptr;
+    Py_XDECREF(noted);
+    PyErr_Clear();
+}
+
+void explain_failure() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+    note_missing_sibling(exc);
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    note_missing_sibling(value);
+    PyErr_Restore(type, value, tb);
+#endif
+}
+
 // The failure of a load, reported with the load's own traceback entry; no
 // half-built module is left behind for a later import to find.
 void fail(const Loading& loading, const Where& where) noexcept {
     PyObject* dict = loading.module ? PyModule_GetDict(loading.module.ptr()) : nullptr;
     add_traceback("init skarvel_recon", where, dict);
+    explain_failure();
     if (loading.registered) {
         const PendingError failure;
         PyObject* modules = PyImport_GetModuleDict();
