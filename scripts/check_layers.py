@@ -1,11 +1,15 @@
-"""Checks the includes of src/skarvel_recon.
+"""Checks the includes of the native code under src/.
 
-The extension module is layered, bottom to top: pyapi (the Python boundary
-toolkit), acquisition, engine, drivers, module (init and the function type).
-A file may include headers of its own folder and of folders below it, never
-of one above. And Python.h comes before every standard header, so each file's
-first include is a header of the module (which brings Python.h first) or
-Python.h itself. Exits 1 and lists the offending includes otherwise.
+src/core is pure numerics: it includes only its own headers, and neither
+Python.h nor pybind11. src/recon_native (the extension skarvel._recon_native)
+builds on core. The extension module skarvel_recon is layered, bottom to top:
+pyapi (the Python boundary toolkit), acquisition, engine, drivers, module
+(init and the function type). A file may include headers of its own folder
+and of folders below it, never of one above; core's headers from any layer,
+recon_native's (its capsule and argument readers) from the engine up. And
+Python.h comes before every standard header, so each file's first include is
+a header of the module (which brings Python.h first) or Python.h itself.
+Exits 1 and lists the offending includes otherwise.
 
     python scripts/check_layers.py
 """
@@ -17,9 +21,37 @@ import re
 import sys
 
 LAYERS = ["pyapi", "acquisition", "engine", "drivers", "module"]
-ROOT = pathlib.Path(__file__).resolve().parents[1] / "src" / "skarvel_recon"
+SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+ROOT = SRC / "skarvel_recon"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"skarvel_recon/([^/"]+)/', re.MULTILINE)
 ANY_INCLUDE = re.compile(r"^\s*#\s*include\s+(\S+)", re.MULTILINE)
+QUOTED = re.compile(r'^\s*#\s*include\s+"([^/"]+)/', re.MULTILINE)
+# Which trees each tree may include from (quoted includes name the tree first).
+TREES = {
+    "core": {"core"},
+    "recon_native": {"core", "recon_native"},
+    "skarvel_recon": {"core", "recon_native", "skarvel_recon"},
+}
+RECON_NATIVE_FROM = LAYERS.index("engine")
+
+
+def tree_violations() -> list[str]:
+    found = []
+    for tree, allowed in TREES.items():
+        for path in sorted((SRC / tree).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp"):
+                continue
+            text = path.read_text(encoding="utf-8")
+            for root in QUOTED.findall(text):
+                if root not in allowed:
+                    found.append(f"{path}: {tree}/ includes {root}/, which it may not")
+            if tree == "core" and re.search(r"#\s*include\s+[<\"](Python\.h|pybind11/)", text):
+                found.append(f"{path}: core/ is pure C++ and includes Python or pybind11")
+            if tree == "skarvel_recon" and '"recon_native/' in text:
+                folder = path.relative_to(ROOT).parts[0]
+                if folder in LAYERS and LAYERS.index(folder) < RECON_NATIVE_FROM:
+                    found.append(f"{path}: {folder}/ includes recon_native/, below the engine")
+    return found
 
 
 def violations() -> list[str]:
@@ -45,7 +77,7 @@ def violations() -> list[str]:
 
 
 def main() -> int:
-    found = violations()
+    found = violations() + tree_violations()
     for line in found:
         print(line, file=sys.stderr)
     return 1 if found else 0

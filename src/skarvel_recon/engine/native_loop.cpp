@@ -19,8 +19,8 @@
 
 #include "core/kernels.hpp"
 #include "core/recon.hpp"
-#include "skarvel/_recon_native/api.hpp"
-#include "skarvel/_recon_native/args.hpp"
+#include "recon_native/api.hpp"
+#include "recon_native/args.hpp"
 
 namespace skarvel::engine {
 

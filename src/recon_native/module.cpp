@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/recon.hpp"
-#include "skarvel/_recon_native/api.hpp"
-#include "skarvel/_recon_native/args.hpp"
+#include "recon_native/api.hpp"
+#include "recon_native/args.hpp"
 
 namespace py = pybind11;
 namespace rc = skarvel::core::recon;
