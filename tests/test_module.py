@@ -90,7 +90,7 @@ def test_a_callable_binds_as_a_method_like_a_python_function():
         Holder().check(["1"])
 
 
-def test_stub_types_every_parameter_of_pca():
+def test_stub_types_pca_and_carries_the_docstrings():
     import ast
 
     stub = os.path.join(
@@ -106,7 +106,9 @@ def test_stub_types_every_parameter_of_pca():
     params = defs["pca"].args.args
     assert [a.arg for a in params] == PCA_PARAMS
     assert all(a.annotation is not None for a in params)
-    assert all(ast.get_docstring(d) for d in defs.values())
+    # Editors show the stub's text, help() the module's: they must not drift apart.
+    for name, node in defs.items():
+        assert ast.get_docstring(node) == inspect.getdoc(getattr(skarvel_recon, name)), name
 
 
 def test_pca_signature_and_defaults():

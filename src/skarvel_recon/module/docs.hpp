@@ -38,8 +38,9 @@ dict or list
 
 Raises
 ------
-Nothing for an ordinary failure, which the error document reports. Errors
-that are not ``Exception`` subclasses (KeyboardInterrupt, SystemExit) pass.
+BaseException
+    Only what is not an ``Exception`` (KeyboardInterrupt, SystemExit): every
+    ordinary failure is answered with the error document.
 
 Notes
 -----
@@ -87,7 +88,9 @@ dict or list
 
 Raises
 ------
-Nothing for an ordinary failure, which the error document reports.
+BaseException
+    Only what is not an ``Exception`` (KeyboardInterrupt, SystemExit): every
+    ordinary failure is answered with the error document.
 )";
 
 inline constexpr const char* pca =

@@ -1,0 +1,39 @@
+"""Sphinx configuration of the skarvel-recon documentation (built with -W in CI)."""
+
+from __future__ import annotations
+
+import os
+import sys
+
+# The pages document the installed package; the reference host's siblings must be on the
+# path before skarvel_recon can be imported for its docstrings.
+import skarvel
+import skarvel.host
+
+sys.path.insert(0, os.path.join(os.path.abspath(os.path.dirname(__file__)), "_ext"))
+
+skarvel.host.activate()
+
+project = "skarvel-recon"
+author = "the skarvel-recon developers"
+release = skarvel.__version__
+version = release
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "numpydoc",
+    "cli_help",
+]
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+exclude_patterns = ["_build"]
+myst_heading_anchors = 3
+numpydoc_show_class_members = False
+autodoc_member_order = "bysource"
+# The docstrings give every type in numpydoc form; the signatures stay short.
+autodoc_typehints = "none"
+html_theme = "alabaster"
+html_title = f"skarvel-recon {release}"
+# The benchmark pages are included from benchmarks/, which links to its scripts.
+suppress_warnings = ["myst.xref_missing"]
+
