@@ -36,4 +36,3 @@ html_theme = "alabaster"
 html_title = f"skarvel-recon {release}"
 # The benchmark pages are included from benchmarks/, which links to its scripts.
 suppress_warnings = ["myst.xref_missing"]
-
