@@ -501,6 +501,7 @@ def _limit_line(ax: Any, limit: float | None) -> None:
         va="bottom",
         fontsize="small",
         color=COLOURS["limit"],
+        bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.85, "pad": 1.0},
     )
 
 

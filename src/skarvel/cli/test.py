@@ -26,6 +26,12 @@ from skarvel.cli._run import (
     warnings_json,
 )
 from skarvel.documents import faulty_points, number_list, point_names, succeeded
+from skarvel.report import (
+    FALSE_ALARM_DEFINITION,
+    HEALTHY_BLAMED_DEFINITION,
+    HEALTHY_BLAMED_LABEL,
+    healthy_blamed_share,
+)
 
 HELP = "run a single fault test (skarvel_recon.cleanmain) and write its report with plots"
 
@@ -145,6 +151,8 @@ def summary_text(
         digits=[3, "#.4g", 3, 3, 3, 3],
     )
     checks = found.lines() if found is not None else []
+    faulty = [r["position"] for r in rows if r["faulty"]]
+    blamed = healthy_blamed_share(result, faulty)
     return "\n".join(
         checks
         + sample_lines(result, found)
@@ -153,7 +161,12 @@ def summary_text(
             "",
             table if rows else "(the result holds no points)",
             "",
-            "blamed: share of the test rows in which the diagnosis named a healthy point",
+            f"{HEALTHY_BLAMED_LABEL}: " + ("–" if blamed is None else f"{100 * blamed:.1f} %"),
+            "",
+            FALSE_ALARM_DEFINITION,
+            "blamed: for a healthy point, the share of the test rows in which the diagnosis "
+            "named it",
+            HEALTHY_BLAMED_DEFINITION,
         ]
     )
 
@@ -201,6 +214,9 @@ def run_command(args: argparse.Namespace) -> int:
                 "AfterCleanSamNum": result.get("AfterCleanSamNum"),
                 "faulty_points": faulty_rows(prepared.request, result),
                 "points": rows,
+                "healthy_blamed_rows": healthy_blamed_share(
+                    result, [r["position"] for r in rows if r["faulty"]]
+                ),
                 "report": report.as_dict(),
                 "warnings": warnings_json(prepared),
                 **found.as_json(),
