@@ -50,7 +50,8 @@ full of status texts, a model that does not fit the period (fault-free
 samples above Limit_Value far beyond the nominal 1 %), collinear points.
 
 The report goes into --out: report.html (one self-contained page),
-statistic.png (the statistic under test of every test row against the limit),
+statistic.png (the statistic under test of the faulty test rows against
+the limit, beside the same rows before the fault),
 faulty_point.png (fault-free, faulty and reconstructed series of the faulty
 point), reconstruction_error.png (error per point) and result.json (the
 driver's complete answer). The terminal shows the rates of the faulty points
