@@ -37,6 +37,7 @@ __all__ = [
     "faulty_statistic",
     "healthy_blamed_share",
     "report_input_from_request",
+    "statistic_figure",
     "write_report",
 ]
 
@@ -478,12 +479,16 @@ def _statistic_series(
     return [x[r] for r in order], values[order], label, "host"
 
 
-def _above_text(faulty: FaultyStatistic, limit: float) -> str:
+def _above_share(faulty: FaultyStatistic, limit: float) -> str:
     """The share of faulty rows above the limit; a range where the amplitudes vary."""
-    surely = float(np.mean(faulty.low > limit))
+    surely = _percent(float(np.mean(faulty.low > limit)))
     if faulty.fixed:
-        return f"{_percent(surely)} above the limit"
-    return f"{_percent(surely)} to {_percent(float(np.mean(faulty.high > limit)))} above the limit"
+        return surely
+    return f"{surely} to {_percent(float(np.mean(faulty.high > limit)))}"
+
+
+def _above_text(faulty: FaultyStatistic, limit: float) -> str:
+    return f"{_above_share(faulty, limit)} above the limit"
 
 
 def _limit_line(ax: Any, limit: float | None) -> None:
@@ -514,9 +519,19 @@ FAULTY_PANEL = "the faulty test rows"
 CLEAN_PANEL = "the same rows before the fault"
 
 
+def statistic_figure(result: Mapping[str, Any], info: ReportInput | None = None) -> Any:
+    """The report's first figure (a matplotlib Figure) for a result record."""
+    info = info or ReportInput()
+    return _statistic_figure(_Data(result, info), info, faulty_statistic(result, info))
+
+
 def _plot_statistic(
     d: _Data, info: ReportInput, faulty: FaultyStatistic | None, path: Path
 ) -> Path:
+    return _save(_statistic_figure(d, info, faulty), path)
+
+
+def _statistic_figure(d: _Data, info: ReportInput, faulty: FaultyStatistic | None) -> Any:
     """Left: the statistic of the faulty rows against the limit; right, in a neutral
     colour on the same axis: the fault-free statistic."""
     fig = _new_figure(10.0, 4.2)
@@ -589,7 +604,7 @@ def _plot_statistic(
             lowest = min(lowest, limit)  # the limit line stays in view
         left.set_ylim(bottom=lowest / 2)
         left.set_ylabel(label + " (log scale)")
-    return _save(fig, path)
+    return fig
 
 
 def _plot_series(d: _Data, path: Path) -> Path:
@@ -769,7 +784,10 @@ def _false_alarm_figures(
         f"{HEALTHY_BLAMED_LABEL}: <b>{html.escape(_percent(blamed))}</b>",
     ]
     if faulty is not None and limit is not None:
-        items.append(f"faulty rows with the statistic {html.escape(_above_text(faulty, limit))}")
+        items.append(
+            "faulty rows with the statistic above the limit: "
+            f"<b>{html.escape(_above_share(faulty, limit))}</b>"
+        )
     return '<p class="figures">' + "; ".join(items) + ".</p>"
 
 
