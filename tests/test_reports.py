@@ -272,6 +272,34 @@ def test_first_figure_is_the_faulty_rows_against_the_limit(single_test, tmp_path
     assert f"faulty rows with the statistic above the limit: <b>{100 * share:.1f} %</b>" in page
 
 
+def t2_by_hand(info, rows: np.ndarray) -> np.ndarray:
+    k = info["K"]
+    p = np.array(info["featVec"])[:, :k]
+    lam = np.array(info["featValue"])[:k] + 1e-5  # the engine's eigenvalue offset
+    y = (rows - np.array(info["Train_X_mean"])) / np.array(info["Train_X_std"])
+    return np.sum((y @ p) ** 2 / lam, axis=1)
+
+
+def test_t2_test_draws_both_panels_from_the_model(single_test):
+    # The engine records no T² per row: the host computes it for the same rows, before and
+    # with the fault.
+    request, record, model = single_test
+    record = dict(record, original_line=[])
+    request = dict(request, Test_Type="T2")
+    fig = statistic_figure(record, report_input_from_request(request, record=model))
+    info = model["para"]["Model_info"]
+    rows = np.array(record["test_data"]).T
+    order = np.argsort(np.array(record["time_stamp"], dtype="datetime64[s]"), kind="stable")
+    faulty_axes, clean_axes = fig.axes[:2]
+    np.testing.assert_allclose(
+        faulty_axes.lines[0].get_ydata(),
+        t2_by_hand(info, rows + np.array(record["amplitude"]))[order],
+        rtol=1e-9,
+    )
+    np.testing.assert_allclose(clean_axes.lines[0].get_ydata(), t2_by_hand(info, rows)[order])
+    assert "before the fault" in clean_axes.get_title()
+
+
 def test_a_drawn_amplitude_gives_each_row_its_range():
     # One amplitude drawn between the bounds per row: the row's statistic lies between the
     # smallest and largest over that interval, which a fine grid of amplitudes brackets.
@@ -490,6 +518,8 @@ def test_sweep_report_renders_bold_only_on_misses(spe_sweep, tmp_path):
     result = shaped(spe_sweep[0], sigmas, best, misses)
     report = write_sweep_report(result, tmp_path / "rep")
     assert_renders(report.html, tmp_path / "sweep-worst-first.png", tables=3)
+    page = report.html.read_text(encoding="utf-8")
+    assert FALSE_ALARM_DEFINITION.split(": ", 1)[1] in " ".join(page.split())
     bold = _bold_cells(report.html, tmp_path)
     texts = [[text for text, _ in row] for row in table_of(parse(report.html), "rates")["rows"]]
     assert len(bold) == len(texts) == len(order)
