@@ -252,8 +252,8 @@ def test_report_writes_valid_pngs_and_self_contained_html(tmp_path):
     page = report.html.read_text(encoding="utf-8")
     assert page.count("data:image/png;base64,") == 3
     assert 'src="http' not in page and "<script" not in page
-    # The rates of the faulty point, and every point by name.
-    assert "0.875" in page and "0.050" in page
+    # The rates of the faulty point (in percent, as the headers say), every point by name.
+    assert "<td>87.5</td>" in page and "<td>5.0</td>" in page
     for name in NAMES:
         assert name in page
     assert json.loads(report.result_json.read_text())["AfterCleanSamNum"] == 250

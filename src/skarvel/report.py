@@ -28,7 +28,18 @@ from skarvel.checks import Findings, about, blame_shares
 from skarvel.documents import faulty_points, jsonable, number_list, point_names
 from skarvel.documents import periods as doc_periods
 
-__all__ = ["Report", "ReportInput", "write_report", "report_input_from_request"]
+__all__ = [
+    "FALSE_ALARM_DEFINITION",
+    "HEALTHY_BLAMED_DEFINITION",
+    "FaultyStatistic",
+    "Report",
+    "ReportInput",
+    "faulty_statistic",
+    "healthy_blamed_share",
+    "report_input_from_request",
+    "statistic_figure",
+    "write_report",
+]
 
 PathLike = Union[str, Path]
 
@@ -43,7 +54,24 @@ COLOURS = {
     "recon": "#2ca02c",
     "limit": "#444444",
     "other": "#9ecae1",
+    # The statistic plot: the faulty rows stand out, the fault-free ones stay neutral.
+    "statistic": "#1f77b4",
+    "fault-free": "#8c8c8c",
+    "above": "#d62728",
 }
+
+# What the engine's false-alarm rate is. It is one number per test, written beside every
+# faulty point, and easily misread as the share of rows with a false alarm.
+FALSE_ALARM_DEFINITION = (
+    "false-alarm rate: the mean over the healthy points of the share of test rows "
+    "in which that point was named faulty"
+)
+# The share of rows with any false alarm, the figure the false-alarm rate is taken for.
+HEALTHY_BLAMED_LABEL = "rows with a healthy point blamed"
+HEALTHY_BLAMED_DEFINITION = (
+    f"{HEALTHY_BLAMED_LABEL}: the share of test rows in which the diagnosis named "
+    "at least one healthy point"
+)
 
 
 @dataclass
@@ -67,6 +95,10 @@ class ReportInput:
     periods: Sequence[tuple[str, str]] = ()
     run_at: str | None = None
     findings: Findings | None = None
+    # The model's parameter block and the number of amplitudes drawn per row: with
+    # them the host recomputes the statistic of the faulty rows.
+    model_info: Mapping[str, Any] | None = None
+    number_fault_variable: int | None = None
 
 
 @dataclass
@@ -133,6 +165,9 @@ def report_input_from_request(
             periods = [
                 (str(t.get("st")), str(t.get("et"))) for t in train if isinstance(t, Mapping)
             ]
+    para = record.get("para") if record is not None else None
+    block = para.get("Model_info") if isinstance(para, Mapping) else None
+    drawn = request.get("number_fault_variable")
     return ReportInput(
         names=names,
         test_type=test_type if isinstance(test_type, str) else None,
@@ -144,6 +179,10 @@ def report_input_from_request(
         periods=periods,
         run_at=datetime.now().astimezone().isoformat(sep=" ", timespec="seconds"),
         findings=found,
+        model_info=block if isinstance(block, Mapping) else None,
+        number_fault_variable=drawn
+        if isinstance(drawn, int) and not isinstance(drawn, bool)
+        else None,
     )
 
 
@@ -203,12 +242,12 @@ def _percent(value: float | None) -> str:
     return "–" if value is None else f"{100.0 * value:.1f} %"
 
 
-def _time_ticks(ax: Any, x_label: str) -> None:
-    # Compact date labels that never run into each other.
+def _time_ticks(ax: Any, x_label: str, most: int = 10) -> None:
+    # Compact date labels that never run into each other (at most ``most`` of them).
     if x_label == "time":
         import matplotlib.dates as mdates
 
-        locator = mdates.AutoDateLocator()
+        locator = mdates.AutoDateLocator(minticks=3, maxticks=most)
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
 
@@ -231,6 +270,131 @@ def _fmt(value: float | None, digits: int = 3) -> str:
     if isinstance(value, float) and not math.isfinite(value):
         return str(value)
     return f"{value:.{digits}f}"
+
+
+def healthy_blamed_share(result: Mapping[str, Any], faulty: Sequence[int]) -> float | None:
+    """The share of test rows in which the diagnosis named at least one healthy point
+    (a point not in ``faulty``); None without test rows or without a healthy point.
+
+    A healthy point carries no fault, so its reconstruction differs from its fault-free
+    value (``error_data`` not zero) exactly in the rows in which it was named.
+    """
+    try:
+        error = np.asarray(result.get("error_data") or [], dtype=float)
+    except (TypeError, ValueError):
+        return None
+    if error.ndim != 2 or error.shape[1] == 0:
+        return None
+    healthy = [v for v in range(error.shape[0]) if v not in set(faulty)]
+    if not healthy:
+        return None
+    return float(np.mean(np.any(error[healthy] != 0, axis=0)))
+
+
+@dataclass
+class FaultyStatistic:
+    """The statistic under test of every test row with its fault, in record order.
+
+    With fixed amplitudes (lower = upper) ``low`` equals ``high``: each row's value.
+    Where the engine draws each row's amplitudes between the bounds, the row's value
+    lies between ``low`` and ``high``, the smallest and largest over those amplitudes.
+    ``clean`` is the same rows' statistic before the fault.
+    """
+
+    low: np.ndarray
+    high: np.ndarray
+    clean: np.ndarray
+
+    @property
+    def fixed(self) -> bool:
+        return bool(np.array_equal(self.low, self.high))
+
+
+# A box of drawn amplitudes with more corners than this is not searched for its largest value.
+MAX_DRAWN_AMPLITUDES = 10
+# Coordinate descent sweeps for the smallest value over a box of several amplitudes.
+DESCENT_SWEEPS = 200
+
+
+def _offset_directions(
+    transform: np.ndarray,
+    low: np.ndarray,
+    high: np.ndarray,
+    drawn: int | None,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """How the fault moves X·y: X·y + C·u with u in the box [lo, hi] (standardised units).
+
+    The faulty points are those with a non-zero lower bound. One amplitude per row goes
+    to every faulty point alike, drawn between the first one's bounds; as many as there
+    are faulty points go one to each. None for any other count (the engine refuses it).
+    """
+    faulty = [i for i in range(low.size) if low[i] != 0]
+    if not faulty:
+        return np.zeros((transform.shape[0], 0)), np.zeros(0), np.zeros(0)
+    drawn = len(faulty) if drawn is None else drawn
+    if drawn == 1:
+        first = faulty[0]
+        columns = transform[:, faulty].sum(axis=1, keepdims=True)
+        a, b = np.array([low[first]]), np.array([high[first]])
+    elif drawn == len(faulty):
+        columns = transform[:, faulty]
+        a, b = low[faulty], high[faulty]
+    else:
+        return None
+    return columns, np.minimum(a, b), np.maximum(a, b)
+
+
+def faulty_statistic(result: Mapping[str, Any], info: ReportInput) -> FaultyStatistic | None:
+    """The statistic of the faulty test rows, from the record's fault-free test rows and
+    the fault the request put on them, with the model's transform; None without the
+    model block or the lower amplitudes, or where they do not fit the record."""
+    from skarvel.detectability import standardise, statistic_of, statistic_transform
+
+    block = info.model_info
+    if block is None or info.low_f is None:
+        return None
+    try:
+        transform = statistic_transform(block, statistic_of(info.test_type))
+        rows = standardise(np.asarray(result["test_data"], dtype=float).T, block)
+        std = np.asarray(block["Train_X_std"], dtype=float).ravel()
+        n = transform.shape[1]
+        low = np.asarray(info.low_f, dtype=float).ravel()
+        high = np.asarray(result.get("amplitude") or info.low_f, dtype=float).ravel()
+    except (KeyError, TypeError, ValueError):
+        return None
+    low, high = (np.full(n, v[0]) if v.size == 1 else v for v in (low, high))
+    if rows.ndim != 2 or rows.shape[1] != n or std.size != n or low.size != n or high.size != n:
+        return None
+    with np.errstate(divide="ignore", invalid="ignore"):
+        found = _offset_directions(transform, low / std, high / std, info.number_fault_variable)
+        if found is None:
+            return None
+        columns, lo, hi = found
+        z = rows @ transform.T
+
+        def value(u: np.ndarray) -> np.ndarray:
+            moved = z + u @ columns.T
+            return np.asarray(np.einsum("ij,ij->i", moved, moved))
+
+        clean = np.einsum("ij,ij->i", z, z)
+        if np.array_equal(lo, hi):
+            at = value(np.broadcast_to(lo, (z.shape[0], lo.size)))
+            return FaultyStatistic(at, at, clean)
+        if lo.size > MAX_DRAWN_AMPLITUDES:
+            return None
+        # A convex quadratic in u: its largest value over the box lies on a corner ...
+        corners = np.array(np.meshgrid(*zip(lo, hi), indexing="ij")).reshape(lo.size, -1).T
+        largest = np.max([value(np.broadcast_to(c, (z.shape[0], lo.size))) for c in corners], 0)
+        # ... and coordinate descent finds its smallest (exact in one step for one amplitude).
+        u = np.tile((lo + hi) / 2, (z.shape[0], 1))
+        norms = np.einsum("ij,ij->j", columns, columns)
+        for _ in range(DESCENT_SWEEPS if lo.size > 1 else 1):
+            for j in range(lo.size):
+                if norms[j] > 0:
+                    moved = z + u @ columns.T
+                    step = moved @ columns[:, j] / norms[j]
+                    u[:, j] = np.clip(u[:, j] - step, lo[j], hi[j])
+        return FaultyStatistic(np.minimum(value(u), largest), largest, clean)
 
 
 class _Data:
@@ -288,12 +452,17 @@ def log_scale(values: np.ndarray, limit: float | None) -> bool:
     return float(positive.max()) > WIDE_RANGE * reference
 
 
-def _statistic_series(d: _Data, info: ReportInput) -> tuple[list[Any], np.ndarray, str, str] | None:
-    """The values to plot, their x values and label, and who computed them: the
-    engine's own for the drawn rows ("FAI", "SPE"), else the host's for the cleaned
-    samples (the engine records none for T²)."""
+def _statistic_series(
+    d: _Data, info: ReportInput, faulty: FaultyStatistic | None = None
+) -> tuple[list[Any], np.ndarray, str, str] | None:
+    """The fault-free values to plot, their x values and label, and who computed them:
+    the engine's own for the drawn rows ("FAI", "SPE"); else the host's, for the same
+    rows when the model is at hand, or for the cleaned samples (the engine records
+    none for T²)."""
     if d.statistic.size == d.m and d.m > 0:
         return d.x, d.statistic[d.order], d.x_label, "engine"
+    if faulty is not None and faulty.clean.size == d.m and d.m > 0:
+        return d.x, faulty.clean[d.order], d.x_label, "host rows"
     found = info.findings
     if found is None or found.exceedance is None or found.data is None:
         return None
@@ -310,68 +479,132 @@ def _statistic_series(d: _Data, info: ReportInput) -> tuple[list[Any], np.ndarra
     return [x[r] for r in order], values[order], label, "host"
 
 
-def _plot_statistic(d: _Data, info: ReportInput, path: Path) -> Path:
-    fig = _new_figure(9.0, 3.8)
-    ax = fig.add_subplot()
+def _above_share(faulty: FaultyStatistic, limit: float) -> str:
+    """The share of faulty rows above the limit; a range where the amplitudes vary."""
+    surely = _percent(float(np.mean(faulty.low > limit)))
+    if faulty.fixed:
+        return surely
+    return f"{surely} to {_percent(float(np.mean(faulty.high > limit)))}"
+
+
+def _above_text(faulty: FaultyStatistic, limit: float) -> str:
+    return f"{_above_share(faulty, limit)} above the limit"
+
+
+def _limit_line(ax: Any, limit: float | None) -> None:
+    if limit is None:
+        return
+    ax.axhline(limit, color=COLOURS["limit"], ls="--", lw=1.2, label=f"limit {limit:g}")
+    # Labelled on the line itself, so that no legend is needed to read it.
+    ax.annotate(
+        f"limit {limit:g}",
+        xy=(1.0, limit),
+        xycoords=("axes fraction", "data"),
+        xytext=(-4, 3),
+        textcoords="offset points",
+        ha="right",
+        va="bottom",
+        fontsize="small",
+        color=COLOURS["limit"],
+        bbox={"facecolor": "white", "edgecolor": "none", "alpha": 0.85, "pad": 1.0},
+    )
+
+
+def _no_data(ax: Any, text: str) -> None:
+    ax.set_axis_off()  # no empty frame on a meaningless time axis
+    ax.text(0.5, 0.5, text, ha="center", va="center", transform=ax.transAxes, wrap=True)
+
+
+FAULTY_PANEL = "the faulty test rows"
+CLEAN_PANEL = "the same rows before the fault"
+
+
+def statistic_figure(result: Mapping[str, Any], info: ReportInput | None = None) -> Any:
+    """The report's first figure (a matplotlib Figure) for a result record."""
+    info = info or ReportInput()
+    return _statistic_figure(_Data(result, info), info, faulty_statistic(result, info))
+
+
+def _plot_statistic(
+    d: _Data, info: ReportInput, faulty: FaultyStatistic | None, path: Path
+) -> Path:
+    return _save(_statistic_figure(d, info, faulty), path)
+
+
+def _statistic_figure(d: _Data, info: ReportInput, faulty: FaultyStatistic | None) -> Any:
+    """Left: the statistic of the faulty rows against the limit; right, in a neutral
+    colour on the same axis: the fault-free statistic."""
+    fig = _new_figure(10.0, 4.2)
+    left, right = fig.subplots(1, 2, sharey=True)
     label = _statistic_label(info.test_type)
-    series = _statistic_series(d, info)
+    limit = info.limit_value
+    series = _statistic_series(d, info, faulty)
+    drawn: list[np.ndarray] = []
+    if faulty is None:
+        _no_data(
+            left,
+            "the statistic of the faulty rows needs the model\n(its parameter block) "
+            "and the request's amplitudes",
+        )
+        left.set_title(f"{label} of {FAULTY_PANEL}", fontsize="medium")
+    else:
+        low, high = faulty.low[d.order], faulty.high[d.order]
+        drawn += [low, high]
+        if faulty.fixed:
+            left.plot(d.x, low, ".", ms=3, color=COLOURS["statistic"], label="faulty test row")
+        else:
+            left.vlines(
+                d.x,
+                low,
+                high,
+                color=COLOURS["statistic"],
+                lw=1.0,
+                alpha=0.7,
+                label="faulty test row\n(range over its drawn amplitude)",
+            )
+        title = f"{label} of {FAULTY_PANEL}"
+        if limit is not None:
+            title += f"\n{_above_text(faulty, limit)}"
+        left.set_title(title, fontsize="medium")
+        _limit_line(left, limit)
+        left.set_xlabel(d.x_label)
+        _time_ticks(left, d.x_label, 5)
+        left.grid(True, alpha=0.3)
+    left.set_ylabel(label)
     if series is None:
-        ax.set_axis_off()  # no empty frame on a meaningless time axis
-        ax.text(
-            0.5,
-            0.5,
+        _no_data(
+            right,
             f"the engine records no per-row values for the test type {info.test_type!r},\n"
             "and the host had no cleaned data to compute them from",
-            ha="center",
-            va="center",
-            transform=ax.transAxes,
         )
-        ax.set_title(label)
-        return _save(fig, path)
-    x, values, x_label, source = series
-    what = (
-        f"the {values.size} test rows before the fault"
-        if source == "engine"
-        else f"the {values.size} cleaned test samples"
-    )
-    ax.plot(
-        x,
-        values,
-        ".",
-        ms=3,
-        color=COLOURS["clean"],
-        label="test row (before the fault)"
-        if source == "engine"
-        else "cleaned sample\n(computed by the host)",
-    )
-    if info.limit_value is not None:
-        above = values > info.limit_value
-        ax.axhline(
-            info.limit_value,
-            color=COLOURS["limit"],
-            ls="--",
-            lw=1.2,
-            label=f"limit {info.limit_value:g}",
-        )
-        if above.any():
-            xs = [v for v, a in zip(x, above) if a]
-            ax.plot(xs, values[above], ".", ms=4, color=COLOURS["faulty"], label="above the limit")
-        ax.set_title(f"{label} of {what}: {_percent(float(above.mean()))} above the limit")
+        right.set_title(label, fontsize="medium")
     else:
-        ax.set_title(f"{label} of {what}")
-    log = log_scale(values, info.limit_value)
-    if log:
-        ax.set_yscale("log")
+        x, values, x_label, source = series
+        drawn.append(values)
+        what = (
+            CLEAN_PANEL
+            if source != "host"
+            else f"the {values.size} cleaned test samples\n(computed by the host)"
+        )
+        right.plot(x, values, ".", ms=3, color=COLOURS["fault-free"], label="fault-free test row")
+        title = f"{label} of {what}"
+        if limit is not None:
+            title += f"\n{_percent(float(np.mean(values > limit)))} above the limit"
+        right.set_title(title, fontsize="medium")
+        _limit_line(right, limit)
+        right.set_xlabel(x_label)
+        _time_ticks(right, x_label, 5)
+        right.grid(True, alpha=0.3)
+        right.tick_params(labelleft=True)
+    values = np.concatenate(drawn) if drawn else np.zeros(0)
+    if values.size and log_scale(values, limit):
+        left.set_yscale("log")
         lowest = float(values[values > 0].min())
-        if info.limit_value is not None:
-            lowest = min(lowest, info.limit_value)  # the limit line stays in view
-        ax.set_ylim(bottom=lowest / 2)
-    _legend_right(ax)
-    ax.set_xlabel(x_label)
-    _time_ticks(ax, x_label)
-    ax.set_ylabel(label + (" (log scale)" if log else ""))
-    ax.grid(True, alpha=0.3)
-    return _save(fig, path)
+        if limit is not None:
+            lowest = min(lowest, limit)  # the limit line stays in view
+        left.set_ylim(bottom=lowest / 2)
+        left.set_ylabel(label + " (log scale)")
+    return fig
 
 
 def _plot_series(d: _Data, path: Path) -> Path:
@@ -462,18 +695,31 @@ def _embedded_png(path: Path, alt: str) -> str:
     return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{data}">'
 
 
-def _html_table(headers: Sequence[str], rows: Sequence[Sequence[str]], cls: str = "") -> str:
+def _html_table(
+    headers: Sequence[str],
+    rows: Sequence[Sequence[str]],
+    cls: str = "",
+    cell_classes: Sequence[Sequence[str]] | None = None,
+) -> str:
+    """A table of texts; ``cell_classes`` gives a class per cell ("" for none)."""
     head = "".join(f"<th>{html.escape(h)}</th>" for h in headers)
     thead = f"<thead><tr>{head}</tr></thead>" if any(headers) else ""
+
+    def cell(i: int, j: int, text: str) -> str:
+        name = cell_classes[i][j] if cell_classes is not None else ""
+        attr = f' class="{html.escape(name)}"' if name else ""
+        return f"<td{attr}>{html.escape(text)}</td>"
+
     body = "".join(
-        "<tr>" + "".join(f"<td>{html.escape(c)}</td>" for c in row) + "</tr>" for row in rows
+        "<tr>" + "".join(cell(i, j, c) for j, c in enumerate(row)) + "</tr>"
+        for i, row in enumerate(rows)
     )
     return f'<table class="{cls}">{thead}<tbody>{body}</tbody></table>'
 
 
 def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
-    """Rates per point; a healthy point (no fault injected) shows how often it was
-    blamed instead of the engine's filler zeros."""
+    """Rates per point, every rate in percent; a healthy point (no fault injected) shows
+    how often it was blamed instead of the engine's filler zeros."""
     rows = []
     for v in points:
         prec = _rate(d.precision, v)
@@ -483,9 +729,9 @@ def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
             [
                 d.names[v],
                 _fmt(d.amplitude[v] if v < len(d.amplitude) else None, 4) if faulty else "–",
-                _fmt(_rate(d.fdr, v)) if faulty else "–",
-                _fmt(_rate(d.far, v)) if faulty else "–",
-                "–" if faulty or v >= len(d.blamed) else _percent(d.blamed[v]),
+                _percent_number(_rate(d.fdr, v)) if faulty else "–",
+                _percent_number(_rate(d.far, v)) if faulty else "–",
+                "–" if faulty or v >= len(d.blamed) else _percent_number(d.blamed[v]),
                 _fmt(prec),
                 _fmt(in_std),
             ]
@@ -493,15 +739,21 @@ def _rates_rows(d: _Data, points: Sequence[int]) -> list[list[str]]:
     return rows
 
 
-BLAMED_HEADER = "blamed in (healthy point)"
+def _percent_number(value: float | None) -> str:
+    """A share as a percent number with one decimal; the unit stands in the header.
+    The engine rounds its rates to 3 decimals, so nothing of them is lost."""
+    return "–" if value is None else f"{100.0 * value:.1f}"
+
+
+BLAMED_HEADER = "blamed in, healthy point (% of rows)"
 RATE_HEADERS = [
     "point",
-    "amplitude",
-    "detection rate",
-    "false-alarm rate",
+    "amplitude (point's units)",
+    "detection rate (% of rows)",
+    "false-alarm rate (%)",
     BLAMED_HEADER,
-    "reconstruction precision",
-    "precision / training std",
+    "reconstruction precision (point's units)",
+    "reconstruction precision (training std)",
 ]
 
 CSS = """
@@ -510,34 +762,114 @@ h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 2em; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.7em; text-align: right; }
 th { background: #f0f0f0; } td:first-child, th:first-child { text-align: left; }
-table.rates td { font-weight: 600; }
+td.miss { font-weight: 700; color: #7a1f00; }
 img { max-width: 100%; border: 1px solid #eee; }
 .note { color: #555; font-size: 0.9em; }
+.figures { font-size: 1.05em; } .figures b { font-weight: 600; }
+dl.terms dt { font-weight: 600; margin-top: 0.4em; } dl.terms dd { margin-left: 1.5em; }
+dl.terms { color: #444; font-size: 0.9em; }
 ul.checks li { margin: 0.3em 0; } ul.checks code { font-weight: 600; color: #b00; }
 """
 
 
+def _false_alarm_figures(
+    d: _Data, result: Mapping[str, Any], faulty: FaultyStatistic | None, limit: float | None
+) -> str:
+    """The test's false-alarm rate beside the share of rows with any healthy point blamed,
+    and the share of faulty rows the statistic flags."""
+    far = next((_rate(d.far, v) for v in d.faulty if _rate(d.far, v) is not None), None)
+    blamed = healthy_blamed_share(result, d.faulty)
+    items = [
+        f"false-alarm rate: <b>{html.escape(_percent(far))}</b>",
+        f"{HEALTHY_BLAMED_LABEL}: <b>{html.escape(_percent(blamed))}</b>",
+    ]
+    if faulty is not None and limit is not None:
+        items.append(
+            "faulty rows with the statistic above the limit: "
+            f"<b>{html.escape(_above_share(faulty, limit))}</b>"
+        )
+    return '<p class="figures">' + "; ".join(items) + ".</p>"
+
+
+TERMS = [
+    ("detection rate", "the share of test rows in which the faulty point was named faulty."),
+    (
+        "false-alarm rate",
+        FALSE_ALARM_DEFINITION.split(": ", 1)[1]
+        + " (one figure per test, the same for every faulty point).",
+    ),
+    (
+        HEALTHY_BLAMED_LABEL,
+        HEALTHY_BLAMED_DEFINITION.split(": ", 1)[1]
+        + ": the share of rows with a false alarm. It exceeds the false-alarm rate about "
+        "as many times as there are healthy points, when each false alarm names one.",
+    ),
+    (
+        "blamed in",
+        "for a healthy point, the share of test rows in which its reconstruction differs "
+        "from its fault-free value, that is in which the diagnosis named it.",
+    ),
+    (
+        "reconstruction precision",
+        "the mean absolute difference between the fault-free and the reconstructed "
+        "measurement, in the point's units.",
+    ),
+]
+
+
+def _terms_html() -> str:
+    return (
+        '<dl class="terms">'
+        + "".join(f"<dt>{html.escape(t)}</dt><dd>{html.escape(d)}</dd>" for t, d in TERMS)
+        + "</dl>"
+    )
+
+
 def _html_page(
-    d: _Data, result: Mapping[str, Any], info: ReportInput, pngs: Mapping[str, Path]
+    d: _Data,
+    result: Mapping[str, Any],
+    info: ReportInput,
+    pngs: Mapping[str, Path],
+    faulty: FaultyStatistic | None = None,
 ) -> str:
     def img(key: str, alt: str) -> str:
         return _embedded_png(pngs[key], alt)
 
     found = info.findings
     excess = found.exceedance if found is not None else None
-    series = _statistic_series(d, info)
-    if series is None:
+    series = _statistic_series(d, info, faulty)
+    if faulty is None:
         statistic_note = (
-            "The engine records no per-row values of this statistic, and no cleaned data "
-            "were at hand to compute them."
-        )
-    elif series[3] == "host":
-        statistic_note = (
-            "The engine records no per-row values of this statistic; the plot shows it for "
-            "every cleaned test sample, computed by the host from the model."
+            "Left: the statistic of the faulty rows is drawn when the model's parameter "
+            "block and the request's amplitudes are at hand; they were not. "
         )
     else:
-        statistic_note = "The engine's own values for the drawn test rows, before the fault."
+        statistic_note = (
+            "Left: the statistic of each test row with its fault (the record's fault-free "
+            "row plus the injected offset), recomputed with the model's own transform. "
+        )
+        if not faulty.fixed:
+            statistic_note += (
+                "The engine draws each row's amplitude between the lower and the upper "
+                "one; a bar spans the statistic over that range. "
+            )
+    if series is None:
+        statistic_note += (
+            "Right: the engine records no per-row values of this statistic, and no cleaned "
+            "data were at hand to compute them."
+        )
+    elif series[3] == "host":
+        statistic_note += (
+            "Right: the engine records no per-row values of this statistic; the plot shows "
+            "it for every cleaned test sample, computed by the host from the model."
+        )
+    elif series[3] == "host rows":
+        statistic_note += (
+            "Right: the same test rows before the fault, from the model (the engine records "
+            "no per-row values of this statistic)."
+        )
+    else:
+        statistic_note += "Right: the engine's own values for the same rows, before the fault."
     if excess is not None:
         statistic_note += f" Over all cleaned test samples: {excess.text()}."
     periods = "; ".join(f"{a} to {b}" for a, b in info.periods) or "–"
@@ -571,6 +903,7 @@ def _html_page(
     else:
         checks_html = '<p class="note">No check found a reason to doubt the rates below.</p>'
     all_points = _rates_rows(d, range(d.n))
+    label = _statistic_label(info.test_type)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -579,6 +912,9 @@ def _html_page(
         _html_table(["", ""], summary),
         "<h2>Checks</h2>",
         checks_html,
+        f"<h2>{html.escape(label)} of the faulty rows against the limit</h2>",
+        img("statistic", f"{label} of {FAULTY_PANEL} against the limit, beside {CLEAN_PANEL}"),
+        f'<p class="note">{html.escape(statistic_note)}</p>',
         "<h2>Detection and false alarms</h2>",
         _html_table(
             [h for h in RATE_HEADERS if h != BLAMED_HEADER],
@@ -587,21 +923,14 @@ def _html_page(
         )
         if d.faulty
         else '<p class="note">No point carried a fault in this test.</p>',
-        '<p class="note">Detection rate: share of test rows in which the faulty point was named. '
-        "False-alarm rate: mean share of fault-free points named per row. "
-        "Reconstruction precision: mean absolute difference between the fault-free and the "
-        "reconstructed measurement, in the point's units. Blamed in: share of the test rows "
-        "in which a healthy point's reconstruction differs from its fault-free value, that is "
-        "in which the diagnosis named it.</p>",
-        f"<h2>{html.escape(_statistic_label(info.test_type))} over the test rows</h2>",
-        img("statistic", "statistic under test"),
-        f'<p class="note">{html.escape(statistic_note)}</p>',
+        _false_alarm_figures(d, result, faulty, info.limit_value),
+        _terms_html(),
         "<h2>Faulty point: fault-free, faulty and reconstructed</h2>",
         img("series", "series of the faulty point"),
         "<h2>Reconstruction error per point</h2>",
         img("errors", "reconstruction error per point"),
         "<h2>All points</h2>",
-        _html_table(RATE_HEADERS, all_points),
+        _html_table(RATE_HEADERS, all_points, "points"),
         "</body></html>",
     ]
     return "\n".join(parts)
@@ -617,13 +946,14 @@ def write_report(
     directory = Path(out_dir)
     directory.mkdir(parents=True, exist_ok=True)
     d = _Data(result, info)
+    faulty = faulty_statistic(result, info)
     pngs = {
-        "statistic": _plot_statistic(d, info, directory / "statistic.png"),
+        "statistic": _plot_statistic(d, info, faulty, directory / "statistic.png"),
         "series": _plot_series(d, directory / "faulty_point.png"),
         "errors": _plot_errors(d, directory / "reconstruction_error.png"),
     }
     page = directory / "report.html"
-    page.write_text(_html_page(d, result, info, pngs), encoding="utf-8")
+    page.write_text(_html_page(d, result, info, pngs, faulty), encoding="utf-8")
     raw = directory / "result.json"
     raw.write_text(json.dumps(jsonable(dict(result)), allow_nan=False), encoding="utf-8")
     return Report(directory=directory, html=page, pngs=pngs, result_json=raw)

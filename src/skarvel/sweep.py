@@ -12,7 +12,8 @@ loaded ``skarvel_recon`` module, and
    whose statistic, with the offset added, exceeds ``Limit_Value``;
 3. runs ``cleanmain`` once per point at one amplitude (about 4σ) and builds
    the isolation matrix from the records: which point was named while which
-   one carried the fault;
+   one carried the fault; beside each test's false-alarm rate (a mean over the
+   healthy points) the share of its rows in which any healthy point was named;
 4. puts the guarantee of the theory beside the measurement (see
    :mod:`skarvel.detectability`).
 
@@ -51,6 +52,7 @@ from skarvel import detectability as dt
 from skarvel.cli._output import error_headline
 from skarvel.documents import is_error_document, succeeded
 from skarvel.engine import DriverRun, run_driver, seed_generators
+from skarvel.report import healthy_blamed_share
 
 __all__ = [
     "DEFAULT_SIGMAS",
@@ -313,6 +315,22 @@ def _short_of_guarantee(
     return True if guaranteed["sigma"] <= largest_sigma else None
 
 
+def _rate_of(record: Mapping[str, Any], key: str, i: int) -> float:
+    """Entry ``i`` of a rate list of a record; NaN where it has none."""
+    try:
+        return float(record[key][i])
+    except (KeyError, IndexError, TypeError, ValueError):
+        return math.nan
+
+
+def _share_or_nan(value: float | None) -> float:
+    return math.nan if value is None else value
+
+
+def _number_or_none(value: float) -> float | None:
+    return float(value) if math.isfinite(value) else None
+
+
 def _nearest(values: Sequence[float], target: float) -> int:
     return min(range(len(values)), key=lambda k: (abs(values[k] - target), values[k]))
 
@@ -479,6 +497,9 @@ def run_sweep(
         else:
             blame_raw.append(raw[p][_nearest(in_sigma[p], BLAME_SIGMA)])
     matrix = np.zeros((len(swept), n))
+    # Per single test: its false-alarm rate, and the share of rows with any healthy point named.
+    single_far = np.full(len(swept), math.nan)
+    healthy_blamed = np.full(len(swept), math.nan)
     first_rows = replay_rows(n_rows, inputs.number_sample, inputs.expand, 1, settings.seed)[0]
     expected_test_data = np.around(inputs.data[first_rows], 3).T
     rows_same = True
@@ -504,6 +525,8 @@ def run_sweep(
                 raise
             try:
                 matrix[p] = dt.isolation_row(record, i)
+                healthy_blamed[p] = _share_or_nan(healthy_blamed_share(record, [i]))
+                single_far[p] = _rate_of(record, "far_variable", i)
                 test_data = np.asarray(record["test_data"], dtype=float)
             except (KeyError, IndexError, TypeError, ValueError) as exc:
                 step.fail()
@@ -557,6 +580,8 @@ def run_sweep(
                     "found": float(matrix[p, i]),
                     "most_blamed": blamed if blamed_share > 0 else None,
                     "most_blamed_share": float(blamed_share),
+                    "false_alarm_rate": _number_or_none(single_far[p]),
+                    "healthy_blamed_rows": _number_or_none(healthy_blamed[p]),
                 },
             }
         )

@@ -23,15 +23,35 @@ from typing import Any, Mapping, Sequence, Union
 import numpy as np
 
 from skarvel.detectability import STATISTIC_LABELS
-from skarvel.report import CSS, Report, _embedded_png, _html_table, _new_figure
+from skarvel.report import (
+    CSS,
+    FALSE_ALARM_DEFINITION,
+    HEALTHY_BLAMED_DEFINITION,
+    Report,
+    _embedded_png,
+    _html_table,
+    _new_figure,
+)
 
-__all__ = ["NOT_REACHED", "point_rows", "format_sweep", "write_sweep_report"]
+__all__ = [
+    "NOT_REACHED",
+    "MISS_CLASS",
+    "COLOURS",
+    "worst_first",
+    "point_rows",
+    "point_cell_classes",
+    "format_sweep",
+    "write_sweep_report",
+]
 
 PathLike = Union[str, Path]
 
 NOT_REACHED = "not reached within the sweep"
 PANEL_COLUMNS = 6
-COLOURS = {"detected": "#1f77b4", "found": "#2ca02c", "guarantee": "#d62728", "level": "#444444"}
+# Measurement in blue and green, the theory's guarantee in grey: neither is an alarm.
+COLOURS = {"detected": "#1f77b4", "found": "#2ca02c", "guarantee": "#7f7f7f", "level": "#444444"}
+# The class of a table cell where a point misses the level within the sweep.
+MISS_CLASS = "miss"
 
 TABLE_HEADERS = [
     "point",
@@ -42,7 +62,11 @@ TABLE_HEADERS = [
     "min isolable",
     "blamed instead",
     "share",
+    "false-alarm rate",
+    "healthy blamed rows",
 ]
+# The columns that say whether the point reaches the level.
+REACH_COLUMNS = (2, 4)
 
 
 def _num(value: float | None, spec: str) -> str:
@@ -64,10 +88,29 @@ def _guaranteed(entry: Mapping[str, Any]) -> str:
     return _num(entry.get("sigma"), ".2f")
 
 
+def _worst_key(p: Mapping[str, Any]) -> tuple[int, float, str]:
+    reached = p["min_detectable"]
+    if not reached.get("reached"):
+        # Never detected at the level: the lower its best detected share, the worse.
+        best = max((v for v in p["detected"] if math.isfinite(v)), default=0.0)
+        return (0, best, p["point"])
+    return (1, -float(reached["sigma"]), p["point"])
+
+
+def worst_first(result: Mapping[str, Any]) -> list[Mapping[str, Any]]:
+    """The swept points, worst first: those never detected at the level (the lowest best
+    detected share first), then by minimum detectable fault, largest first."""
+    return sorted(result["points"], key=_worst_key)
+
+
+def _share(value: Any) -> str:
+    return "–" if value is None else _num(float(value), ".3f")
+
+
 def point_rows(result: Mapping[str, Any]) -> list[list[str]]:
-    """One row of texts per swept point, in the order of ``TABLE_HEADERS``."""
+    """One row of texts per swept point, worst first, in the order of ``TABLE_HEADERS``."""
     rows = []
-    for p in result["points"]:
+    for p in worst_first(result):
         blame = p["blame"]
         rows.append(
             [
@@ -79,9 +122,24 @@ def point_rows(result: Mapping[str, Any]) -> list[list[str]]:
                 _reached(p["min_isolable"], "raw") if p["min_isolable"]["reached"] else "",
                 blame["most_blamed"] or "–",
                 _num(blame["most_blamed_share"], ".3f") if blame["most_blamed"] else "",
+                _share(blame.get("false_alarm_rate")),
+                _share(blame.get("healthy_blamed_rows")),
             ]
         )
     return rows
+
+
+def point_cell_classes(result: Mapping[str, Any]) -> list[list[str]]:
+    """Per cell of ``point_rows``: ``MISS_CLASS`` where the point misses the level within
+    the sweep, nothing elsewhere."""
+    classes = []
+    for p in worst_first(result):
+        row = [""] * len(TABLE_HEADERS)
+        for column, key in zip(REACH_COLUMNS, ("min_detectable", "min_isolable")):
+            if not p[key]["reached"]:
+                row[column] = MISS_CLASS
+        classes.append(row)
+    return classes
 
 
 def summary_lines(result: Mapping[str, Any]) -> list[str]:
@@ -212,13 +270,22 @@ def _plot_curves(result: Mapping[str, Any], path: Path) -> Path:
     for ax in axes[len(points) :]:
         ax.set_visible(False)
     if points:
-        handles, labels = axes[0].get_legend_handles_labels()
+        from matplotlib.lines import Line2D
+
+        # Proxies: the first panel need not show every kind of line.
+        handles = [
+            Line2D([], [], color=COLOURS["detected"], lw=1.4, label="detected (measured)"),
+            Line2D([], [], color=COLOURS["found"], lw=1.2, ls="--", label="found (measured)"),
+            Line2D(
+                [], [], color=COLOURS["guarantee"], lw=1.0, ls="-.", label="guaranteed (theory)"
+            ),
+            Line2D([], [], color=COLOURS["level"], lw=0.7, ls=":", label=f"level {level:g}"),
+        ]
         fig.legend(
-            handles,
-            labels,
+            handles=handles,
             loc="upper right",
             fontsize="small",
-            ncols=3,
+            ncols=4,
             frameon=False,
             bbox_to_anchor=(1 - 0.15 / width, 1 - 0.4 / height),
         )
@@ -235,7 +302,7 @@ def _plot_curves(result: Mapping[str, Any], path: Path) -> Path:
 
 
 def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
-    points = result["points"]
+    points = worst_first(result)  # in the table's order, worst on top
     n = len(points)
     top = max((max(p["amplitude_sigma"]) for p in points), default=1.0)
     fig = _new_figure(9.0, max(3.0, 0.3 * n + 1.6))
@@ -248,7 +315,9 @@ def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
     guaranteed = [
         p["guaranteed"]["sigma"] if p["guaranteed"]["detectable"] else 0.0 for p in points
     ]
-    bars = ax.barh(y + 0.2, measured, height=0.38, color=COLOURS["detected"], label="measured")
+    bars = ax.barh(
+        y + 0.2, measured, height=0.38, color=COLOURS["detected"], label="measured minimum"
+    )
     for bar, p in zip(bars, points):
         if not p["min_detectable"]["reached"]:
             bar.set_hatch("///")
@@ -259,7 +328,7 @@ def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
         height=0.38,
         color=COLOURS["guarantee"],
         alpha=0.7,
-        label="guaranteed by the theory",
+        label="guaranteed (theory)",
     )
     iso = [
         (yy, p["min_isolable"]["sigma"]) for yy, p in zip(y, points) if p["min_isolable"]["reached"]
@@ -334,7 +403,12 @@ amplitude beyond which every row that was within the limit before the fault is d
 below it. A measured minimum above the guarantee means that many fault-free rows already lie near
 or above the limit: the model misfits the test period or was trained on too few samples.
 <b>Isolation matrix</b>: at one amplitude per point, the share of rows in which each point was
-named (diagonal: the faulty point itself; off the diagonal: a healthy point blamed).</p>
+named (diagonal: the faulty point itself; off the diagonal: a healthy point blamed).
+<b>False-alarm rate</b> (of that single test, and along the curves below): the mean over the
+healthy points of the share of test rows in which that point was named faulty.
+<b>Healthy blamed rows</b>: the share of the single test's rows in which the diagnosis named at
+least one healthy point: the share of rows with a false alarm, up to as many times the
+false-alarm rate as there are healthy points.</p>
 """
 
 
@@ -375,7 +449,9 @@ def _html_page(result: Mapping[str, Any], pngs: Mapping[str, Path]) -> str:
             for note in [*result["notes"], *shortfall_lines(result)]
         ),
         "<h2>Smallest fault per point</h2>",
-        _html_table(TABLE_HEADERS, point_rows(result), "rates"),
+        '<p class="note">Worst first: points never detected at the level, then the largest '
+        "minimum detectable fault. Bold: the point misses the level within the sweep.</p>",
+        _html_table(TABLE_HEADERS, point_rows(result), "rates", point_cell_classes(result)),
         EXPLANATION,
         "<h2>Detected and found over the amplitude</h2>",
         img("curves", "detected and found curves per point"),
@@ -431,11 +507,18 @@ def format_sweep(result: Mapping[str, Any], headers: Sequence[str] = TABLE_HEADE
     lines.append(format_table(list(headers), point_rows(result)))
     lines.append("")
     lines.append(
-        f"σ: training standard deviations; raw columns in each point's units. Guaranteed: for "
+        f"worst first. σ: training standard deviations; raw columns in each point's units. "
+        f"Guaranteed: for "
         f"{STATISTIC_LABELS.get(result['statistic'], result['statistic'])} from the model alone; "
         f"min detectable: statistic above the limit in {result['level']:.0%} of the rows; "
         f"min isolable: the point named in {result['level']:.0%} of the rows."
     )
+    lines.append(
+        "blamed instead, share, false-alarm rate and healthy blamed rows: of the single test "
+        "on the point at the isolation amplitude."
+    )
+    lines.append(FALSE_ALARM_DEFINITION + ".")
+    lines.append("healthy blamed rows: " + HEALTHY_BLAMED_DEFINITION.split(": ", 1)[1] + ".")
     if result["confusable_pairs"]:
         lines.append("")
         lines.append("most confusable pairs (faulty point -> blamed instead, share of rows):")

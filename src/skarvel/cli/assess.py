@@ -22,6 +22,7 @@ from skarvel.cli._run import (
     warnings_json,
 )
 from skarvel.documents import AssessmentResult, faulty_position, point_names, succeeded
+from skarvel.report import FALSE_ALARM_DEFINITION
 
 HELP = "assess a model on every fault specification of a request (runs skarvel_recon.main)"
 
@@ -136,6 +137,8 @@ def format_assessment(
             else "(no fault specifications)",
         ]
     )
+    if table_rows:
+        lines += ["", FALSE_ALARM_DEFINITION]
     return "\n".join(lines)
 
 

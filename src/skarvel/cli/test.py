@@ -26,6 +26,12 @@ from skarvel.cli._run import (
     warnings_json,
 )
 from skarvel.documents import faulty_points, number_list, point_names, succeeded
+from skarvel.report import (
+    FALSE_ALARM_DEFINITION,
+    HEALTHY_BLAMED_DEFINITION,
+    HEALTHY_BLAMED_LABEL,
+    healthy_blamed_share,
+)
 
 HELP = "run a single fault test (skarvel_recon.cleanmain) and write its report with plots"
 
@@ -44,7 +50,8 @@ full of status texts, a model that does not fit the period (fault-free
 samples above Limit_Value far beyond the nominal 1 %), collinear points.
 
 The report goes into --out: report.html (one self-contained page),
-statistic.png (the statistic under test of every test row against the limit),
+statistic.png (the statistic under test of the faulty test rows against
+the limit, beside the same rows before the fault),
 faulty_point.png (fault-free, faulty and reconstructed series of the faulty
 point), reconstruction_error.png (error per point) and result.json (the
 driver's complete answer). The terminal shows the rates of the faulty points
@@ -145,6 +152,8 @@ def summary_text(
         digits=[3, "#.4g", 3, 3, 3, 3],
     )
     checks = found.lines() if found is not None else []
+    faulty = [r["position"] for r in rows if r["faulty"]]
+    blamed = healthy_blamed_share(result, faulty)
     return "\n".join(
         checks
         + sample_lines(result, found)
@@ -153,7 +162,12 @@ def summary_text(
             "",
             table if rows else "(the result holds no points)",
             "",
-            "blamed: share of the test rows in which the diagnosis named a healthy point",
+            f"{HEALTHY_BLAMED_LABEL}: " + ("–" if blamed is None else f"{100 * blamed:.1f} %"),
+            "",
+            FALSE_ALARM_DEFINITION,
+            "blamed: for a healthy point, the share of the test rows in which the diagnosis "
+            "named it",
+            HEALTHY_BLAMED_DEFINITION,
         ]
     )
 
@@ -201,6 +215,9 @@ def run_command(args: argparse.Namespace) -> int:
                 "AfterCleanSamNum": result.get("AfterCleanSamNum"),
                 "faulty_points": faulty_rows(prepared.request, result),
                 "points": rows,
+                "healthy_blamed_rows": healthy_blamed_share(
+                    result, [r["position"] for r in rows if r["faulty"]]
+                ),
                 "report": report.as_dict(),
                 "warnings": warnings_json(prepared),
                 **found.as_json(),
