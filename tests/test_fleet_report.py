@@ -419,6 +419,8 @@ def test_a_sweep_shows_the_minimum_detectable_fault_worst_first(site, tmp_path):
     ]
     page = write_fleet_report(summary, tmp_path / "rep").html.read_text()
     assert '<td class="none">not reached</td>' in page
+    with pytest.raises(ValueError, match="leave out --sigma"):
+        site.summary("sweep", sigma=2.0)
 
 
 def test_the_trend_follows_each_model_over_the_complete_runs(site, tmp_path):

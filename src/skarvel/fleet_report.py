@@ -456,7 +456,11 @@ def fleet_summary(
     results = list(run["results"])
     chosen_by = "given"
     if job == "sweep":
-        sigma = None
+        if sigma is not None:
+            raise ValueError(
+                "a sweep's heatmap shows each point's minimum detectable fault, not the rates "
+                "at one fault size: leave out --sigma"
+            )
         chosen_by = "sweep"
     elif sigma is None:
         sigma = _choose_sigma(results, sigmas)
@@ -877,6 +881,8 @@ table.heat tr.failed td.model { background: #d62728; color: #fff; }
 .state.complete { background: #e5f5e0; }
 .state.interrupted, .state.failed, .state.running, .state.incomplete { background: #fde0dd; }
 table.trend td { vertical-align: middle; }
+table.worse th:nth-child(2), table.worse th:nth-child(4) { width: 8em; }
+table.worse th:first-child { width: 16em; }
 table.trend svg { display: block; }
 """
 
@@ -1137,25 +1143,28 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
 
 
 def _worse_table(entries: Sequence[Mapping[str, Any]]) -> str:
+    """One row per model: how many of its rates fell beyond noise, the largest falls."""
     from skarvel.report import _html_table
 
     rows = []
     for w in entries:
-        model, _ = worse_lines(w)
+        model, what = worse_lines(w)
         if w["failed_now"]:
-            rows.append([model, "–", "–", "ok", "failed now", "–"])
-        for p in w["points"]:
-            rows.append(
-                [
-                    model,
-                    p["point"],
-                    f"{p['sigma']:g}",
-                    f"{p['before']:.3f}",
-                    f"{p['now']:.3f}",
-                    f"{p['z']:.1f}",
-                ]
-            )
-    return _html_table(["model", "point", "σ", "before", "now", "z"], rows, cls="fit worse")
+            rows.append([model, "–", "failed now (it ran before)", "–"])
+            continue
+        rows.append(
+            [
+                model,
+                f"{len(w['points'])} of {w.get('compared', len(w['points']))}",
+                what.replace(" -> ", " → "),
+                f"{w['points'][0]['z']:.1f}",
+            ]
+        )
+    return _html_table(
+        ["model", "rates worse", "the largest falls (point, size, before → now)", "largest z"],
+        rows,
+        cls="fit worse",
+    )
 
 
 def _trend_html(summary: Mapping[str, Any]) -> str:
