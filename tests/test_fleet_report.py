@@ -223,13 +223,30 @@ def test_worse_compares_the_same_version_or_the_version_it_replaced(site, tmp_pa
 
 
 def test_a_model_that_failed_now_is_worse_first(site):
-    site.run("before", [result("a", {"FLOW": 0.9}), result("b", {"FLOW": 0.9})])
-    site.run("now", [result("a", {"FLOW": 0.1}), result("b", {}, status="failed")])
+    few = [check("few-samples")]
+    site.run(
+        "before",
+        [
+            result("a", {"FLOW": 0.9}),
+            result("b", {"FLOW": 0.9}),
+            result("c", {"FLOW": 1}, checks=few),
+        ],
+    )
+    site.run(
+        "now",
+        [
+            result("a", {"FLOW": 0.1}),
+            result("b", {}, status="failed"),
+            result("c", {}, status="failed"),
+        ],
+    )
     summary = site.summary("now")
     assert [(w["model_id"], w["failed_now"]) for w in summary["worse"]] == [
         ("b", True),
+        ("c", True),
         ("a", False),
     ]
+    assert summary["worse_marked"] == []
     assert summary["failures"][0]["cause"] == "b: the service refused"
 
 

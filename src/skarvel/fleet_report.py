@@ -383,7 +383,9 @@ def _worse(
         entry = _compare(r, old, plan, previous.get("plan") or {}, confidence)
         if not (entry["failed_now"] or entry["points"]):
             continue
-        (marked if entry["checks"] else ranked).append(entry)
+        # A failure is worse whatever checks the rates carried; a fall in rates that
+        # rest on checks may not be the model's.
+        (marked if entry["checks"] and not entry["failed_now"] else ranked).append(entry)
     ranked.sort(
         key=lambda e: (not e["failed_now"], -max((p["z"] for p in e["points"]), default=0.0))
     )
