@@ -544,3 +544,23 @@ def test_a_fleet_of_twenty_models_renders_readably(site, tmp_path, capsys):
     assert "no model got worse beyond sampling noise" in out
     assert "(!) frozen-point" in page_text
     assert summary_lines(summary)[0] in out
+
+
+def test_the_run_table_names_the_checks_the_report_marks():
+    from skarvel.cli.fleet import format_results
+    from skarvel.fleet import parse_plan
+
+    plan = parse_plan("seed = 1\n[job]\nsigmas = [2.0]")
+    text = format_results(
+        plan,
+        [
+            result("frozen", {"FLOW": 0.95}, checks=[check("frozen-point", "FLOW")]),
+            result("noted", {"FLOW": 0.95}, checks=[check("no-cleaning-report", severity="info")]),
+            result("gone", {}, status="failed"),
+        ],
+    )
+    header, _, *rows = text.splitlines()
+    assert header.split()[-1] == "checks"
+    by_model = {row.split()[0]: row for row in rows}
+    assert by_model["frozen"].rstrip().endswith("frozen-point")
+    assert "no-cleaning-report" not in text and "failed: gone: the service refused" in text
