@@ -99,3 +99,28 @@ def assert_renders(page: Path, shot: Path, tables: int) -> dict:
         assert image["complete"] and image["width"] > 100 and image["height"] > 100, image
     assert len(state["tables"]) >= tables and all(rows > 1 for rows in state["tables"]), state
     return state
+
+
+def measure(page: Path, expression: str) -> object:
+    """The value (as JSON) of a JavaScript ``expression`` evaluated in ``page`` after
+    its load event, at the screenshot's window width."""
+    probe = page.with_name(page.stem + ".measure.html")
+    script = (
+        '<script>window.addEventListener("load", function () {'
+        f"var value = (function () {{ return {expression}; }})();"
+        'var out = document.createElement("pre"); out.id = "skarvel-measure";'
+        "out.textContent = JSON.stringify(value); document.body.appendChild(out);"
+        "});</script>"
+    )
+    probe.write_text(page.read_text(encoding="utf-8") + script, encoding="utf-8")
+    dom = _run(
+        [
+            "--window-size=1100,3000",
+            "--virtual-time-budget=10000",
+            "--dump-dom",
+            probe.resolve().as_uri(),
+        ]
+    )
+    match = re.search(r'<pre id="skarvel-measure">(.*?)</pre>', dom, re.S)
+    assert match, "the page did not finish loading in the browser"
+    return json.loads(html.unescape(match.group(1)))

@@ -257,15 +257,27 @@ def test_runs_come_oldest_first_and_an_unknown_run_is_named(results_store):
         results_store.load_run("zz")
 
 
-def test_the_previous_run_is_the_last_earlier_one_of_the_same_plan():
+def test_the_previous_run_is_the_last_complete_one_of_the_same_plan():
     runs = [
-        {"run_id": "1", "plan_name": "weekly", "job": "assess"},
-        {"run_id": "2", "plan_name": "other", "job": "assess"},
-        {"run_id": "3", "plan_name": "weekly", "job": "sweep"},
-        {"run_id": "4", "plan_name": "weekly", "job": "assess"},
-        {"run_id": "5", "plan_name": "new", "job": "assess"},
+        {"run_id": "1", "plan_name": "weekly", "job": "assess", "status": "finished"},
+        {"run_id": "2", "plan_name": "other", "job": "assess", "status": "finished"},
+        {"run_id": "3", "plan_name": "weekly", "job": "sweep", "status": "finished"},
+        {"run_id": "4", "plan_name": "weekly", "job": "assess", "status": "finished"},
+        {"run_id": "5", "plan_name": "new", "job": "assess", "status": "finished"},
+        {"run_id": "6", "plan_name": "weekly", "job": "assess", "status": "interrupted"},
+        {"run_id": "7", "plan_name": "weekly", "job": "assess", "status": "failed"},
+        {"run_id": "8", "plan_name": "weekly", "job": "assess", "status": "running"},
+        {"run_id": "9", "plan_name": "weekly", "job": "assess", "status": "finished"},
     ]
-    assert [previous_of(runs, r) for r in ("1", "4", "5")] == [None, "1", "4"]
+    # A plan's first run has no previous run: another plan's runs are not its baseline,
+    # and neither is a run that did not finish.
+    assert [previous_of(runs, r) for r in ("1", "4", "5", "9", "zz")] == [
+        None,
+        "1",
+        None,
+        "4",
+        None,
+    ]
 
 
 # -- the report ----------------------------------------------------------------------
@@ -302,7 +314,7 @@ def test_the_report_names_models_that_got_worse_and_ignores_noise(tmp_path):
     now = run_of(
         "new",
         [
-            fake_result("steady", 0.77),  # within the tolerance of 0.05
+            fake_result("steady", 0.79),  # within the sampling noise of 5000 rows
             fake_result("drops", 0.60),
             fake_result("retrained", 0.50, version="v-2"),
             fake_result("breaks", 0.0, status="failed"),
@@ -312,7 +324,7 @@ def test_the_report_names_models_that_got_worse_and_ignores_noise(tmp_path):
     worse = {w["model_id"]: w for w in summary["worse"]}
     assert sorted(worse) == ["breaks", "drops", "retrained"]
     assert worse["breaks"].get("failed_now") is True
-    assert [(p["point"], p["before"], p["now"]) for p in worse["drops"]["points"]] == [
+    assert sorted((p["point"], p["before"], p["now"]) for p in worse["drops"]["points"]) == [
         ("A", 0.8, 0.6),
         ("B", pytest.approx(0.9), pytest.approx(0.7)),
     ]
@@ -327,11 +339,13 @@ def test_the_report_names_models_that_got_worse_and_ignores_noise(tmp_path):
         }
     ]
     heat = summary["heatmap"]
-    assert heat["models"][1] == "drops v-1" and heat["values"][1] == [0.6, pytest.approx(0.7)]
-    assert heat["values"][3] == [None, None]  # the failed model has no value
+    # Worst first: the failed model (no value), then by the worst point.
+    assert heat["models"] == ["breaks v-1", "retrained v-2", "drops v-1", "steady v-1"]
+    assert heat["values"][2] == [0.6, pytest.approx(0.7)]
+    assert heat["values"][0] == [None, None]
     report = write_fleet_report(summary, tmp_path / "report")
     page = report.html.read_text()
-    assert "data:image/png;base64," in page and "retrained v-2 (was v-1)" in page
+    assert "data:image/png;base64," in page and "retrained v-2 against v-1" in page
     assert "the service refused" in page
     with pytest.raises(ValueError, match="not 3; choose one of them"):
         fleet_summary(now, before, sigma=3.0)
@@ -629,17 +643,20 @@ def test_the_command_runs_every_model_and_reports_them(site, tmp_path):
     report = run_skarvel("fleet", "report", "--json", "--out", "rep", *common, cwd=tmp_path)
     assert report.returncode == 0, report.stderr
     summary = json.loads(report.stdout)
-    assert summary["heatmap"]["models"] == [f"{m} v-1" for m in [GHOST] + UNITS]
+    # The failed model first, then the others worst first.
+    assert summary["heatmap"]["models"][0] == f"{GHOST} v-1"
+    assert sorted(summary["heatmap"]["models"][1:]) == [f"{m} v-1" for m in UNITS]
     assert [f["model_id"] for f in summary["failures"]] == [GHOST]
     assert summary["previous_run"] is None
     page = (tmp_path / "rep" / "report.html").read_text()
     assert "unit-10 v-1" in page and "GHOST-FLOW" in page
     # As a person sees it: the heatmap loads, the run, the models and the failures show.
     state = assert_renders(tmp_path / "rep" / "report.html", tmp_path / "fleet-report.png", 3)
-    assert state["tables"][1] == 12  # one row per model
+    assert state["tables"][1] == 13  # a header, then one row per model
     assert state["headings"][1:] == [
         "Every model, every point",
         "Worse since the previous run",
+        "Trend over the plan's runs",
         "Failures",
     ]
 

@@ -94,13 +94,16 @@ def register(subparsers: Any) -> None:
         "--sigma",
         type=positive_float,
         metavar="S",
-        help="the fault size of the heatmap of an assess run (default: the smallest)",
+        help="the fault size of the heatmap of an assess run (default: the plan's size at "
+        "which the models' medians spread most)",
     )
     report.add_argument(
-        "--tolerance",
+        "--confidence",
         type=positive_float,
-        metavar="X",
-        help="a detection rate that fell by more than this counts as worse (default: 0.05)",
+        metavar="P",
+        help="a detection rate counts as worse since the previous complete run when a "
+        "one-sided two-proportion z-test finds the drop at this confidence per model "
+        "(default: 0.99)",
     )
     p.set_defaults(func=run_command)
 
@@ -126,7 +129,7 @@ def run_command(args: argparse.Namespace) -> int:
         raise CommandError(
             f"unexpected argument {args.run_id!r}: a run id goes with 'skarvel fleet report'"
         )
-    for option in ("out", "sigma", "tolerance"):
+    for option in ("out", "sigma", "confidence"):
         if getattr(args, option) is not None:
             raise CommandError(f"--{option} goes with 'skarvel fleet report'")
     from skarvel.fleet import FleetError, PlanError, read_plan, run_fleet
@@ -187,7 +190,10 @@ def run_command(args: argparse.Namespace) -> int:
 def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
     """One row per model: for each fault size how many points are caught (detection rate at
     the plan's level or more) and the worst point; for a sweep the points whose minimum
-    detectable fault was reached and the largest of them."""
+    detectable fault was reached and the largest of them; last the codes of the checks its
+    rates rest on, as the report marks them."""
+    from skarvel.fleet_report import marking_checks
+
     level = plan.level
     if plan.job == "assess":
         headers = (
@@ -204,9 +210,11 @@ def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
             "largest (σ)",
             "at point",
         ]
+    headers.append("checks")
     rows = []
     for r in results:
         points = r.get("points") or []
+        codes = ", ".join(sorted({str(c.get("code")) for c in marking_checks(r)}))
         if r["status"] != "ok":
             cause = (r.get("error") or {}).get("cause") or "?"
             rows.append(
@@ -227,6 +235,7 @@ def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
                 [r["model_id"], r["version"], "ok"]
                 + cells
                 + [worst["point"] if worst else "", _rate(worst, first) if worst else None]
+                + [codes]
             )
         else:
             reached = [p for p in points if (p.get("min_detectable") or {}).get("reached")]
@@ -239,6 +248,7 @@ def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
                     f"{len(reached)}/{len(points)}",
                     largest["min_detectable"]["sigma"] if largest else None,
                     largest["point"] if largest else "",
+                    codes,
                 ]
             )
     return _output.format_table(headers, rows, digits=3) if rows else "(no models)"
@@ -262,8 +272,9 @@ def _rate(point: Mapping[str, Any] | None, sigma: float) -> float | None:
 
 def report_command(args: argparse.Namespace) -> int:
     from skarvel.fleet_report import (
-        DEFAULT_TOLERANCE,
+        DEFAULT_CONFIDENCE,
         fleet_summary,
+        history_of,
         previous_of,
         summary_lines,
         write_fleet_report,
@@ -275,6 +286,12 @@ def report_command(args: argparse.Namespace) -> int:
             raise CommandError(f"--{option.replace('_', '-')} goes with running a plan")
     if args.sequential:
         raise CommandError("--sequential goes with running a plan")
+    confidence = args.confidence if args.confidence is not None else DEFAULT_CONFIDENCE
+    if not 0.5 < confidence < 1.0:
+        raise CommandError(
+            f"--confidence {confidence:g} is not a confidence: give one between 0.5 and 1, "
+            "e.g. 0.99"
+        )
     location = _model_store(args, None)
     results = _results(args, location.path)
     try:
@@ -293,14 +310,15 @@ def report_command(args: argparse.Namespace) -> int:
         raise CommandError(
             str(exc.args[0]), f"its runs: {', '.join(r['run_id'] for r in runs[-5:])}"
         ) from None
+    # Only complete runs of the same plan are compared with and drawn in the trend.
+    history = [results.load_run(r) for r in history_of(runs, run_id)]
     before = previous_of(runs, run_id)
-    previous = results.load_run(before) if before is not None else None
+    previous = next((h for h in history if h["run_id"] == before), None)
+    if before is not None and previous is None:
+        previous = results.load_run(before)
     try:
         summary = fleet_summary(
-            run,
-            previous,
-            sigma=args.sigma,
-            tolerance=args.tolerance if args.tolerance is not None else DEFAULT_TOLERANCE,
+            run, previous, history=history, sigma=args.sigma, confidence=confidence
         )
     except ValueError as exc:
         raise CommandError(str(exc)) from None
