@@ -127,11 +127,47 @@ def test_a_repeated_item_is_reported_once():
     assert codes(checks.data_checks({}, samples(200, report=rep), None)) == [("frozen-point", "A")]
 
 
-@pytest.mark.parametrize("above, flagged", [(10, False), (11, True)])
-def test_model_misfit_above_a_tenth_of_the_fault_free_samples(above, flagged):
-    excess = checks.Exceedance("FAI", 1.5, 100, above, np.zeros(100))
-    found = checks.data_checks({}, samples(200, report=report()), excess)
+def trained_with(above, rows, limit=1.5):
+    """A record whose training rows put ``above`` of ``rows`` above the FAI limit."""
+    found = {"limit": limit, "above": above, "share": above / rows}
+    return {"para": {"limits": {"training": {"rows": rows, "FAI": found}}}}
+
+
+@pytest.mark.parametrize(
+    "above, tested, training, flagged",
+    [
+        (10, 100, None, True),  # 10 % against the nominal 1 %: p ~ 1e-8
+        (9, 100, None, False),  # fewer than ten exceedances say too little
+        (3, 3, None, False),  # every sample above, but three of them
+        (40, 300, (60, 1000), True),  # 13 % against 6 % of the training rows
+        (36, 300, (60, 1000), True),  # exactly twice the training share, p = 7e-4
+        (35, 300, (60, 1000), False),  # just under twice the training share
+        (12, 80, (60, 1000), False),  # 15 % against 6 %, but p = 0.005
+        (12, 60, (60, 1000), True),  # 20 % against 6 %, p = 4e-4
+        (15, 300, (60, 1000), False),  # 5 %: as the training rows
+        (300, 20000, (10, 1000), False),  # 1.5 % against 1 %
+    ],
+)
+def test_model_misfit_against_the_training_rows_exceedance(above, tested, training, flagged):
+    excess = checks.Exceedance("FAI", 1.5, tested, above, np.zeros(tested))
+    record = None if training is None else trained_with(*training)
+    found = checks.data_checks({}, samples(200, report=report()), excess, record=record)
     assert codes(found) == ([("model-misfit", None)] if flagged else [])
+    if flagged:
+        figures = found[0].figures
+        assert figures["reference"] == ("nominal" if training is None else "training")
+        assert figures["p_value"] < checks.MISFIT_SIGNIFICANCE
+        assert figures["share"] == above / tested
+
+
+def test_a_stored_exceedance_at_another_limit_is_no_reference():
+    # 40 of 300 fault-free samples: significant against the nominal share only.
+    excess = checks.Exceedance("FAI", 1.5, 300, 40, np.zeros(300))
+    data = samples(200, report=report())
+    assert codes(checks.data_checks({}, data, excess, record=trained_with(150, 1000))) == []
+    found = checks.data_checks({}, data, excess, record=trained_with(150, 1000, limit=1.2))
+    assert found[0].figures["reference"] == "nominal"
+    assert "whether the training rows exceed it as well is not known" in found[0].message
 
 
 def test_misfit_names_the_points_farthest_from_training():
@@ -140,15 +176,22 @@ def test_misfit_names_the_points_farthest_from_training():
     request = {
         "Test_Type": "SPE",
         "Limit_Value": INFO["QCUL_99"],
-        "Test_Data": {"points": "A,B,C,D,E"},
+        "Test_Data": {"points": "A,B,C,D,E", "time": "2021-02-01 00:00:00,2021-02-02 00:00:00"},
     }
-    found = checks.after_run(
-        request, RECORD, {"ClearData": data.T.tolist(), "CleaningReport": report()}
-    )
+    answer = {"ClearData": data.T.tolist(), "CleaningReport": report()}
+    found = checks.after_run(request, RECORD, answer)
     assert found.exceedance.share == 1.0 and found.exceedance.samples == 200
     misfit = [c for c in found.checks if c.code == "model-misfit"]
     assert [p["point"] for p in misfit[0].figures["points"]] == ["D"]
     assert "D (300 training std)" in misfit[0].message
+    assert "these points moved furthest from training" in misfit[0].message
+    # The same samples said to be the training period (no periods, or one within it)
+    # are the training rows themselves: no misfit is looked for.
+    for time in (None, "2021-01-01 06:00:00,2021-01-01 12:00:00"):
+        request["Test_Data"] = {"points": "A,B,C,D,E"} | ({"time": time} if time else {})
+        found = checks.after_run(request, RECORD, answer)
+        assert found.exceedance.share == 1.0
+        assert "model-misfit" not in [c.code for c in found.checks]
 
 
 def test_without_a_cleaning_report_the_host_says_so():

@@ -235,7 +235,12 @@ def test_constant_after_missing_rows_removed():
         (latent_data(p=3), ["a", "b", "c"], [("2021-01-01",)], "training period 0"),
         (latent_data(p=3), ["a", "b", "c"], [(1, 2)], "text bounds"),
         (latent_data(p=3), ["a", "b", "c"], "2021-01-01,2021-01-02", "list of"),
-        (latent_data(n=2, p=3), ["a", "b", "c"], PERIODS, "only 2 complete rows"),
+        (
+            latent_data(n=2, p=3),
+            ["a", "b", "c"],
+            PERIODS,
+            "2 rows for 3 points: a PCA model needs more rows than points",
+        ),
         (latent_data(p=1), ["a"], PERIODS, "at least 2 usable points"),
     ],
 )
