@@ -548,27 +548,26 @@ def _misfit(
         )
     else:
         against = f"against {_percent(ref_share)} of its {reference[1]} training rows"
-    advice = []
     miscalibrated = reference is not None and ref_share > MISFIT_FACTOR * NOMINAL_SHARE
     if moved:
-        advice.append(
+        advice = (
             "these points moved furthest from training: "
             + ", ".join(f"{n} ({d:.3g} training std)" for n, d in moved)
             + ". Retrain on data like this period, or test a period like the training data"
         )
-    if miscalibrated:
-        advice.append(
+    elif miscalibrated:
+        advice = (
             f"even the training rows exceed it ({_percent(ref_share)}, nominal "
             f"{NOMINAL_TEXT}): the limit does not fit these data; train with --limits empirical"
         )
-    if reference is None:
-        advice.append(
+    elif reference is None:
+        advice = (
             "whether the training rows exceed it as well is not known: retrain with "
             "`skarvel train`, which reports and stores the training rows' exceedance "
             "(--limits empirical sets the limit at their quantile)"
         )
-    elif not moved and not miscalibrated:
-        advice.append(
+    else:
+        advice = (
             f"no point's mean moved by {MOVED_STD:g} training std or more: the spread of the "
             "points or the relations between them changed. Retrain on data like this period, "
             "or test a period like the training data"
@@ -578,8 +577,7 @@ def _misfit(
         f"{_percent(excess.share)} of the {excess.samples} fault-free test samples are above "
         f"Limit_Value {excess.limit:g} under {excess.statistic} {against}: more than chance "
         f"gives (p = {chance:.2g}), so the model does not describe this period and the "
-        "detection and false-alarm rates describe a model that does not fit it; "
-        + "; ".join(advice),
+        "detection and false-alarm rates describe a model that does not fit it; " + advice,
         share=excess.share,
         nominal=NOMINAL_SHARE,
         above=excess.above,

@@ -413,11 +413,23 @@ def _statistic(info: Mapping[str, Any], z: np.ndarray, name: str) -> np.ndarray:
     return np.einsum("ij,ij->i", y, y)
 
 
+def upper_quantile(values: np.ndarray, alpha: float) -> float:
+    """The alpha quantile of ``values`` as a limit: halfway between the largest value that
+    stays within it and the smallest above, so that exactly ⌊(1 − alpha)·N⌋ of the N
+    values lie above it (fewer where values tie) and a value recomputed with other
+    rounding does not cross it."""
+    v = np.sort(np.asarray(values, dtype=float))
+    above = int(math.floor((1.0 - alpha) * v.size + 1e-9))
+    if above == 0:
+        return float(v[-1])
+    return float((v[-above - 1] + v[-above]) / 2.0)
+
+
 def _empirical_limits(info: dict[str, Any], z: np.ndarray) -> None:
     """Set the block's limits at the ALPHA quantiles of the training rows' statistics:
-    T² and SPE first, then the combined index that they weight."""
+    T² and SPE first, then the combined index that they weight (`upper_quantile`)."""
     for name in ("T2", "SPE", "FAI"):
-        value = float(np.quantile(_statistic(info, z, name), ALPHA))
+        value = upper_quantile(_statistic(info, z, name), ALPHA)
         if not (math.isfinite(value) and value > 0):
             raise ValueError(
                 f"the {ALPHA:.0%} quantile of the training rows' {name} is {value:g}: "
