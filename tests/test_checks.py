@@ -121,6 +121,57 @@ def test_frozen_point_over_half_and_status_texts_from_a_tenth(dead, missing, exp
     assert codes(checks.data_checks({}, samples(200, report=rep), None)) == expected
 
 
+def with_frozen(pattern, rows=200):
+    """Samples whose point B follows ``pattern``: (first, length) runs of one value."""
+    data = samples(rows, report=report(A=(0, 0), B=(0, 0)))
+    for first, length in pattern:
+        data.values[first : first + length, 1] = data.values[first, 1]
+    return data
+
+
+@pytest.mark.parametrize(
+    "pattern, run, repeats, flagged",
+    [
+        ([(0, 100)], 100, 99, True),  # a run of half the samples
+        ([(0, 99)], 99, 98, False),
+        ([(0, 200)], 200, 199, True),  # constant
+        ([(k, 10) for k in range(0, 200, 10)], 10, 180, True),  # 180 of 199 repeat: 90.5 %
+        ([(k, 10) for k in range(0, 190, 10)], 10, 171, False),  # 171 of 199: 85.9 %
+    ],
+)
+def test_frozen_point_from_its_values_whatever_the_dead_zone_rule(pattern, run, repeats, flagged):
+    data = with_frozen(pattern)
+    found = [c for c in checks.data_checks({}, data, None) if c.code == "frozen-point"]
+    longest, same = checks.frozen_runs(data.values)
+    assert (longest[1], same[1]) == (run, repeats)
+    assert [c.point for c in found] == (["point 2"] if flagged else [])
+    if flagged:
+        figures = found[0].figures
+        assert (figures["longest_run"], figures["repeats"], figures["samples"]) == (
+            run,
+            repeats,
+            200,
+        )
+        if run == 200:
+            assert "point 2 is constant over all 200 samples the engine tests on" in (
+                found[0].message
+            )
+        else:
+            assert f"the longest run {run} samples" in found[0].message
+
+
+def test_frozen_point_needs_ten_samples_and_is_named_once():
+    assert [c.code for c in checks.data_checks({}, with_frozen([(0, 9)], rows=9), None)] == [
+        "few-samples"
+    ]
+    # The dead-zone rule and the values both say so: one finding, the cleaning report's.
+    data = with_frozen([(0, 200)])
+    data.report = report(A=(0, 0), B=(0, 150))
+    request = {"Test_Data": {"points": "A,B,C,D,E"}}
+    found = [c for c in checks.data_checks(request, data, None) if c.code == "frozen-point"]
+    assert [(c.point, "dead_zone" in c.figures) for c in found] == [("B", True)]
+
+
 def test_a_repeated_item_is_reported_once():
     rep = report(A=(0, 80))
     rep["Items"] *= 2

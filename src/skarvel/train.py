@@ -64,7 +64,8 @@ class TooFewRowsError(ValueError):
         self.rows, self.points = rows, points
         without = " (rows without missing values)" if rows < total else ""
         super().__init__(
-            f"{rows} rows for {points} points: a PCA model needs more rows than points"
+            f"{rows} row{'' if rows == 1 else 's'} for {points} points: a PCA model needs "
+            "more rows than points"
             f"{without}; give at least {points + 1} rows, better {ROWS_PER_POINT * points} "
             "or more, or fewer points"
         )
@@ -233,9 +234,10 @@ def _usable(
         # Collinearity among the points that vary, judged as if the constant ones were gone.
         varying = [j for j in kept if j not in const]
         rows_v = _complete(x, varying) if const else rows
-        if varying and rows_v.shape[0] <= len(varying):
-            # Any n <= P points are collinear in n rows: say what is short, not which point.
-            raise TooFewRowsError(rows_v.shape[0], len(varying), x.shape[0])
+        # In n <= P rows any P points are collinear (and in one row all are constant):
+        # say what is short, not which point.
+        if rows_v.shape[0] <= max(len(varying), 1):
+            raise TooFewRowsError(rows_v.shape[0], len(varying) or len(kept), x.shape[0])
         collinear = (
             _collinear(rows_v, [names[j] for j in varying])
             if rows_v.shape[0] > 2 and len(varying) > 1
