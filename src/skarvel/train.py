@@ -484,21 +484,17 @@ def _exceedance_warnings(
     out = []
     for name in LIMIT_KEYS:
         found = exceeded[name]
-        if found["share"] <= EXCEEDANCE_WARN_FACTOR * NOMINAL_SHARE:
+        # An empirical limit has at most the nominal share above it, by construction.
+        if limits != "theory" or found["share"] <= EXCEEDANCE_WARN_FACTOR * NOMINAL_SHARE:
             continue
-        advice = (
-            "the training rows are not distributed as the theory assumes; consider "
-            "--limits empirical"
-            if limits == "theory"
-            else "many training rows share the value at the quantile"
-        )
         label = {"T2": "T²", "SPE": "SPE", "FAI": "FAI"}[name]
         out.append(
             {
                 "code": "limit-exceeded",
                 "message": f"{label} limit {found['limit']:.3g} is exceeded by "
                 f"{100 * found['share']:.1f} % of the {rows} training rows (nominal "
-                f"{100 * NOMINAL_SHARE:g} %): {advice}",
+                f"{100 * NOMINAL_SHARE:g} %): the training rows are not distributed as the "
+                "theory assumes; consider --limits empirical",
                 "figures": {"statistic": name, "nominal": NOMINAL_SHARE, **found, "rows": rows},
             }
         )
