@@ -211,6 +211,24 @@ def test_model_misfit_against_the_training_rows_exceedance(above, tested, traini
         assert figures["share"] == above / tested
 
 
+@pytest.mark.parametrize(
+    "above, tested, training",
+    [(10, 100, None), (2, 2, None), (0, 50, None), (700, 20000, None), (40, 300, (60, 1000)),
+     (12, 80, (60, 1000)), (1, 10, (0, 5)), (300, 300, (0, 1826)), (30, 5000, (188, 1826))],
+)  # fmt: skip
+def test_exact_tails_are_scipys(above, tested, training):
+    from scipy import stats
+
+    if training is None:
+        expected = stats.binom.sf(above - 1, tested, checks.NOMINAL_SHARE)
+        got = checks.binomial_tail(above, tested, checks.NOMINAL_SHARE)
+    else:
+        total, hits = tested + training[1], above + training[0]
+        expected = stats.hypergeom.sf(above - 1, total, hits, tested)
+        got = checks.hypergeometric_tail(above, tested, *training)
+    assert got == pytest.approx(expected, rel=1e-7, abs=1e-300)
+
+
 def test_a_stored_exceedance_at_another_limit_is_no_reference():
     # 40 of 300 fault-free samples: significant against the nominal share only.
     excess = checks.Exceedance("FAI", 1.5, 300, 40, np.zeros(300))

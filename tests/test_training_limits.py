@@ -1,6 +1,7 @@
 """Limits that fit data that are not Gaussian, end to end: a history store of a
-process whose spread jumps in upsets (as a plant's does with its load), trained with theoretical and with empirical limits, and the checks after
-a run on the answer of the in-process reader (the cleaning service's own code).
+process whose spread jumps in upsets (as a plant's does with its load), trained
+with theoretical and with empirical limits, and the checks after a run on the
+answer of the in-process reader (the cleaning service's own code).
 
 Day one trains the model; day two is more of the same process; on day three C
 sits four training standard deviations off; on day four upsets are the rule all

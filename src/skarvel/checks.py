@@ -85,6 +85,8 @@ __all__ = [
     "exceedance",
     "blame_shares",
     "training_reference",
+    "binomial_tail",
+    "hypergeometric_tail",
     "frozen_runs",
     "model_checks",
     "data_checks",
@@ -510,16 +512,48 @@ def _within_training(request: Mapping[str, Any], record: Mapping[str, Any] | Non
     return all(any(st <= a and b <= et for st, et in spans) for a, b in tests)
 
 
+def _log_choose(n: np.ndarray | int, k: np.ndarray) -> np.ndarray:
+    lgamma = np.vectorize(math.lgamma, otypes=[float])
+    return lgamma(np.asarray(n) + 1.0) - lgamma(k + 1.0) - lgamma(np.asarray(n) - k + 1.0)
+
+
+def _tail(log_terms: np.ndarray) -> float:
+    if log_terms.size == 0:
+        return 0.0
+    top = float(np.max(log_terms))
+    return min(1.0, math.exp(top) * float(np.sum(np.exp(log_terms - top))))
+
+
+def binomial_tail(above: int, samples: int, share: float) -> float:
+    """P(X >= above) for X binomial with ``samples`` trials of probability ``share``."""
+    if above <= 0:
+        return 1.0
+    k = np.arange(above, samples + 1, dtype=float)
+    return _tail(_log_choose(samples, k) + k * math.log(share) + (samples - k) * math.log1p(-share))
+
+
+def hypergeometric_tail(above: int, samples: int, ref_above: int, ref_rows: int) -> float:
+    """One-sided Fisher's exact test: P(X >= above) for X the test samples' share of all
+    ``above + ref_above`` exceedances among ``samples + ref_rows`` rows, drawn without
+    replacement (the two sets have the same exceedance)."""
+    if above <= 0:
+        return 1.0
+    total, hits = samples + ref_rows, above + ref_above
+    k = np.arange(above, min(hits, samples) + 1, dtype=float)
+    return _tail(
+        _log_choose(hits, k)
+        + _log_choose(total - hits, samples - k)
+        - _log_choose(total, np.array(float(samples)))
+    )
+
+
 def _chance(above: int, samples: int, reference: tuple[int, int] | None) -> float:
     """One-sided p-value of ``above`` of ``samples`` test samples above the limit: Fisher's
     exact test against the training rows' count, or the binomial test against the nominal
     share."""
-    from scipy import stats
-
     if reference is None:
-        return float(stats.binom.sf(above - 1, samples, NOMINAL_SHARE))
-    ref_above, rows = reference
-    return float(stats.hypergeom.sf(above - 1, rows + samples, ref_above + above, samples))
+        return binomial_tail(above, samples, NOMINAL_SHARE)
+    return hypergeometric_tail(above, samples, *reference)
 
 
 def _misfit(
@@ -572,12 +606,13 @@ def _misfit(
             "points or the relations between them changed. Retrain on data like this period, "
             "or test a period like the training data"
         )
+    odds = "p < 1e-15" if chance < 1e-15 else f"p = {chance:.2g}"
     return _check(
         "model-misfit",
         f"{_percent(excess.share)} of the {excess.samples} fault-free test samples are above "
         f"Limit_Value {excess.limit:g} under {excess.statistic} {against}: more than chance "
-        f"gives (p = {chance:.2g}), so the model does not describe this period and the "
-        "detection and false-alarm rates describe a model that does not fit it; " + advice,
+        f"gives ({odds}), so the model does not describe this period and the detection and "
+        "false-alarm rates describe a model that does not fit it; " + advice,
         share=excess.share,
         nominal=NOMINAL_SHARE,
         above=excess.above,
