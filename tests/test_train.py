@@ -1,6 +1,7 @@
 """The trainer: PCA model records from normal-operation data, their limits, and `skarvel train`."""
 
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -516,7 +517,18 @@ def test_a_name_a_request_cannot_carry_is_refused_by_name(bad, why):
         train_model(latent_data(p=3), ["P0", bad, "P2"], PERIODS)
     message = str(info.value)
     assert f"point names a request cannot carry: {bad!r} ({why}" in message
-    assert "P0" not in message and "rename it" in message
+    assert "P0" not in message and "rename it in the data" in message
+
+
+def test_cli_train_refuses_names_a_request_cannot_carry(csv_file, tmp_path, capsys):
+    path = tmp_path / "names.csv"
+    lines = Path(csv_file).read_text().splitlines()
+    path.write_text('time,A,"B,1",C;2,D\n' + "\n".join(lines[1:]) + "\n")
+    argv = ["train", "--csv", str(path), "--id", "m", "--version", "v1"]
+    assert cli_main(argv + ["--store", str(tmp_path / "m.db")]) == 1
+    err = capsys.readouterr().err
+    assert "'B,1' (a comma), 'C;2' (a semicolon)" in err and "rename them" in err
+    assert "Traceback" not in err and not (tmp_path / "m.db").exists()
 
 
 def test_limits_must_be_theory_or_empirical():

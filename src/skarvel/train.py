@@ -400,10 +400,11 @@ def _refuse_separators(names: Sequence[str]) -> None:
             found[name] = " and ".join(why)
     if found:
         listed = ", ".join(f"{n!r} ({why})" for n, why in found.items())
+        it = "it" if len(found) == 1 else "them"
         raise ValueError(
             f"point names a request cannot carry: {listed}. A request lists its points "
             "separated by commas and its periods and ranges by semicolons, so such a point "
-            "could never be assessed; rename it in the data"
+            f"could never be assessed; rename {it} in the data, or leave {it} out"
         )
 
 
