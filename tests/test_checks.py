@@ -160,6 +160,22 @@ def test_frozen_point_from_its_values_whatever_the_dead_zone_rule(pattern, run, 
             assert f"the longest run {run} samples" in found[0].message
 
 
+@pytest.mark.parametrize("seed", range(5))
+def test_frozen_runs_count_as_a_walk_through_the_samples_does(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 3, size=(int(rng.integers(1, 60)), 4)).astype(float)
+    x[rng.random(x.shape) < 0.1] = np.nan  # a missing value equals nothing
+    longest, repeats = checks.frozen_runs(x)
+    for j in range(4):
+        best = run = 1
+        same = 0
+        for i in range(1, len(x)):
+            run = run + 1 if x[i, j] == x[i - 1, j] else 1
+            same += x[i, j] == x[i - 1, j]
+            best = max(best, run)
+        assert (longest[j], repeats[j]) == (best, same)
+
+
 def test_frozen_point_needs_ten_samples_and_is_named_once():
     assert [c.code for c in checks.data_checks({}, with_frozen([(0, 9)], rows=9), None)] == [
         "few-samples"

@@ -407,11 +407,12 @@ def frozen_runs(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         width = x.shape[1] if x.ndim == 2 else 0
         return np.zeros(width, dtype=int), np.zeros(width, dtype=int)
     same = x[1:] == x[:-1]
-    longest = np.ones(x.shape[1], dtype=int)
-    run = np.ones(x.shape[1], dtype=int)
-    for row in same:
-        run = np.where(row, run + 1, 1)
-        longest = np.maximum(longest, run)
+    longest = np.empty(x.shape[1], dtype=int)
+    for j in range(x.shape[1]):
+        # Runs start where a sample differs from the one before; their lengths are
+        # the distances between starts.
+        starts = np.flatnonzero(np.concatenate(([True], ~same[:, j])))
+        longest[j] = int(np.max(np.diff(np.append(starts, x.shape[0]))))
     return longest, same.sum(axis=0)
 
 
