@@ -412,7 +412,7 @@ def frozen_runs(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         # Runs start where a sample differs from the one before; their lengths are
         # the distances between starts.
         starts = np.flatnonzero(np.concatenate(([True], ~same[:, j])))
-        longest[j] = int(np.max(np.diff(np.append(starts, x.shape[0]))))
+        longest[j] = np.diff(np.append(starts, x.shape[0])).max()
     return longest, same.sum(axis=0)
 
 
