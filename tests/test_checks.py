@@ -121,17 +121,138 @@ def test_frozen_point_over_half_and_status_texts_from_a_tenth(dead, missing, exp
     assert codes(checks.data_checks({}, samples(200, report=rep), None)) == expected
 
 
+def with_frozen(pattern, rows=200):
+    """Samples whose point B follows ``pattern``: (first, length) runs of one value."""
+    data = samples(rows, report=report(A=(0, 0), B=(0, 0)))
+    for first, length in pattern:
+        data.values[first : first + length, 1] = data.values[first, 1]
+    return data
+
+
+@pytest.mark.parametrize(
+    "pattern, run, repeats, flagged",
+    [
+        ([(0, 100)], 100, 99, True),  # a run of half the samples
+        ([(0, 99)], 99, 98, False),
+        ([(0, 200)], 200, 199, True),  # constant
+        ([(k, 10) for k in range(0, 200, 10)], 10, 180, True),  # 180 of 199 repeat: 90.5 %
+        ([(k, 10) for k in range(0, 190, 10)], 10, 171, False),  # 171 of 199: 85.9 %
+    ],
+)
+def test_frozen_point_from_its_values_whatever_the_dead_zone_rule(pattern, run, repeats, flagged):
+    data = with_frozen(pattern)
+    found = [c for c in checks.data_checks({}, data, None) if c.code == "frozen-point"]
+    longest, same = checks.frozen_runs(data.values)
+    assert (longest[1], same[1]) == (run, repeats)
+    assert [c.point for c in found] == (["point 2"] if flagged else [])
+    if flagged:
+        figures = found[0].figures
+        assert (figures["longest_run"], figures["repeats"], figures["samples"]) == (
+            run,
+            repeats,
+            200,
+        )
+        if run == 200:
+            assert "point 2 is constant over all 200 samples the engine tests on" in (
+                found[0].message
+            )
+        else:
+            assert f"the longest run {run} samples" in found[0].message
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_frozen_runs_count_as_a_walk_through_the_samples_does(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 3, size=(int(rng.integers(1, 60)), 4)).astype(float)
+    x[rng.random(x.shape) < 0.1] = np.nan  # a missing value equals nothing
+    longest, repeats = checks.frozen_runs(x)
+    for j in range(4):
+        best = run = 1
+        same = 0
+        for i in range(1, len(x)):
+            run = run + 1 if x[i, j] == x[i - 1, j] else 1
+            same += x[i, j] == x[i - 1, j]
+            best = max(best, run)
+        assert (longest[j], repeats[j]) == (best, same)
+
+
+def test_frozen_point_needs_ten_samples_and_is_named_once():
+    assert [c.code for c in checks.data_checks({}, with_frozen([(0, 9)], rows=9), None)] == [
+        "few-samples"
+    ]
+    # The dead-zone rule and the values both say so: one finding, the cleaning report's.
+    data = with_frozen([(0, 200)])
+    data.report = report(A=(0, 0), B=(0, 150))
+    request = {"Test_Data": {"points": "A,B,C,D,E"}}
+    found = [c for c in checks.data_checks(request, data, None) if c.code == "frozen-point"]
+    assert [(c.point, "dead_zone" in c.figures) for c in found] == [("B", True)]
+
+
 def test_a_repeated_item_is_reported_once():
     rep = report(A=(0, 80))
     rep["Items"] *= 2
     assert codes(checks.data_checks({}, samples(200, report=rep), None)) == [("frozen-point", "A")]
 
 
-@pytest.mark.parametrize("above, flagged", [(10, False), (11, True)])
-def test_model_misfit_above_a_tenth_of_the_fault_free_samples(above, flagged):
-    excess = checks.Exceedance("FAI", 1.5, 100, above, np.zeros(100))
-    found = checks.data_checks({}, samples(200, report=report()), excess)
+def trained_with(above, rows, limit=1.5):
+    """A record whose training rows put ``above`` of ``rows`` above the FAI limit."""
+    found = {"limit": limit, "above": above, "share": above / rows}
+    return {"para": {"limits": {"training": {"rows": rows, "FAI": found}}}}
+
+
+@pytest.mark.parametrize(
+    "above, tested, training, flagged",
+    [
+        (10, 100, None, True),  # 10 % against the nominal 1 %: p ~ 1e-8
+        (9, 100, None, False),  # fewer than ten exceedances say too little
+        (3, 3, None, False),  # every sample above, but three of them
+        (40, 300, (60, 1000), True),  # 13 % against 6 % of the training rows
+        (36, 300, (60, 1000), True),  # exactly twice the training share, p = 7e-4
+        (35, 300, (60, 1000), False),  # just under twice the training share
+        (12, 80, (60, 1000), False),  # 15 % against 6 %, but p = 0.005
+        (12, 60, (60, 1000), True),  # 20 % against 6 %, p = 4e-4
+        (15, 300, (60, 1000), False),  # 5 %: as the training rows
+        (300, 20000, (10, 1000), False),  # 1.5 % against 1 %
+    ],
+)
+def test_model_misfit_against_the_training_rows_exceedance(above, tested, training, flagged):
+    excess = checks.Exceedance("FAI", 1.5, tested, above, np.zeros(tested))
+    record = None if training is None else trained_with(*training)
+    found = checks.data_checks({}, samples(200, report=report()), excess, record=record)
     assert codes(found) == ([("model-misfit", None)] if flagged else [])
+    if flagged:
+        figures = found[0].figures
+        assert figures["reference"] == ("nominal" if training is None else "training")
+        assert figures["p_value"] < checks.MISFIT_SIGNIFICANCE
+        assert figures["share"] == above / tested
+
+
+@pytest.mark.parametrize(
+    "above, tested, training",
+    [(10, 100, None), (2, 2, None), (0, 50, None), (700, 20000, None), (40, 300, (60, 1000)),
+     (12, 80, (60, 1000)), (1, 10, (0, 5)), (300, 300, (0, 1826)), (30, 5000, (188, 1826))],
+)  # fmt: skip
+def test_exact_tails_are_scipys(above, tested, training):
+    from scipy import stats
+
+    if training is None:
+        expected = stats.binom.sf(above - 1, tested, checks.NOMINAL_SHARE)
+        got = checks.binomial_tail(above, tested, checks.NOMINAL_SHARE)
+    else:
+        total, hits = tested + training[1], above + training[0]
+        expected = stats.hypergeom.sf(above - 1, total, hits, tested)
+        got = checks.hypergeometric_tail(above, tested, *training)
+    assert got == pytest.approx(expected, rel=1e-7, abs=1e-300)
+
+
+def test_a_stored_exceedance_at_another_limit_is_no_reference():
+    # 40 of 300 fault-free samples: significant against the nominal share only.
+    excess = checks.Exceedance("FAI", 1.5, 300, 40, np.zeros(300))
+    data = samples(200, report=report())
+    assert codes(checks.data_checks({}, data, excess, record=trained_with(150, 1000))) == []
+    found = checks.data_checks({}, data, excess, record=trained_with(150, 1000, limit=1.2))
+    assert found[0].figures["reference"] == "nominal"
+    assert "whether the training rows exceed it as well is not known" in found[0].message
 
 
 def test_misfit_names_the_points_farthest_from_training():
@@ -140,15 +261,22 @@ def test_misfit_names_the_points_farthest_from_training():
     request = {
         "Test_Type": "SPE",
         "Limit_Value": INFO["QCUL_99"],
-        "Test_Data": {"points": "A,B,C,D,E"},
+        "Test_Data": {"points": "A,B,C,D,E", "time": "2021-02-01 00:00:00,2021-02-02 00:00:00"},
     }
-    found = checks.after_run(
-        request, RECORD, {"ClearData": data.T.tolist(), "CleaningReport": report()}
-    )
+    answer = {"ClearData": data.T.tolist(), "CleaningReport": report()}
+    found = checks.after_run(request, RECORD, answer)
     assert found.exceedance.share == 1.0 and found.exceedance.samples == 200
     misfit = [c for c in found.checks if c.code == "model-misfit"]
     assert [p["point"] for p in misfit[0].figures["points"]] == ["D"]
     assert "D (300 training std)" in misfit[0].message
+    assert "these points moved furthest from training" in misfit[0].message
+    # The same samples said to be the training period (no periods, or one within it)
+    # are the training rows themselves: no misfit is looked for.
+    for time in (None, "2021-01-01 06:00:00,2021-01-01 12:00:00"):
+        request["Test_Data"] = {"points": "A,B,C,D,E"} | ({"time": time} if time else {})
+        found = checks.after_run(request, RECORD, answer)
+        assert found.exceedance.share == 1.0
+        assert "model-misfit" not in [c.code for c in found.checks]
 
 
 def test_without_a_cleaning_report_the_host_says_so():

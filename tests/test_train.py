@@ -1,6 +1,7 @@
 """The trainer: PCA model records from normal-operation data, their limits, and `skarvel train`."""
 
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ from scipy import stats
 from skarvel.cli import main as cli_main
 from skarvel.data import read_tep
 from skarvel.store import MODEL_INFO_KEYS, SQLiteModelStore
-from skarvel.train import combined_limit, spe_limit, t2_limit, train_model
+from skarvel.train import TooFewRowsError, combined_limit, spe_limit, t2_limit, train_model
 
 PERIODS = [("2021-01-01 00:00:00", "2021-01-02 00:00:00")]
 
@@ -235,7 +236,12 @@ def test_constant_after_missing_rows_removed():
         (latent_data(p=3), ["a", "b", "c"], [("2021-01-01",)], "training period 0"),
         (latent_data(p=3), ["a", "b", "c"], [(1, 2)], "text bounds"),
         (latent_data(p=3), ["a", "b", "c"], "2021-01-01,2021-01-02", "list of"),
-        (latent_data(n=2, p=3), ["a", "b", "c"], PERIODS, "only 2 complete rows"),
+        (
+            latent_data(n=2, p=3),
+            ["a", "b", "c"],
+            PERIODS,
+            "2 rows for 3 points: a PCA model needs more rows than points",
+        ),
         (latent_data(p=1), ["a"], PERIODS, "at least 2 usable points"),
     ],
 )
@@ -456,3 +462,137 @@ def test_cli_train_history_on_a_coarser_grid_with_dead_zone(history, tmp_path, c
     record = SQLiteModelStore(store).get("m", "v1")
     assert record["para"]["sampling_interval_ms"] == 120_000
     assert record["trainTime"] == [{"st": "2021-07-14 00:00:00", "et": "2021-07-14 00:59:00"}]
+
+
+# -- enough rows, names a request can carry, limits that fit ------------------
+
+
+def few_rows(rows, p, seed=4):
+    """Rows of independent points: no two of them collinear, however few the rows."""
+    return np.random.default_rng(seed).normal(size=(rows, p)) * 3.0 + 10.0
+
+
+@pytest.mark.parametrize("rows, p", [(3, 4), (4, 8), (4, 4), (1, 2)])
+def test_no_more_rows_than_points_is_refused_before_collinearity(rows, p):
+    with pytest.raises(TooFewRowsError) as info:
+        train_model(few_rows(rows, p), names(p), PERIODS)
+    message = str(info.value)
+    shown = f"{rows} row" + ("s" if rows > 1 else "")
+    assert message.startswith(f"{shown} for {p} points: a PCA model needs more rows than points")
+    assert "collinear" not in message and f"at least {p + 1} rows" in message
+    assert (info.value.rows, info.value.points) == (rows, p)
+
+
+def test_rows_with_missing_values_do_not_count_as_rows():
+    x = few_rows(10, 4)
+    x[3:, 1] = np.nan  # seven rows incomplete, three left for four points
+    with pytest.raises(TooFewRowsError, match=r"^3 rows for 4 points: .*without missing values"):
+        train_model(x, names(4), PERIODS)
+
+
+@pytest.mark.parametrize("rows, p, warned", [(5, 4, True), (39, 4, True), (40, 4, False)])
+def test_fewer_than_ten_rows_per_point_are_warned_and_the_warning_kept(rows, p, warned):
+    from skarvel.checks import model_checks
+
+    record = train_model(few_rows(rows, p), names(p), PERIODS, k=1)
+    assert record["para"]["Model_info"]["n_train"] == rows
+    stored = [w for w in record["para"]["training_warnings"] if w["code"] == "few-samples"]
+    repeated = [c for c in model_checks(record) if c.code == "few-samples"]
+    if not warned:
+        assert stored == [] and repeated == []
+        return
+    assert stored[0]["figures"] == {"rows": rows, "points": p, "minimum": 10 * p}
+    assert (
+        f"trained on {rows} rows for {p} points, fewer than 10 per point" in (stored[0]["message"])
+    )
+    assert len(repeated) == 1 and repeated[0].figures["rows"] == rows
+    assert stored[0]["message"] in repeated[0].message
+
+
+@pytest.mark.parametrize(
+    "bad, why", [("FI,101", "a comma"), ("TI;204", "a semicolon"), ("a,b;c", "a comma and")]
+)
+def test_a_name_a_request_cannot_carry_is_refused_by_name(bad, why):
+    with pytest.raises(ValueError) as info:
+        train_model(latent_data(p=3), ["P0", bad, "P2"], PERIODS)
+    message = str(info.value)
+    assert f"point names a request cannot carry: {bad!r} ({why}" in message
+    assert "P0" not in message and "rename it in the data" in message
+
+
+def test_cli_train_refuses_names_a_request_cannot_carry(csv_file, tmp_path, capsys):
+    path = tmp_path / "names.csv"
+    lines = Path(csv_file).read_text().splitlines()
+    path.write_text('time,A,"B,1",C;2,D\n' + "\n".join(lines[1:]) + "\n")
+    argv = ["train", "--csv", str(path), "--id", "m", "--version", "v1"]
+    assert cli_main(argv + ["--store", str(tmp_path / "m.db")]) == 1
+    err = capsys.readouterr().err
+    assert "'B,1' (a comma), 'C;2' (a semicolon)" in err and "rename them" in err
+    assert "Traceback" not in err and not (tmp_path / "m.db").exists()
+
+
+def test_limits_must_be_theory_or_empirical():
+    with pytest.raises(ValueError, match="limits must be one of theory, empirical, not 'exact'"):
+        train_model(latent_data(), names(6), PERIODS, limits="exact")
+
+
+@pytest.mark.parametrize("limits", ["theory", "empirical"])
+def test_the_stored_exceedance_is_the_share_of_training_rows_above(limits):
+    from skarvel.checks import statistic
+
+    x = latent_data(n=1000)
+    record = train_model(x, names(6), PERIODS, k=2, limits=limits)
+    info = record["para"]["Model_info"]
+    stored = record["para"]["limits"]
+    assert stored["method"] == limits and stored["training"]["rows"] == 1000
+    for stat, key in (("T2", "T2CUL_99"), ("SPE", "QCUL_99"), ("FAI", "FAI_limit")):
+        above = int(np.count_nonzero(statistic(info, x, stat) > info[key]))
+        assert stored["training"][stat] == {
+            "limit": info[key],
+            "above": above,
+            "share": above / 1000,
+        }
+    if limits == "empirical":
+        # Exactly ten of the thousand rows above each limit.
+        assert all(stored["training"][s]["above"] == 10 for s in ("T2", "SPE", "FAI"))
+    else:  # Gaussian data: the theory holds, and nothing is warned about
+        assert all(stored["training"][s]["share"] < 0.02 for s in ("T2", "SPE", "FAI"))
+        assert record["para"]["training_warnings"] == []
+
+
+def test_an_empirical_limit_from_few_rows_is_warned_about():
+    record = train_model(latent_data(n=80), names(6), PERIODS, k=2, limits="empirical")
+    messages = [w["message"] for w in record["para"]["training_warnings"]]
+    assert any("an empirical limit needs 100 rows or more" in m for m in messages)
+
+
+def test_cli_train_refuses_too_few_rows_with_one_message(tmp_path, capsys):
+    x = few_rows(4, 8)
+    path = tmp_path / "few.csv"
+    head = "time," + ",".join(names(8))
+    lines = [
+        f"2021-01-01 00:0{i}:00," + ",".join(f"{v:.6f}" for v in row) for i, row in enumerate(x)
+    ]
+    path.write_text(head + "\n" + "\n".join(lines) + "\n")
+    argv = ["train", "--csv", str(path), "--id", "m", "--version", "v1"]
+    assert cli_main(argv + ["--store", str(tmp_path / "m.db")]) == 1
+    err = capsys.readouterr().err
+    assert "4 rows for 8 points: a PCA model needs more rows than points" in err
+    assert "collinear" not in err and "--period" in err
+    assert not (tmp_path / "m.db").exists()
+
+
+def test_cli_train_warns_of_few_rows_and_stores_the_warning(tmp_path, capsys):
+    x = few_rows(5, 4)
+    path = tmp_path / "five.csv"
+    lines = [
+        f"2021-01-01 00:0{i}:00," + ",".join(f"{v:.6f}" for v in row) for i, row in enumerate(x)
+    ]
+    path.write_text("time,A,B,C,D\n" + "\n".join(lines) + "\n")
+    store = str(tmp_path / "m.db")
+    assert cli_main(["train", "--csv", str(path), "--id", "m", "--version", "v1", "--k", "1",
+                     "--store", store]) == 0  # fmt: skip
+    err = capsys.readouterr().err
+    assert "skarvel train: warning: the model was trained on 5 rows for 4 points" in err
+    stored = SQLiteModelStore(store).get("m", "v1")["para"]["training_warnings"]
+    assert [w["code"] for w in stored] == ["few-samples"]

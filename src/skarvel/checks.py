@@ -14,20 +14,36 @@ Codes and thresholds (each figure is in the check's ``figures``):
     A rate from N independent samples is uncertain by about ±1/√N (±0.1 at
     N = 100), and at a 99 % limit fewer than 100 fault-free samples do not hold
     even one expected exceedance; drawing ``number_sample`` rows from fewer
-    samples repeats the same few rows, it adds nothing.
+    samples repeats the same few rows, it adds nothing. Also a model trained on
+    fewer than 10 rows per point: the trainer's warning, stored with the model,
+    is repeated.
 ``frozen-point``
-    a point whose dead-zone rule removed more than ``FROZEN_SHARE`` (half) of
-    the grid times: the rates rest on the few times the point moved.
+    a point that hardly moves in the samples the engine tests on, whatever the
+    request's dead-zone rule: its longest run of one value covers at least
+    ``FROZEN_RUN_SHARE`` (half) of the samples, or at least
+    ``FROZEN_REPEAT_SHARE`` (90 %) of the samples repeat the one before (a
+    constant point does both), from ``FROZEN_MIN_SAMPLES`` (10) samples on; or
+    whose dead-zone rule removed more than ``FROZEN_SHARE`` (half) of the grid
+    times (the cleaning report). The rates rest on the few times the point moved.
 ``status-texts``
     a point without a valid value (missing samples, historian status texts
     such as "Bad") at ``MISSING_SHARE`` (a tenth) of the grid times or more.
 ``model-misfit``
-    more than ``MISFIT_SHARE`` (10 %) of the fault-free test samples above
-    ``Limit_Value`` under the request's statistic, ten times the nominal 1 %
-    of a 99 % limit: one fault-free row in ten already looks faulty before any
-    fault is added, so the rates count the misfit as much as the fault. From
-    100 samples of a model that fits, such a share never comes by chance
-    (less than once in a million runs).
+    more fault-free test samples above ``Limit_Value`` under the request's
+    statistic than the model's own training rows give: the training rows'
+    exceedance at that limit is stored with the model (for a model without
+    it, or another limit, the nominal 1 % of a 99 % limit is the reference).
+    It fires when all of these hold: at least ``MISFIT_MIN_ABOVE`` (10) test
+    samples above the limit (fewer say too little), a share at least
+    ``MISFIT_FACTOR`` (twice) the reference, and a one-sided test that the
+    share exceeds the reference by chance below ``MISFIT_SIGNIFICANCE`` (0.1 %):
+    Fisher's exact test of the two counts against the training rows, the exact
+    binomial test against the nominal share. Samples are taken as independent;
+    plant samples are not, hence the strict level and the factor. No misfit is
+    looked for when the test periods lie within the training periods: the model
+    fits its own training rows by construction. The advice tells a limit that
+    even the training rows exceed (train with ``--limits empirical``) from
+    points that moved away from training (their mean shift is named).
 ``no-residual``
     a model that keeps every component (K >= points): SPE is zero and the
     combined index is T² alone, so a fault that only breaks the correlations
@@ -53,8 +69,13 @@ from skarvel.request import Problem, model_points
 __all__ = [
     "MIN_DISTINCT_SAMPLES",
     "FROZEN_SHARE",
+    "FROZEN_RUN_SHARE",
+    "FROZEN_REPEAT_SHARE",
+    "FROZEN_MIN_SAMPLES",
     "MISSING_SHARE",
-    "MISFIT_SHARE",
+    "MISFIT_SIGNIFICANCE",
+    "MISFIT_FACTOR",
+    "MISFIT_MIN_ABOVE",
     "NOMINAL_SHARE",
     "Samples",
     "Exceedance",
@@ -63,6 +84,10 @@ __all__ = [
     "statistic",
     "exceedance",
     "blame_shares",
+    "training_reference",
+    "binomial_tail",
+    "hypergeometric_tail",
+    "frozen_runs",
     "model_checks",
     "data_checks",
     "after_run",
@@ -71,8 +96,16 @@ __all__ = [
 
 MIN_DISTINCT_SAMPLES = 100
 FROZEN_SHARE = 0.5
+FROZEN_RUN_SHARE = 0.5
+FROZEN_REPEAT_SHARE = 0.9
+FROZEN_MIN_SAMPLES = 10
 MISSING_SHARE = 0.1
-MISFIT_SHARE = 0.10
+MISFIT_SIGNIFICANCE = 0.001
+MISFIT_FACTOR = 2.0
+MISFIT_MIN_ABOVE = 10
+# A point whose test mean lies this many training standard deviations from its
+# training mean has moved.
+MOVED_STD = 1.0
 # The share of fault-free samples above a 99 % control limit when the model fits.
 NOMINAL_SHARE = 0.01
 NOMINAL_TEXT = f"{100 * NOMINAL_SHARE:g} %"
@@ -273,6 +306,7 @@ def model_checks(record: Mapping[str, Any]) -> list[Problem]:
                 points=n,
             )
         )
+    checks += _training_rows_checks(record)
     from skarvel.train import collinear_points
 
     covariance = (vec * np.clip(lam, 0.0, None)) @ vec.T
@@ -290,13 +324,34 @@ def model_checks(record: Mapping[str, Any]) -> list[Problem]:
     return checks
 
 
+def _training_rows_checks(record: Mapping[str, Any]) -> list[Problem]:
+    """The trainer's warning of too few rows per point, as stored with the model."""
+    para = record.get("para")
+    stored = para.get("training_warnings") if isinstance(para, Mapping) else None
+    out = []
+    for warning in stored if isinstance(stored, list) else []:
+        if not isinstance(warning, Mapping) or warning.get("code") != "few-samples":
+            continue
+        figures = warning.get("figures")
+        out.append(
+            _check(
+                "few-samples",
+                f"{warning.get('message')} (the trainer's warning, stored with the model)",
+                **(dict(figures) if isinstance(figures, Mapping) else {}),
+            )
+        )
+    return out
+
+
 def data_checks(
     request: Mapping[str, Any],
     data: Samples,
     excess: Exceedance | None,
     info: Mapping[str, Any] | None = None,
+    record: Mapping[str, Any] | None = None,
 ) -> list[Problem]:
-    """What the cleaned data say about the rates."""
+    """What the cleaned data say about the rates; ``record`` (the model record) gives
+    the training rows' exceedance and periods that model-misfit compares with."""
     checks: list[Problem] = []
     samples = int(data.values.shape[0])
     distinct = data.distinct
@@ -323,6 +378,10 @@ def data_checks(
             )
         )
     report = data.report
+    found = [] if report is None else _report_checks(report)
+    frozen = [c for c in found if c.code == "frozen-point"]
+    flagged = {c.point for c in frozen}
+    frozen += [c for c in _value_frozen(request, data) if c.point not in flagged]
     if report is None:
         checks.append(
             Problem(
@@ -333,55 +392,265 @@ def data_checks(
                 "info",
             )
         )
-    else:
-        checks += _report_checks(report)
-    if excess is not None and excess.share > MISFIT_SHARE:
-        deviating = _deviating_points(request, data, info)
-        checks.append(
+    checks += frozen + [c for c in found if c.code != "frozen-point"]
+    misfit = _misfit(request, data, excess, info, record)
+    if misfit is not None:
+        checks.append(misfit)
+    return checks
+
+
+def frozen_runs(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per column of ``values`` (samples in time order): the longest run of one value, and
+    the number of samples equal to the one before (a missing value equals nothing)."""
+    x = np.asarray(values, dtype=float)
+    if x.ndim != 2 or x.shape[0] == 0:
+        width = x.shape[1] if x.ndim == 2 else 0
+        return np.zeros(width, dtype=int), np.zeros(width, dtype=int)
+    same = x[1:] == x[:-1]
+    longest = np.empty(x.shape[1], dtype=int)
+    for j in range(x.shape[1]):
+        # Runs start where a sample differs from the one before; their lengths are
+        # the distances between starts.
+        starts = np.flatnonzero(np.concatenate(([True], ~same[:, j])))
+        longest[j] = np.diff(np.append(starts, x.shape[0])).max()
+    return longest, same.sum(axis=0)
+
+
+def _names(request: Mapping[str, Any], data: Samples, width: int) -> list[str]:
+    names = point_names(request)
+    if len(names) == width:
+        return names
+    items = data.report.get("Items") if data.report is not None else None
+    if isinstance(items, list) and len(items) == width:
+        found = [i.get("ItemName") if isinstance(i, Mapping) else None for i in items]
+        if all(isinstance(n, str) for n in found):
+            return found  # type: ignore[return-value]  # all texts, checked above
+    return [f"point {i + 1}" for i in range(width)]
+
+
+def _value_frozen(request: Mapping[str, Any], data: Samples) -> list[Problem]:
+    """Points whose values in the tested samples hardly move: a long run of one value or
+    mostly repeats, whatever the dead-zone rule (which, where it is on, removes them)."""
+    samples, width = data.values.shape
+    if samples < FROZEN_MIN_SAMPLES:
+        return []
+    longest, repeats = frozen_runs(data.values)
+    names = _names(request, data, width)
+    where = "in the request's data" if data.supplied else "the engine tests on"
+    out = []
+    for j in range(width):
+        run_share = _share(int(longest[j]), samples)
+        repeat_share = _share(int(repeats[j]), samples - 1)
+        if run_share < FROZEN_RUN_SHARE and repeat_share < FROZEN_REPEAT_SHARE:
+            continue
+        how = (
+            f"is constant over all {samples} samples {where}"
+            if longest[j] == samples
+            else f"repeats its value in {repeats[j]} of the {samples} samples {where} "
+            f"({_percent(repeat_share)} of them equal the one before), the longest run "
+            f"{longest[j]} samples ({_percent(run_share)})"
+        )
+        out.append(
             _check(
-                "model-misfit",
-                f"{_percent(excess.share)} of the {excess.samples} fault-free test samples "
-                f"are above Limit_Value {excess.limit:g} under {excess.statistic} (nominal "
-                f"{NOMINAL_TEXT} for a 99 % limit): the model does not describe this "
-                "period, so the detection and false-alarm rates describe a model that does not "
-                "fit it"
-                + (
-                    "; farthest from the training means: "
-                    + ", ".join(f"{n} ({d:.3g} training std)" for n, d in deviating)
-                    if deviating
-                    else ""
-                )
-                + ". Retrain on data like this period, or test a period like the training data",
-                share=excess.share,
-                nominal=NOMINAL_SHARE,
-                above=excess.above,
-                samples=excess.samples,
-                statistic=excess.statistic,
-                limit=excess.limit,
-                points=[{"point": n, "mean_deviation_std": d} for n, d in deviating],
+                "frozen-point",
+                f"{names[j]} {how}: the point hardly moves in this period (a frozen sensor, "
+                "one sampled more slowly than the grid, or a coarsely quantised value), and "
+                "its rates rest on the few times it moved. Check the sensor, or leave the "
+                "point out of the model",
+                names[j],
+                longest_run=int(longest[j]),
+                repeats=int(repeats[j]),
+                samples=samples,
+                run_share=run_share,
+                repeat_share=repeat_share,
             )
         )
-    return checks
+    return out
+
+
+def training_reference(
+    record: Mapping[str, Any] | None, statistic: str, limit: float
+) -> tuple[int, int] | None:
+    """(training rows above the limit, training rows) under ``statistic`` as the trainer
+    stored them, None when the record has none for this limit."""
+    para = record.get("para") if isinstance(record, Mapping) else None
+    limits = para.get("limits") if isinstance(para, Mapping) else None
+    training = limits.get("training") if isinstance(limits, Mapping) else None
+    found = training.get(statistic) if isinstance(training, Mapping) else None
+    if not isinstance(found, Mapping) or not isinstance(training, Mapping):
+        return None
+    rows, above, stored = training.get("rows"), found.get("above"), found.get("limit")
+    if not all(isinstance(v, int) and not isinstance(v, bool) for v in (rows, above)):
+        return None
+    if not isinstance(stored, (int, float)) or not math.isclose(stored, limit, rel_tol=1e-3):
+        return None
+    if not 0 <= above <= rows or rows == 0:  # type: ignore[operator]
+        return None
+    return above, rows  # type: ignore[return-value]  # integers, checked above
+
+
+def _within_training(request: Mapping[str, Any], record: Mapping[str, Any] | None) -> bool:
+    """Whether every test period lies within one of the model's training periods (a
+    request without periods tests on the training periods)."""
+    from skarvel.history import parse_time
+
+    train = record.get("trainTime") if isinstance(record, Mapping) else None
+    if not isinstance(train, list) or not train:
+        return False
+    test_data = request.get("Test_Data")
+    if not isinstance(test_data, Mapping):
+        return False
+    if "time" not in test_data:
+        return True
+    try:
+        spans = [(parse_time(p["st"]), parse_time(p["et"])) for p in train]
+        tests = [
+            (parse_time(a), parse_time(b))
+            for a, b, *_ in (period.split(",") for period in str(test_data["time"]).split(";"))
+        ]
+    except (KeyError, TypeError, ValueError):
+        return False
+    return all(any(st <= a and b <= et for st, et in spans) for a, b in tests)
+
+
+def _log_choose(n: np.ndarray | int, k: np.ndarray) -> np.ndarray:
+    lgamma = np.vectorize(math.lgamma, otypes=[float])
+    return lgamma(np.asarray(n) + 1.0) - lgamma(k + 1.0) - lgamma(np.asarray(n) - k + 1.0)
+
+
+def _tail(log_terms: np.ndarray) -> float:
+    if log_terms.size == 0:
+        return 0.0
+    top = float(np.max(log_terms))
+    return min(1.0, math.exp(top) * float(np.sum(np.exp(log_terms - top))))
+
+
+def binomial_tail(above: int, samples: int, share: float) -> float:
+    """P(X >= above) for X binomial with ``samples`` trials of probability ``share``."""
+    if above <= 0:
+        return 1.0
+    k = np.arange(above, samples + 1, dtype=float)
+    return _tail(_log_choose(samples, k) + k * math.log(share) + (samples - k) * math.log1p(-share))
+
+
+def hypergeometric_tail(above: int, samples: int, ref_above: int, ref_rows: int) -> float:
+    """One-sided Fisher's exact test: P(X >= above) for X the test samples' share of all
+    ``above + ref_above`` exceedances among ``samples + ref_rows`` rows, drawn without
+    replacement (the two sets have the same exceedance)."""
+    if above <= 0:
+        return 1.0
+    total, hits = samples + ref_rows, above + ref_above
+    k = np.arange(above, min(hits, samples) + 1, dtype=float)
+    return _tail(
+        _log_choose(hits, k)
+        + _log_choose(total - hits, samples - k)
+        - _log_choose(total, np.array(float(samples)))
+    )
+
+
+def _chance(above: int, samples: int, reference: tuple[int, int] | None) -> float:
+    """One-sided p-value of ``above`` of ``samples`` test samples above the limit: Fisher's
+    exact test against the training rows' count, or the binomial test against the nominal
+    share."""
+    if reference is None:
+        return binomial_tail(above, samples, NOMINAL_SHARE)
+    return hypergeometric_tail(above, samples, *reference)
+
+
+def _misfit(
+    request: Mapping[str, Any],
+    data: Samples,
+    excess: Exceedance | None,
+    info: Mapping[str, Any] | None,
+    record: Mapping[str, Any] | None,
+) -> Problem | None:
+    if excess is None or excess.above < MISFIT_MIN_ABOVE:
+        return None
+    if record is not None and not data.supplied and _within_training(request, record):
+        return None
+    reference = training_reference(record, excess.statistic, excess.limit)
+    ref_share = NOMINAL_SHARE if reference is None else _share(*reference)
+    if excess.share < MISFIT_FACTOR * max(ref_share, NOMINAL_SHARE):
+        return None
+    chance = _chance(excess.above, excess.samples, reference)
+    if not chance < MISFIT_SIGNIFICANCE:
+        return None
+    moved = _deviating_points(request, data, info)
+    if reference is None:
+        against = (
+            f"(nominal {NOMINAL_TEXT} for a 99 % limit; the model stores no training "
+            "exceedance at this limit)"
+        )
+    else:
+        against = f"against {_percent(ref_share)} of its {reference[1]} training rows"
+    miscalibrated = reference is not None and ref_share > MISFIT_FACTOR * NOMINAL_SHARE
+    if moved:
+        advice = (
+            "these points moved furthest from training: "
+            + ", ".join(f"{n} ({d:.3g} training std)" for n, d in moved)
+            + ". Retrain on data like this period, or test a period like the training data"
+        )
+    elif miscalibrated:
+        advice = (
+            f"even the training rows exceed it ({_percent(ref_share)}, nominal "
+            f"{NOMINAL_TEXT}): the limit does not fit these data; train with --limits empirical"
+        )
+    elif reference is None:
+        advice = (
+            "whether the training rows exceed it as well is not known: retrain with "
+            "`skarvel train`, which reports and stores the training rows' exceedance "
+            "(--limits empirical sets the limit at their quantile)"
+        )
+    else:
+        advice = (
+            f"no point's mean moved by {MOVED_STD:g} training std or more: the spread of the "
+            "points or the relations between them changed. Retrain on data like this period, "
+            "or test a period like the training data"
+        )
+    odds = "p < 1e-15" if chance < 1e-15 else f"p = {chance:.2g}"
+    return _check(
+        "model-misfit",
+        f"{_percent(excess.share)} of the {excess.samples} fault-free test samples are above "
+        f"Limit_Value {excess.limit:g} under {excess.statistic} {against}: more than chance "
+        f"gives ({odds}), so the model does not describe this period and the detection and "
+        "false-alarm rates describe a model that does not fit it; " + advice,
+        share=excess.share,
+        nominal=NOMINAL_SHARE,
+        above=excess.above,
+        samples=excess.samples,
+        statistic=excess.statistic,
+        limit=excess.limit,
+        reference_share=ref_share,
+        reference="nominal" if reference is None else "training",
+        training_above=None if reference is None else reference[0],
+        training_rows=None if reference is None else reference[1],
+        p_value=chance,
+        significance=MISFIT_SIGNIFICANCE,
+        miscalibrated=miscalibrated,
+        points=[{"point": n, "mean_deviation_std": d} for n, d in moved],
+    )
 
 
 def _deviating_points(
     request: Mapping[str, Any], data: Samples, info: Mapping[str, Any] | None
 ) -> list[tuple[str, float]]:
-    """The points whose test samples lie farthest from their training means, in
-    training standard deviations (mean absolute deviation)."""
+    """The points whose test means lie farthest from their training means, in training
+    standard deviations, at least ``MOVED_STD``: the points that moved."""
     if info is None:
         return []
     try:
         mean = np.asarray(info["Train_X_mean"], dtype=float)
         std = np.asarray(info["Train_X_std"], dtype=float)
         with np.errstate(divide="ignore", invalid="ignore"):
-            deviation = np.nanmean(np.abs((data.values - mean) / std), axis=0)
+            deviation = np.abs(np.nanmean((data.values - mean) / std, axis=0))
     except (KeyError, TypeError, ValueError):
         return []
     names = point_names(request)
     if len(names) != deviation.size:
         names = [f"point {i + 1}" for i in range(deviation.size)]
-    order = [j for j in np.argsort(-np.nan_to_num(deviation, nan=-1.0)) if deviation[j] > 3]
+    order = [
+        j for j in np.argsort(-np.nan_to_num(deviation, nan=-1.0)) if deviation[j] >= MOVED_STD
+    ]
     return [(names[j], float(deviation[j])) for j in order[:_SHOWN_POINTS]]
 
 
@@ -482,5 +751,5 @@ def after_run(
             excess = exceedance(record, request, data)
     if data is not None:
         info = _block(record) if record is not None else None
-        checks = data_checks(request, data, excess, info) + checks
+        checks = data_checks(request, data, excess, info, record) + checks
     return Findings(checks, excess, data)

@@ -5,6 +5,15 @@ and the model is the eigen-decomposition of their correlation matrix. Control
 limits, all at 99 %: T² from the F distribution, SPE by Jackson and Mudholkar,
 and the combined index (T²/T²-limit + SPE/SPE-limit) by the scaled χ²
 approximation of Yue and Qin, to be used as the assessment's limit value.
+
+Real process data are seldom Gaussian, and these theoretical limits may then
+be exceeded by far more than 1 % of the training rows themselves. The trainer
+counts, for each limit, the share of training rows above it (the statistics as
+the engine computes them) and stores it with the model (``para["limits"]``);
+a share above twice the nominal one is a warning stored with the model
+(``para["training_warnings"]``). ``limits="empirical"`` sets each limit at the
+99 % quantile of its statistic on the training rows instead: T² and SPE first,
+then the combined index, whose weights are those two limits.
 """
 
 from __future__ import annotations
@@ -15,6 +24,24 @@ from typing import Any, Mapping, Sequence, Tuple, Union
 import numpy as np
 
 ALPHA = 0.99
+# The share of training rows above a limit that fits them: 1 − ALPHA.
+NOMINAL_SHARE = 1.0 - ALPHA
+# A training exceedance above this many times the nominal share is warned about.
+EXCEEDANCE_WARN_FACTOR = 2.0
+# How the limits are set: from the distributions that Gaussian data would follow,
+# or at the quantile of the training rows' own statistics.
+LIMIT_METHODS = ("theory", "empirical")
+# Rows per point below which a model is warned about: a correlation matrix of P
+# points has P(P − 1)/2 entries to estimate, and its smallest eigenvalues (the
+# residual subspace that SPE rests on) come out too small from few rows.
+ROWS_PER_POINT = 10
+# A quantile at the 99 % level from fewer rows is about their largest value.
+EMPIRICAL_MIN_ROWS = 100
+# Characters that separate the entries of a request's lists: a point name holding
+# one of them can be trained on but never named in a request.
+SEPARATORS = {",": "a comma", ";": "a semicolon"}
+# The statistics whose limits are stored, and the keys of the block they are stored in.
+LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAI_limit"}
 
 Period = Union[Tuple[str, str], Sequence[str], Mapping[str, str]]
 
@@ -28,6 +55,20 @@ COLLINEAR_CORRELATION = 0.9999
 # eigenvalues average 1) is an exact relation between them, up to the
 # rounding of the export: one of them is computed from the others.
 COLLINEAR_EIGENVALUE = 1e-6
+
+
+class TooFewRowsError(ValueError):
+    """Fewer complete rows than a PCA model needs for its points."""
+
+    def __init__(self, rows: int, points: int, total: int) -> None:
+        self.rows, self.points = rows, points
+        without = " (rows without missing values)" if rows < total else ""
+        super().__init__(
+            f"{rows} row{'' if rows == 1 else 's'} for {points} points: a PCA model needs "
+            "more rows than points"
+            f"{without}; give at least {points + 1} rows, better {ROWS_PER_POINT * points} "
+            "or more, or fewer points"
+        )
 
 
 class UnusablePointsError(ValueError):
@@ -193,6 +234,10 @@ def _usable(
         # Collinearity among the points that vary, judged as if the constant ones were gone.
         varying = [j for j in kept if j not in const]
         rows_v = _complete(x, varying) if const else rows
+        # In n <= P rows any P points are collinear (and in one row all are constant):
+        # say what is short, not which point.
+        if rows_v.shape[0] <= max(len(varying), 1):
+            raise TooFewRowsError(rows_v.shape[0], len(varying) or len(kept), x.shape[0])
         collinear = (
             _collinear(rows_v, [names[j] for j in varying])
             if rows_v.shape[0] > 2 and len(varying) > 1
@@ -233,6 +278,7 @@ def train_model(
     cpv: float = 0.85,
     k: int | None = None,
     drop_bad: bool = False,
+    limits: str = "theory",
 ) -> dict[str, Any]:
     """Train a model record from normal-operation data (rows × points, NaN missing).
 
@@ -240,7 +286,15 @@ def train_model(
     fewest components whose eigenvalues reach the fraction ``cpv`` of the total
     variance (at most n − 1, so that the SPE has a residual subspace). Points
     that are all missing or constant, and points collinear with others
-    (`collinear_points`), are refused, or left out with ``drop_bad``.
+    (`collinear_points`), are refused, or left out with ``drop_bad``; so are
+    (always) names holding a comma or semicolon. No more complete rows than
+    points is refused (`TooFewRowsError`), fewer than ``ROWS_PER_POINT`` per
+    point warned about. ``limits`` is "theory" or "empirical" (the 99 %
+    quantiles of the training rows' statistics); the limits in the block are
+    the chosen ones, the theoretical ones and every limit's exceedance on the
+    training rows are kept in ``para["limits"]``, and the warnings in
+    ``para["training_warnings"]`` (each with ``code``, ``message`` and
+    ``figures``).
     """
     x = np.array(values, dtype=float, copy=True)
     if x.ndim != 2:
@@ -251,6 +305,9 @@ def train_model(
     dupes = sorted({n for n in names if names.count(n) > 1})
     if dupes:
         raise ValueError("duplicate point names: " + ", ".join(dupes))
+    _refuse_separators(names)
+    if limits not in LIMIT_METHODS:
+        raise ValueError(f"limits must be one of {', '.join(LIMIT_METHODS)}, not {limits!r}")
     train_time = _periods(periods)
     if k is None:
         if isinstance(cpv, bool) or not isinstance(cpv, (int, float)) or not 0 < cpv <= 1:
@@ -302,6 +359,7 @@ def train_model(
     t2 = t2_limit(k, n_rows)
     q, q_method = spe_limit(lam[k:])
     fai = combined_limit(corr, vec[:, :k], lam[:k], t2, q)
+    theory = {"T2": t2, "SPE": q, "FAI": fai}
 
     model_info: dict[str, Any] = {
         "Train_X_mean": mean.tolist(),
@@ -316,6 +374,11 @@ def train_model(
         "n_train": int(n_rows),
         "QCUL_method": q_method,
     }
+    warnings = _rows_warnings(n_rows, n_points, limits)
+    if limits == "empirical":
+        _empirical_limits(model_info, z)
+    exceeded = training_exceedance(model_info, z)
+    warnings += _exceedance_warnings(exceeded, n_rows, limits)
     return {
         "pointInfo": [{"name": n, "lock": False} for n in used],
         "trainTime": train_time,
@@ -323,5 +386,117 @@ def train_model(
             "Model_info": model_info,
             "dropped_points": dict(bad) if drop_bad else {},
             "missing_rows": missing_rows(x[:, kept], used),
+            "limits": {"method": limits, "level": ALPHA, "theory": theory, "training": exceeded},
+            "training_warnings": warnings,
         },
     }
+
+
+def _refuse_separators(names: Sequence[str]) -> None:
+    found = {}
+    for name in names:
+        why = [what for sep, what in SEPARATORS.items() if sep in name]
+        if why:
+            found[name] = " and ".join(why)
+    if found:
+        listed = ", ".join(f"{n!r} ({why})" for n, why in found.items())
+        it = "it" if len(found) == 1 else "them"
+        raise ValueError(
+            f"point names a request cannot carry: {listed}. A request lists its points "
+            "separated by commas and its periods and ranges by semicolons, so such a point "
+            f"could never be assessed; rename {it} in the data, or leave {it} out"
+        )
+
+
+def _statistic(info: Mapping[str, Any], z: np.ndarray, name: str) -> np.ndarray:
+    """The statistic ``name`` of the standardised rows ``z``, as the engine computes it."""
+    from skarvel.detectability import statistic_transform
+
+    y = z @ statistic_transform(info, name).T
+    return np.einsum("ij,ij->i", y, y)
+
+
+def upper_quantile(values: np.ndarray, alpha: float) -> float:
+    """The alpha quantile of ``values`` as a limit: halfway between the largest value that
+    stays within it and the smallest above, so that exactly ⌊(1 − alpha)·N⌋ of the N
+    values lie above it (fewer where values tie) and a value recomputed with other
+    rounding does not cross it."""
+    v = np.sort(np.asarray(values, dtype=float))
+    above = int(math.floor((1.0 - alpha) * v.size + 1e-9))
+    if above == 0:
+        return float(v[-1])
+    return float((v[-above - 1] + v[-above]) / 2.0)
+
+
+def _empirical_limits(info: dict[str, Any], z: np.ndarray) -> None:
+    """Set the block's limits at the ALPHA quantiles of the training rows' statistics:
+    T² and SPE first, then the combined index that they weight (`upper_quantile`)."""
+    for name in ("T2", "SPE", "FAI"):
+        value = upper_quantile(_statistic(info, z, name), ALPHA)
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError(
+                f"the {ALPHA:.0%} quantile of the training rows' {name} is {value:g}: "
+                "no limit can be set there; choose fewer components or --limits theory"
+            )
+        info[LIMIT_KEYS[name]] = value
+
+
+def training_exceedance(info: Mapping[str, Any], z: np.ndarray) -> dict[str, Any]:
+    """Per statistic, its limit in the block and the training rows above it (standardised
+    rows ``z``): ``{"rows": N, "T2": {"limit", "above", "share"}, "SPE": ..., "FAI": ...}``."""
+    rows = int(z.shape[0])
+    out: dict[str, Any] = {"rows": rows}
+    for name in LIMIT_KEYS:
+        values = _statistic(info, z, name)
+        limit = float(info[LIMIT_KEYS[name]])
+        above = int(np.count_nonzero(values > limit))
+        out[name] = {"limit": limit, "above": above, "share": above / rows if rows else 0.0}
+    return out
+
+
+def _rows_warnings(rows: int, points: int, limits: str) -> list[dict[str, Any]]:
+    out = []
+    if rows < ROWS_PER_POINT * points:
+        out.append(
+            {
+                "code": "few-samples",
+                "message": f"the model was trained on {rows} rows for {points} points, fewer "
+                f"than {ROWS_PER_POINT} per point ({ROWS_PER_POINT * points}): its correlations "
+                "and limits are uncertain, and its smallest eigenvalues (the residual subspace "
+                "SPE rests on) too small; train on a longer period",
+                "figures": {"rows": rows, "points": points, "minimum": ROWS_PER_POINT * points},
+            }
+        )
+    if limits == "empirical" and rows < EMPIRICAL_MIN_ROWS:
+        out.append(
+            {
+                "code": "few-samples",
+                "message": f"the {ALPHA:.0%} quantile of {rows} training rows is about their "
+                f"largest value: an empirical limit needs {EMPIRICAL_MIN_ROWS} rows or more",
+                "figures": {"rows": rows, "minimum": EMPIRICAL_MIN_ROWS},
+            }
+        )
+    return out
+
+
+def _exceedance_warnings(
+    exceeded: Mapping[str, Any], rows: int, limits: str
+) -> list[dict[str, Any]]:
+    out = []
+    for name in LIMIT_KEYS:
+        found = exceeded[name]
+        # An empirical limit has at most the nominal share above it, by construction.
+        if limits != "theory" or found["share"] <= EXCEEDANCE_WARN_FACTOR * NOMINAL_SHARE:
+            continue
+        label = {"T2": "T²", "SPE": "SPE", "FAI": "FAI"}[name]
+        out.append(
+            {
+                "code": "limit-exceeded",
+                "message": f"{label} limit {found['limit']:.3g} is exceeded by "
+                f"{100 * found['share']:.1f} % of the {rows} training rows (nominal "
+                f"{100 * NOMINAL_SHARE:g} %): the training rows are not distributed as the "
+                "theory assumes; consider --limits empirical",
+                "figures": {"statistic": name, "nominal": NOMINAL_SHARE, **found, "rows": rows},
+            }
+        )
+    return out

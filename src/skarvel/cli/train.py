@@ -13,7 +13,7 @@ from skarvel.cli._args import (
     positive_int,
     time_zone,
 )
-from skarvel.cli._output import CommandError, format_table
+from skarvel.cli._output import CommandError, format_table, print_warning
 from skarvel.store import (
     TEST_VERSION,
     ModelExistsError,
@@ -106,6 +106,16 @@ def register(subparsers: Any) -> None:
         "with others (|correlation| >= 0.9999)",
     )
     p.add_argument(
+        "--limits",
+        choices=("theory", "empirical"),
+        default="theory",
+        help="how the 99 %% control limits are set: theory (the F, Jackson-Mudholkar and "
+        "scaled chi-square limits of Gaussian data) or empirical (the 99 %% quantile of "
+        "each statistic on the training rows, for data that are not Gaussian); default "
+        "theory. Either way the share of training rows above each limit is stored and "
+        "printed, and a share above 2 %% is warned about",
+    )
+    p.add_argument(
         "--replace",
         action="store_true",
         help="replace a model already stored under the same id and version",
@@ -159,7 +169,7 @@ def run(args: argparse.Namespace) -> int:
         args.parser.error('--history needs the training period: --period "START,END"')
 
     from skarvel import data
-    from skarvel.train import UnusablePointsError
+    from skarvel.train import TooFewRowsError, UnusablePointsError
 
     location = store_location(args.model_store)
     store = open_store(location.path)
@@ -211,6 +221,7 @@ def run(args: argparse.Namespace) -> int:
             cpv=args.cpv,
             k=args.k,
             drop_bad=args.drop_bad,
+            limits=args.limits,
         )
         if args.test_model:
             store.put_test(args.model_id, record, replace=args.replace)
@@ -218,6 +229,10 @@ def run(args: argparse.Namespace) -> int:
             store.put(args.model_id, args.version, record, replace=args.replace)
     except ModelExistsError:
         raise CommandError(*refusal) from None
+    except TooFewRowsError as exc:
+        raise CommandError(
+            str(exc), "widen the --period, relax the --condition, or train on fewer --points"
+        ) from None
     except UnusablePointsError as exc:
         raise CommandError(
             "points the model cannot use: "
@@ -243,9 +258,10 @@ def run(args: argparse.Namespace) -> int:
         ["points", len(record["pointInfo"])],
         ["components K", info["K"]],
         ["variance kept", f"{100 * info['cpv']:.1f} %"],
-        ["T2CUL_99", f"{info['T2CUL_99']:.4f}"],
-        ["QCUL_99", f"{info['QCUL_99']:.4f}"],
-        ["FAI_limit", f"{info['FAI_limit']:.4f}"],
+        ["limits", _method(record)],
+        ["T2CUL_99", _limit_text(record, "T2")],
+        ["QCUL_99", _limit_text(record, "SPE")],
+        ["FAI_limit", _limit_text(record, "FAI")],
         ["store", location.describe()],
     ]
     losses = _losses(record, report)
@@ -254,7 +270,28 @@ def run(args: argparse.Namespace) -> int:
         losses.append(["left out", ", ".join(f"{n} ({why})" for n, why in dropped.items())])
     rows[6:6] = losses
     print(format_table(["", "trained model"], rows))
+    for warning in record["para"].get("training_warnings") or []:
+        print_warning("train", warning["message"])
     return 0
+
+
+def _method(record: dict[str, Any]) -> str:
+    limits = record["para"]["limits"]
+    level = f"{100 * limits['level']:g} %"
+    if limits["method"] == "empirical":
+        return f"empirical: the {level} quantile of each statistic on the training rows"
+    return f"theory ({level})"
+
+
+def _limit_text(record: dict[str, Any], statistic: str) -> str:
+    """The limit, with the share of training rows above it (and the theoretical limit
+    where the empirical one replaced it)."""
+    limits = record["para"]["limits"]
+    found = limits["training"][statistic]
+    text = f"{found['limit']:.4f}, {100 * found['share']:.1f} % of training rows above"
+    if limits["method"] == "empirical":
+        text += f" (theory {limits['theory'][statistic]:.4f})"
+    return text
 
 
 def _losses(record: dict[str, Any], report: Any) -> list[list[Any]]:
