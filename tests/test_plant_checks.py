@@ -268,7 +268,8 @@ def test_single_test_report_of_the_messy_period(served, tmp_path):
         "single.json",
         "plant v1 (K = 3, 7 points)",
         f"{MESSY[0]} to {MESSY[1]}",
-        "computed by the host from the model",
+        # T2's values the engine does not record: the host's, from the model.
+        "records no per-row values of this statistic",
         "frozen-point",
         "model-misfit",
     ):
