@@ -521,6 +521,19 @@ def test_train_takes_a_dates_only_period_to_the_end_of_its_day(plant, tmp_path):
     assert [(p["st"], p["et"]) for p in periods] == [(f"{DAY} 00:00:00", f"{DAY} 23:59:59.999")]
 
 
+def test_a_request_file_with_a_dates_only_end_is_warned_about(plant, requests, tmp_path):
+    request = copy.deepcopy(requests["assess"])
+    request["Test_Data"]["time"] = f"{TRAIN_PERIOD[0][:10]},{DAY}"
+    path = write(tmp_path / "r.json", request)
+    proc = run_skarvel(
+        "check", str(path), "--model-store", str(plant.store), "--json", cwd=tmp_path
+    )
+    out = json.loads(proc.stdout)
+    assert proc.returncode == 0 and out["ok"] is True
+    assert [(p["code"], p["severity"]) for p in out["problems"]] == [("time-date-only", "warning")]
+    assert f"for the whole day write '{DAY} 23:59:59.999'" in out["problems"][0]["message"]
+
+
 # -- 6. no --period ----------------------------------------------------------------------
 
 

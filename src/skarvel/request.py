@@ -61,6 +61,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Protocol, Sequence, Tuple, Union
 
@@ -73,6 +74,7 @@ from skarvel.documents import (
     faulty_position,
     number_list,
 )
+from skarvel.forms import END_OF_DAY
 from skarvel.history import parse_time
 from skarvel.store import TEST_VERSION, ModelStoreError, StoreMissingError
 
@@ -94,6 +96,8 @@ __all__ = [
     "record_sampling_interval",
     "stored_limit",
 ]
+
+_DATE_ONLY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
 
 # Where a trained record keeps the sampling period of its data (milliseconds), in "para".
 SAMPLING_INTERVAL_KEY = "sampling_interval_ms"
@@ -629,6 +633,14 @@ class _Checker:
             if len(bounds) == 2 and bounds[0] >= bounds[1]:
                 self.error(
                     "time-order", key, f"{where}: the start must be before the end; swap them"
+                )
+            elif len(bounds) == 2 and _DATE_ONLY.match(parts[1]):
+                self.warn(
+                    "time-date-only",
+                    key,
+                    f"{where}: its end {parts[1]!r} is a date alone, which the cleaning service "
+                    f"reads as midnight at the start of that day; for the whole day write "
+                    f"'{parts[1]} {END_OF_DAY}'",
                 )
 
     def flag_list(self, key: str, n: int | None) -> list[bool] | None:

@@ -275,9 +275,14 @@ def _announce(args: argparse.Namespace) -> None:
         try:
             parse(args.condition)
         except ConstraintError as exc:
+            reason = exc.reason.replace("end of constraint", "the end of the condition")
+            where = (
+                "at its end"
+                if exc.position >= len(args.condition)
+                else f"at character {exc.position + 1}"
+            )
             raise CommandError(
-                f"--condition {args.condition!r} cannot be read: {exc.reason} at character "
-                f"{exc.position + 1}",
+                f"--condition: the condition {args.condition!r}: {reason} {where}",
                 *caret_lines(args.condition, exc.position),
             ) from None
     hint = interval_hint("--interval", args.interval)
