@@ -426,7 +426,9 @@ def test_error_document_prints_its_last_line_and_on_request_the_report(
 def test_error_document_as_json_keeps_the_full_report(tmp_path, fake_engine, capsys):
     error = [{"CleanOrNot": False, "msg": TRACEBACK}]
     fake_engine.main = lambda info: error
-    rc = cli.main(["assess", str(write_json(tmp_path / "r.json", fake_request())), "--json"])
+    rc = cli.main(
+        ["assess", str(write_json(tmp_path / "r.json", fake_request(assess=SPECS))), "--json"]
+    )
     captured = capsys.readouterr()
     out = json.loads(captured.out)
     assert rc == 1 and out["CleanOrNot"] is False and out["msg"] == TRACEBACK
@@ -828,7 +830,7 @@ def test_sweep_needs_one_request(tmp_path, capsys, argv, message):
 
 
 def test_no_activate_without_siblings_says_what_is_missing(tmp_path):
-    path = write_json(tmp_path / "r.json", fake_request())
+    path = write_json(tmp_path / "r.json", fake_request(assess=SPECS))
     proc = run_skarvel("assess", str(path), "--no-activate", cwd=tmp_path)
     assert proc.returncode == 1
     assert "skarvel_recon cannot be loaded: ModuleNotFoundError" in proc.stderr

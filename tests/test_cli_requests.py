@@ -204,7 +204,15 @@ MISTAKES = [
         "constraint-syntax-error",
         _set("condition", "[TEMP]>>5"),
         [],
-        "refused the request (400 bad request in Constraint): Constraint:",
+        "the condition '[TEMP]>>5' cannot be read: expected a value after '>' but found '>' "
+        "at character 8 of the condition",
+    ),
+    (
+        "constraint-syntax-error-unchecked",
+        _set("condition", "[TEMP]>>5"),
+        ["--no-check"],
+        "refused the request (400 bad request in condition): the condition '[TEMP]>>5' cannot "
+        "be read: expected a value after '>' but found '>' at character 8 of the condition",
     ),
     (
         "no-samples-left",

@@ -14,7 +14,7 @@ from typing import Any, Mapping
 from skarvel.documents import flags, point_names
 from skarvel.engine import Exchange
 
-__all__ = ["failure_cause", "service_refusal", "connection_failure"]
+__all__ = ["failure_cause", "failure_details", "service_refusal", "connection_failure"]
 
 
 def connection_failure(exchange: Exchange | None, address: str | None) -> str | None:
@@ -39,8 +39,39 @@ def connection_failure(exchange: Exchange | None, address: str | None) -> str | 
     return f"the request to the cleaning service at {where} failed: {kind}: {_short(text)}"
 
 
-def service_refusal(exchange: Exchange | None, address: str | None) -> str | None:
-    """The cleaning service answered with an error status: its own message and status."""
+def _condition_fault(request: Mapping[str, Any] | None) -> Any:
+    """The request's condition and the problem the service finds in it, or None."""
+    from skarvel.request import condition_problem
+
+    condition = request.get("condition") if isinstance(request, Mapping) else None
+    if not isinstance(condition, str):
+        return None
+    return condition_problem(condition)
+
+
+def _interval_hint(request: Mapping[str, Any] | None) -> str:
+    """For a request too large for the service: an interval that reads like seconds."""
+    test_data = request.get("Test_Data") if isinstance(request, Mapping) else None
+    interval = test_data.get("interval") if isinstance(test_data, Mapping) else None
+    if isinstance(interval, bool) or not isinstance(interval, (int, float)):
+        return ""
+    if not 0 < interval < 1000:
+        return ""
+    return (
+        f"; Test_Data.interval is in milliseconds: {interval:g} ms (for {interval:g} s "
+        f"write {interval * 1000:g})"
+    )
+
+
+def service_refusal(
+    exchange: Exchange | None, address: str | None, request: Mapping[str, Any] | None = None
+) -> str | None:
+    """The cleaning service answered with an error status: its own message and status.
+
+    With the request: a refused constraint whose fault lies in the request's condition
+    is named by its place in the condition (the service sees the whole constraint the
+    drivers built around it), and a request too large for the service says so when its
+    interval reads like seconds."""
     if exchange is None or exchange.error is not None:
         return None
     status = exchange.status
@@ -52,10 +83,15 @@ def service_refusal(exchange: Exchange | None, address: str | None) -> str | Non
         parameter = answer.get("parameter")
         about = f" in {parameter}" if isinstance(parameter, str) else ""
         shown = f"{status} " if status is not None else ""
-        return (
+        refused = (
             f"the cleaning service at {where} refused the request ({shown}{answer.get('error')}"
-            f"{about}): {answer['message']}"
         )
+        if parameter == "Constraint":
+            problem = _condition_fault(request)
+            if problem is not None:
+                return f"{refused} in condition): {problem.message}"
+        hint = _interval_hint(request) if status == 413 else ""
+        return f"{refused}{about}): {answer['message']}{hint}"
     if status is not None and status >= 400:
         return f"the cleaning service at {where} answered {status}: {_short(exchange.text() or '')}"
     if isinstance(answer, dict):
@@ -158,7 +194,7 @@ def failure_cause(
     """
     for cause in (
         connection_failure(exchange, address),
-        service_refusal(exchange, address),
+        service_refusal(exchange, address, request),
     ):
         if cause:
             return cause
@@ -169,3 +205,35 @@ def failure_cause(
             if cause:
                 return cause
     return _request_fault(request, record, driver)
+
+
+def sent_constraint(exchange: Exchange | None) -> str | None:
+    """The constraint the drivers sent, read back from the URL of the exchange."""
+    if exchange is None:
+        return None
+    from urllib.parse import parse_qs, urlsplit
+
+    values = parse_qs(urlsplit(exchange.url).query, keep_blank_values=True).get("Constraint")
+    return values[0] if values else None
+
+
+def failure_details(request: Mapping[str, Any], exchange: Exchange | None) -> list[str]:
+    """Lines under the cause that show where a refused constraint fails: the condition
+    with a caret, or (when the fault is elsewhere) the whole constraint the drivers sent."""
+    from skarvel.service.constraint import caret_lines
+
+    if exchange is None or exchange.error is not None:
+        return []
+    answer = exchange.answer()
+    if not isinstance(answer, dict) or answer.get("parameter") != "Constraint":
+        return []
+    problem = _condition_fault(request)
+    if problem is not None:
+        return caret_lines(problem.figures["condition"], problem.figures["position"])
+    position = answer.get("position")
+    constraint = sent_constraint(exchange)
+    if isinstance(position, int) and not isinstance(position, bool) and constraint is not None:
+        return ["in the constraint the drivers built from uplow and the condition:"] + [
+            "  " + line for line in caret_lines(constraint, position)
+        ]
+    return []

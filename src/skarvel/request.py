@@ -61,6 +61,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Protocol, Sequence, Tuple, Union
 
@@ -73,6 +74,7 @@ from skarvel.documents import (
     faulty_position,
     number_list,
 )
+from skarvel.forms import END_OF_DAY
 from skarvel.history import parse_time
 from skarvel.store import TEST_VERSION, ModelStoreError, StoreMissingError
 
@@ -81,6 +83,8 @@ __all__ = [
     "Problem",
     "check_request",
     "driver_of",
+    "driver_mismatch",
+    "condition_problem",
     "RequestBuildError",
     "SAMPLING_INTERVAL_KEY",
     "LIMIT_KEYS",
@@ -92,6 +96,8 @@ __all__ = [
     "record_sampling_interval",
     "stored_limit",
 ]
+
+_DATE_ONLY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
 
 # Where a trained record keeps the sampling period of its data (milliseconds), in "para".
 SAMPLING_INTERVAL_KEY = "sampling_interval_ms"
@@ -628,6 +634,14 @@ class _Checker:
                 self.error(
                     "time-order", key, f"{where}: the start must be before the end; swap them"
                 )
+            elif len(bounds) == 2 and _DATE_ONLY.match(parts[1]):
+                self.warn(
+                    "time-date-only",
+                    key,
+                    f"{where}: its end {parts[1]!r} is a date alone, which the cleaning service "
+                    f"reads as midnight at the start of that day; for the whole day write "
+                    f"'{parts[1]} {END_OF_DAY}'",
+                )
 
     def flag_list(self, key: str, n: int | None) -> list[bool] | None:
         text = self.text(key, self.doc.get(key))
@@ -746,7 +760,12 @@ class _Checker:
             )
 
     def condition(self) -> None:
-        self.text("condition", self.doc.get("condition"))
+        text = self.text("condition", self.doc.get("condition"))
+        if text is None:
+            return
+        problem = condition_problem(text)
+        if problem is not None:
+            self.problems.append(problem)
 
     def fault(self, key: str, spec: Any, n: int | None, names: Sequence[str] | None) -> None:
         """One fault specification: at ``key`` ("assess[1]"), or the request's top level ("")."""
@@ -976,6 +995,52 @@ def _did_you_mean(text: str) -> str | None:
     return close[0] if close else None
 
 
+def condition_problem(condition: str) -> Problem | None:
+    """The error of a condition the cleaning service would refuse, its position in the
+    condition itself (``figures``: the condition and the 0-based position), or None."""
+    from skarvel.service.constraint import condition_error
+
+    try:
+        error = condition_error(condition)
+    except RecursionError:
+        return Problem("condition-syntax", "the condition is nested too deeply", "condition")
+    if error is None:
+        return None
+    where = (
+        "at its end"
+        if error.position >= len(condition)
+        else f"at character {error.position + 1} of the condition"
+    )
+    return Problem(
+        "condition-syntax",
+        f"the condition {_shown(condition, 120)} cannot be read: {error.reason} {where}",
+        "condition",
+        figures={"condition": condition, "position": error.position},
+    )
+
+
+SINGLE_TEST_KEYS = ("number_fault_variable", "low_f", "high_f")
+
+
+def driver_mismatch(doc: Mapping[str, Any], driver: str, source: str = "FILE") -> str | None:
+    """What to say when a request is for the other driver: an assessment request
+    (``assess``, none of the single test's keys) given to "cleanmain", or a single-test
+    request (its keys, no ``assess``) given to "main"; None otherwise."""
+    single = [k for k in SINGLE_TEST_KEYS if k in doc]
+    if driver == "cleanmain" and "assess" in doc and not single:
+        return (
+            "this is an assessment request (it has `assess`); run it with "
+            f"`skarvel assess {source}`"
+        )
+    if driver == "main" and "assess" not in doc and single:
+        keys = ", ".join(f"`{k}`" for k in single)
+        return (
+            f"this is a single-test request (it has {keys}, no `assess`); run it with "
+            f"`skarvel test {source} --out DIR`"
+        )
+    return None
+
+
 def driver_of(doc: Mapping[str, Any]) -> str:
     """Which driver a request is written for: "main" with ``assess``, else "cleanmain"."""
     if "assess" in doc or "low_f" not in doc:
@@ -999,6 +1064,11 @@ def check_request(
     """
     if not isinstance(doc, Mapping):
         return [Problem("request-type", f"a request must be an object, not {type(doc).__name__}")]
+    if driver is not None:
+        mismatch = driver_mismatch(doc, driver)
+        if mismatch is not None:
+            # Every key of the other driver would be reported missing: name the cause instead.
+            return [Problem("wrong-driver", mismatch)]
     check = _Checker(doc, driver or driver_of(doc))
     check.identity()
     names = check.points()

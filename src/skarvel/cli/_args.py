@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import math
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
 from skarvel.store import STORE_ENV, store_location
 
@@ -54,14 +54,59 @@ def name_list(kind: str) -> Callable[[str], list[str]]:
     return parse
 
 
-def period_pair(text: str) -> tuple[str, str]:
-    """A period "START,END" as two texts (checked as times where they are used)."""
+class PeriodArg(tuple):
+    """A period of the command line: the pair (start, end) as sent, and ``note``, what a
+    date alone in it was taken to mean (None when it holds none)."""
+
+    note: str | None
+
+    def __new__(cls, start: str, end: str, note: str | None = None) -> PeriodArg:
+        period = super().__new__(cls, (start, end))
+        period.note = note
+        return period
+
+
+def period_pair(text: str) -> PeriodArg:
+    """A period "START,END" as two texts (checked as times where they are used); a date
+    alone is the start of its day as a start, the end of its day as an end."""
+    from skarvel.forms import period_bounds
+
     parts = text.split(",")
     if len(parts) != 2 or not all(p.strip() for p in parts):
         raise argparse.ArgumentTypeError(
             f'a period is "START,END", e.g. "2021-07-14 00:00:00,2021-07-15 00:00:00", not {text!r}'
         )
-    return parts[0].strip(), parts[1].strip()
+    bounds = period_bounds(parts[0], parts[1])
+    return PeriodArg(bounds.start, bounds.end, bounds.note)
+
+
+def period_notes(periods: Sequence[Any] | None) -> list[str]:
+    """What dates alone in the periods of ``period_pair`` were taken to mean."""
+    return [p.note for p in periods or () if getattr(p, "note", None)]
+
+
+def clean_ip(text: str) -> str:
+    """A cleaning service's address as ``config._CLEAN_IP`` takes it ("host:port[/path]")."""
+    from skarvel.forms import AddressError, clean_ip_address
+
+    try:
+        return clean_ip_address(text)
+    except AddressError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+# Sampling intervals below this many milliseconds are most often seconds meant.
+INTERVAL_HINT_BELOW = 1000
+
+
+def interval_hint(option: str, value: float | None) -> str | None:
+    """The warning for an interval that looks like seconds written where milliseconds go.
+
+    Data sampled every few milliseconds exist, so such an interval is not refused."""
+    if value is None or value >= INTERVAL_HINT_BELOW:
+        return None
+    shown = f"{value:g}"
+    return f"{option} is in milliseconds: {shown} ms; for {shown} s write {option} {value * 1000:g}"
 
 
 def time_zone(text: str) -> Any:

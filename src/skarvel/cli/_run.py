@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shlex
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -14,10 +15,11 @@ from typing import Any, Mapping, NoReturn, Sequence
 
 from skarvel.checks import Findings, after_run
 from skarvel.cli import _output
-from skarvel.cli._args import add_store_option
+from skarvel.cli._args import add_store_option, clean_ip
 from skarvel.cli._output import CommandError
 from skarvel.documents import RequestDocument, is_error_document, succeeded
 from skarvel.engine import (
+    CLEAN_IP_ENV,
     DriverRun,
     EngineLoadError,
     SiblingModels,
@@ -26,8 +28,15 @@ from skarvel.engine import (
     load_engine,
     run_driver,
 )
-from skarvel.failures import failure_cause
-from skarvel.request import ModelSource, Problem, check_request, fetch_model
+from skarvel.failures import (
+    connection_failure,
+    failure_cause,
+    failure_details,
+    service_refusal,
+)
+from skarvel.forms import AddressError, clean_ip_address
+from skarvel.request import ModelSource, Problem, check_request, driver_mismatch, fetch_model
+from skarvel.service.constraint import caret_lines
 from skarvel.store import (
     STORE_ENV,
     StoreLocation,
@@ -64,9 +73,11 @@ def add_engine_options(parser: argparse.ArgumentParser) -> None:
     """Options of every command that runs a driver."""
     parser.add_argument(
         "--clean-ip",
+        type=clean_ip,
         metavar="HOST:PORT",
-        help="address of the cleaning service (sets config._CLEAN_IP; default: $SKARVEL_CLEAN_IP "
-        "or the reference config's 127.0.0.1:8765)",
+        help="address of the cleaning service: host:port, http://host:port[/path] (as `skarvel "
+        "serve` prints it) or a host alone (port 8765); sets config._CLEAN_IP (default: "
+        "$SKARVEL_CLEAN_IP or the reference config's 127.0.0.1:8765)",
     )
     add_store_option(parser)
     parser.add_argument(
@@ -153,8 +164,42 @@ def model_source(engine: ModuleType, activated: bool, location: StoreLocation) -
 
 
 def problem_lines(problems: Sequence[Problem]) -> list[str]:
-    # The messages name the key at fault themselves.
-    return [f"{p.severity}: {p.message} [{p.code}]" for p in problems]
+    # The messages name the key at fault themselves; a condition's error is shown in it.
+    lines = []
+    for p in problems:
+        lines.append(f"{p.severity}: {p.message} [{p.code}]")
+        lines.extend(f"  {line}" for line in position_lines(p))
+    return lines
+
+
+def position_lines(problem: Problem) -> list[str]:
+    """The text a problem points into, with a caret under the place (none for most)."""
+    text, position = problem.figures.get("condition"), problem.figures.get("position")
+    if isinstance(text, str) and isinstance(position, int):
+        return caret_lines(text, position)
+    return []
+
+
+# Problems shown before the rest are only counted.
+SHOWN_PROBLEMS = 10
+# Errors that no change to the request's content, and no --no-check, would cure.
+NOT_THE_REQUEST = ("store-missing", "model-missing", "store", "wrong-driver")
+
+
+def check_command(source: str, driver: str) -> str:
+    """The `skarvel check` command that lists every problem of the request ``source``."""
+    return (
+        f"skarvel check {check_source(source)}"
+        + (" --for test" if driver == "cleanmain" else "")
+        + " --all"
+    )
+
+
+def more_problems(hidden: int, source: str, driver: str) -> str:
+    return (
+        f"... and {hidden} more problem{'s' if hidden != 1 else ''}; "
+        f"`{check_command(source, driver)}` lists them"
+    )
 
 
 class CheckFailed(CommandError):
@@ -165,37 +210,71 @@ class CheckFailed(CommandError):
         self.problems = list(problems)
 
 
-def refuse(problems: Sequence[Problem], location: StoreLocation | None) -> NoReturn:
-    """Raise the refusal of a request that did not pass the checks."""
+def refuse(
+    problems: Sequence[Problem],
+    location: StoreLocation | None,
+    source: str = "",
+    driver: str = "main",
+) -> NoReturn:
+    """Raise the refusal of a request that did not pass the checks: the first error, then
+    the next problems up to ten in all and a count of the rest."""
     errors = [p for p in problems if p.is_error]
-    details = problem_lines([p for p in problems if p is not errors[0]])
+    first = errors[0]
+    rest = [p for p in problems if p is not first]
+    shown = rest[: SHOWN_PROBLEMS - 1]
+    details = position_lines(first) + problem_lines(shown)
+    if len(rest) > len(shown):
+        details.append(more_problems(len(rest) - len(shown), source, driver))
     if any(p.code in ("store-missing", "model-missing") for p in errors) and location is not None:
         details.append(f"model store: {location.describe()}")
-    details.append(
-        "nothing was sent; fix the request (`skarvel request` writes one from the model)"
-    )
-    details.append("or run it as it is with --no-check")
-    raise CheckFailed(errors[0].message, problems, details)
+    if any(p.code in NOT_THE_REQUEST for p in errors):
+        details.append("nothing was sent")
+    else:
+        details.append(
+            "nothing was sent; fix the request (`skarvel request` writes one from the model)"
+        )
+        details.append("or run it as it is with --no-check")
+    raise CheckFailed(first.message, problems, details)
+
+
+def _clean_ip(args: argparse.Namespace, activated: bool) -> str | None:
+    """The address the drivers are to use: --clean-ip, else (for the reference siblings)
+    $SKARVEL_CLEAN_IP, both in the form config._CLEAN_IP takes; None leaves the config's."""
+    if args.clean_ip is not None:
+        return str(args.clean_ip)
+    text = os.environ.get(CLEAN_IP_ENV)
+    if not activated or not text:
+        return None
+    try:
+        return clean_ip_address(text)
+    except AddressError as exc:
+        raise CommandError(f"${CLEAN_IP_ENV}: {exc}", "or pass --clean-ip") from None
 
 
 def prepare(
     args: argparse.Namespace, driver: str, command: str, request: dict[str, Any] | None = None
 ) -> Prepared:
     """Read the request (unless given), load the engine as the options say and check it."""
+    source = getattr(args, "request", None) or ""
     if request is None:
         request = load_request(args.request)
+    # A request for the other driver fails there whatever the checks say.
+    mismatch = driver_mismatch(request, driver, check_source(source))
+    if mismatch is not None:
+        refuse([Problem("wrong-driver", mismatch)], None, source, driver)
     location = store_location(args.model_store)
     if args.model_store is not None:
         # The reference siblings find the store through the environment.
         os.environ[STORE_ENV] = environment_location(args.model_store)
-    if args.clean_ip is not None:
-        os.environ["SKARVEL_CLEAN_IP"] = args.clean_ip
     activated = not args.no_activate
+    address = _clean_ip(args, activated)
+    if address is not None:
+        os.environ[CLEAN_IP_ENV] = address
     try:
-        engine = load_engine(activated, args.clean_ip)
+        engine = load_engine(activated, address)
     except EngineLoadError as exc:
         raise CommandError(str(exc)) from None
-    source = model_source(engine, activated, location)
+    models = model_source(engine, activated, location)
     prepared = Prepared(
         request,  # type: ignore[arg-type]  # checked below, or run as it is on request
         engine,
@@ -206,17 +285,22 @@ def prepare(
         address_origin=clean_ip_origin(args.clean_ip, activated),
     )
     if not args.no_check:
-        problems = check_request(request, source, driver=driver)
+        problems = check_request(request, models, driver=driver)
         if any(p.is_error for p in problems):
-            refuse(problems, prepared.location)
+            refuse(problems, prepared.location, source, driver)
         prepared.warnings = problems
         for p in problems:
             _output.print_warning(command, p.message)
     try:
-        prepared.record = fetch_model(source, request.get("Model_id"), request.get("version"))
+        prepared.record = fetch_model(models, request.get("Model_id"), request.get("version"))
     except Exception:
         prepared.record = None  # the driver will report it
     return prepared
+
+
+def check_source(source: str) -> str:
+    """A request file as the messages write it in a command ("FILE" for standard input)."""
+    return "FILE" if source in ("", "-") else shlex.quote(source)
 
 
 # -- running and reporting -------------------------------------------------------
@@ -247,6 +331,12 @@ def failure(prepared: Prepared, result: DriverRun) -> dict[str, Any]:
         prepared.request, result.exchange, prepared.address, prepared.record, prepared.driver
     )
     exchange = result.exchange
+    # A refusal or an unreachable service is the whole story: the engine then only
+    # failed at the answer it did not get ("KeyError: 'ClearData'").
+    answered_for = cause is not None and (
+        service_refusal(exchange, prepared.address, prepared.request) is not None
+        or connection_failure(exchange, prepared.address) is not None
+    )
     service = None
     if exchange is not None:
         service = {
@@ -260,7 +350,9 @@ def failure(prepared: Prepared, result: DriverRun) -> dict[str, Any]:
     return {
         "CleanOrNot": False,
         "cause": cause,
+        "cause_details": failure_details(prepared.request, exchange) if cause else [],
         "engine": _output.error_headline(msg),
+        "engine_explained": answered_for,
         "msg": msg,
         "service": service,
     }
@@ -274,8 +366,10 @@ def report_failure(
     if as_json:
         _output.print_json(info)
     engine_line = f"{DRIVER_NAMES[prepared.driver]}: {info['engine']}"
-    # Under a cause, the engine's own line only confirms it: shortened.
-    details = [shorten(engine_line)] if info["cause"] else []
+    details = list(info["cause_details"])
+    if info["cause"] and not info["engine_explained"]:
+        # Under a cause, the engine's own line only confirms it: shortened.
+        details.append(shorten(engine_line))
     if not verbose:
         details.append("the full failure report: --verbose")
     _output.print_error(

@@ -7,7 +7,14 @@ from typing import Any
 
 from skarvel.cli import _output
 from skarvel.cli._args import add_store_option
-from skarvel.cli._run import add_command_parser, add_request_argument, load_request, problem_lines
+from skarvel.cli._run import (
+    SHOWN_PROBLEMS,
+    add_command_parser,
+    add_request_argument,
+    load_request,
+    more_problems,
+    problem_lines,
+)
 from skarvel.documents import point_names
 from skarvel.request import check_request, driver_of
 from skarvel.store import open_store, store_location
@@ -37,7 +44,12 @@ def register(subparsers: Any) -> None:
         choices=("assess", "test"),
         help='the command the request is for (default: "assess" when it has "assess", else "test")',
     )
-    p.add_argument("--json", action="store_true", help="print the problems as JSON")
+    p.add_argument(
+        "--all",
+        action="store_true",
+        help=f"list every problem (default: the first {SHOWN_PROBLEMS} and a count of the rest)",
+    )
+    p.add_argument("--json", action="store_true", help="print the problems as JSON (all of them)")
     p.set_defaults(func=run)
 
 
@@ -57,8 +69,11 @@ def run(args: argparse.Namespace) -> int:
             }
         )
     else:
-        for line in problem_lines(problems):
+        shown = problems if args.all else problems[:SHOWN_PROBLEMS]
+        for line in problem_lines(shown):
             print(_output.printable(line))
+        if len(shown) < len(problems):
+            print(more_problems(len(problems) - len(shown), args.request, driver))
         specs = request.get("assess")
         what = (
             f"{len(specs)} fault specification(s)"

@@ -8,7 +8,13 @@ from typing import Any
 
 from skarvel.cli._args import add_store_option
 from skarvel.cli._output import CommandError, format_table, print_json
-from skarvel.store import TEST_VERSION, ModelStoreError, open_store, store_location
+from skarvel.store import (
+    TEST_VERSION,
+    ModelStoreError,
+    open_store,
+    shown_location,
+    store_location,
+)
 
 
 def register(subparsers: Any) -> None:
@@ -19,6 +25,11 @@ def register(subparsers: Any) -> None:
     add_store_option(store)
     sub = p.add_subparsers(dest="models_command", metavar="ACTION")
     ls = sub.add_parser("list", parents=[store], help="list the stored models")
+    ls.add_argument(
+        "--json",
+        action="store_true",
+        help="print the store's location and one object per model as JSON",
+    )
     ls.set_defaults(func=run_list)
     show = sub.add_parser(
         "show",
@@ -45,6 +56,25 @@ def run_list(args: argparse.Namespace) -> int:
         entries = open_store(location.path).list()
     except ModelStoreError as exc:
         raise CommandError(f"{exc} ({location.origin})") from None
+    if args.json:
+        print_json(
+            {
+                "model_store": shown_location(location.path),
+                "model_store_origin": location.origin,
+                "models": [
+                    {
+                        "model_id": e.model_id,
+                        "version": TEST_VERSION if e.test else e.version,
+                        "test": e.test,
+                        "points": e.points,
+                        "K": e.K,
+                        "stored_at": e.stored_at,
+                    }
+                    for e in entries
+                ],
+            }
+        )
+        return 0
     print(f"model store: {location.describe()}")
     if not entries:
         print("no models in it yet; `skarvel train` stores one")

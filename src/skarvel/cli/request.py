@@ -9,7 +9,14 @@ from pathlib import Path
 from typing import Any
 
 from skarvel.cli import _output
-from skarvel.cli._args import add_store_option, name_list, period_pair, positive_int
+from skarvel.cli._args import (
+    add_store_option,
+    interval_hint,
+    name_list,
+    period_notes,
+    period_pair,
+    positive_int,
+)
 from skarvel.cli._output import CommandError
 from skarvel.cli._run import add_command_parser
 from skarvel.documents import STATISTICS, RequestDocument, jsonable
@@ -17,9 +24,11 @@ from skarvel.request import (
     RequestBuildError,
     build_request,
     build_test_request,
+    condition_problem,
     fetch_model,
     stored_limit,
 )
+from skarvel.service.constraint import caret_lines
 from skarvel.store import ModelStoreError, open_store, store_location
 
 HELP = "write a request document for a stored model (for skarvel assess or skarvel test)"
@@ -85,8 +94,8 @@ def add_model_options(
         action="append",
         type=period_pair,
         metavar='"START,END"',
-        help="a test period, YYYY-MM-DD HH:MM:SS each (repeat for more; default: the model's "
-        "training periods)",
+        help="a test period, YYYY-MM-DD HH:MM:SS each; a date alone ends at the end of its day "
+        "(repeat for more; default: the model's training periods)",
     )
     p.add_argument(
         "--statistic",
@@ -129,7 +138,8 @@ def add_model_options(
         "--interval",
         type=_number,
         metavar="MS",
-        help="sampling interval in milliseconds (default: the model's training interval)",
+        help="sampling interval in milliseconds, 180000 for 3 minutes (default: the model's "
+        "training interval)",
     )
     p.add_argument(
         "--expand",
@@ -197,6 +207,14 @@ def request_from_options(
         "interval": args.interval,
         "expand": args.expand,
     }
+    problem = condition_problem(args.condition) if isinstance(args.condition, str) else None
+    if problem is not None:
+        raise CommandError(
+            f"--condition: {problem.message}",
+            *caret_lines(args.condition, problem.figures["position"]),
+        )
+    progress = _output.Progress()
+    hint = interval_hint("--interval", args.interval)
     try:
         record = fetch_model(store, args.model_id, version)
         if point is not None:
@@ -211,6 +229,17 @@ def request_from_options(
         ) from None
     except RequestBuildError as exc:
         raise CommandError(str(exc)) from None
+    if hint is not None:
+        _output.print_warning(getattr(args, "command", None), hint)
+    for note in period_notes(args.period):
+        progress.note(note)
+    if not args.period:
+        train = record.get("trainTime") or []
+        spans = "; ".join(f"{p.get('st')} .. {p.get('et')}" for p in train if isinstance(p, dict))
+        progress.note(
+            f"no --period: the request tests on the model's training period"
+            f"{'s' if len(train) != 1 else ''} ({spans})"
+        )
     return doc, record
 
 

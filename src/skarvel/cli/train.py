@@ -8,7 +8,9 @@ from typing import Any
 from skarvel.cli._args import (
     add_store_option,
     fraction,
+    interval_hint,
     name_list,
+    period_notes,
     period_pair,
     positive_int,
     time_zone,
@@ -53,14 +55,15 @@ def register(subparsers: Any) -> None:
         action="append",
         type=period_pair,
         metavar="START,END",
-        help="--history: a training period, YYYY-MM-DD HH:MM:SS each (repeat for more)",
+        help="--history: a training period, YYYY-MM-DD HH:MM:SS each; a date alone ends at the "
+        "end of its day (repeat for more)",
     )
     p.add_argument(
         "--interval",
         type=positive_int,
         metavar="MS",
-        help="--history: the grid step in milliseconds (default: the typical step between "
-        "samples of the slowest point)",
+        help="--history: the grid step in milliseconds, 180000 for 3 minutes (default: the "
+        "typical step between samples of the slowest point)",
     )
     p.add_argument(
         "--dead",
@@ -170,6 +173,8 @@ def run(args: argparse.Namespace) -> int:
 
     from skarvel import data
     from skarvel.train import TooFewRowsError, UnusablePointsError
+
+    _announce(args)
 
     location = store_location(args.model_store)
     store = open_store(location.path)
@@ -292,6 +297,36 @@ def _limit_text(record: dict[str, Any], statistic: str) -> str:
     if limits["method"] == "empirical":
         text += f" (theory {limits['theory'][statistic]:.4f})"
     return text
+
+
+def _announce(args: argparse.Namespace) -> None:
+    """Refuse a condition the cleaning rules cannot read, pointing into it; say what a
+    date alone in a period was taken to mean, and warn of an interval that reads like
+    seconds."""
+    import sys
+
+    from skarvel.cli._output import print_warning
+    from skarvel.service.constraint import ConstraintError, caret_lines, parse
+
+    if args.condition:
+        try:
+            parse(args.condition)
+        except ConstraintError as exc:
+            reason = exc.reason.replace("end of constraint", "the end of the condition")
+            where = (
+                "at its end"
+                if exc.position >= len(args.condition)
+                else f"at character {exc.position + 1}"
+            )
+            raise CommandError(
+                f"--condition: the condition {args.condition!r}: {reason} {where}",
+                *caret_lines(args.condition, exc.position),
+            ) from None
+    hint = interval_hint("--interval", args.interval)
+    if hint is not None:
+        print_warning("train", hint)
+    for note in period_notes(args.period):
+        print(note, file=sys.stderr)
 
 
 def _losses(record: dict[str, Any], report: Any) -> list[list[Any]]:

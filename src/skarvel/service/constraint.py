@@ -40,6 +40,9 @@ __all__ = [
     "evaluate_with_ranges",
     "range_terms",
     "DEFAULT_MAX_DEPTH",
+    "drivers_condition",
+    "condition_error",
+    "caret_lines",
 ]
 
 DEFAULT_MAX_DEPTH = 50
@@ -418,3 +421,94 @@ def evaluate_with_ranges(
             else:
                 per_point[name] = truth
     return whole == TRUE, in_range == TRUE, {n: t == TRUE for n, t in per_point.items()}
+
+
+# -- a request's condition, as the drivers send it ----------------------------------
+
+# What the drivers put before a request's condition when no range term comes first; any
+# range terms they write instead are just as well formed, so where a condition fails
+# does not depend on them.
+_DRIVERS_PREFIX = "1==1 and ("
+_DRIVERS_REWRITES = (("=", "=="), (">=", ">"), ("<=", "<"), ("\n", " "))
+
+
+def _rewrite(text: str, origins: list[int], old: str, new: str) -> tuple[str, list[int]]:
+    """``text.replace(old, new)``, with the offset in the original text of every character."""
+    out: list[str] = []
+    where: list[int] = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith(old, i):
+            out.append(new)
+            where.extend([origins[i]] * len(new))
+            i += len(old)
+        else:
+            out.append(text[i])
+            where.append(origins[i])
+            i += 1
+    return "".join(out), where
+
+
+def drivers_condition(condition: str) -> tuple[str, list[int]]:
+    """The condition as the drivers rewrite it ("=" to "==", ">=" and "<=" kept, line
+    feeds to blanks), and for each of its characters the offset in ``condition``."""
+    text, origins = condition, list(range(len(condition)))
+    for old, new in _DRIVERS_REWRITES:
+        text, origins = _rewrite(text, origins, old, new)
+    return text, origins
+
+
+def _unbalanced(condition: str) -> tuple[str, int] | None:
+    """The first ')' without a '(' before it, else the last '(' never closed."""
+    opened: list[int] = []
+    for i, c in enumerate(condition):
+        if c == "(":
+            opened.append(i)
+        elif c == ")":
+            if not opened:
+                return "')' without a matching '('", i
+            opened.pop()
+    if opened:
+        return "'(' that is never closed", opened[-1]
+    return None
+
+
+def condition_error(condition: str, max_depth: int = DEFAULT_MAX_DEPTH) -> ConstraintError | None:
+    """Why the cleaning service would refuse a request's ``condition``, None when it would
+    not: the condition is parsed as the drivers send it, inside their parentheses, and the
+    error's ``position`` is an offset into ``condition`` itself (``len(condition)`` for its
+    end)."""
+    rewritten, origins = drivers_condition(condition)
+    start = len(_DRIVERS_PREFIX)
+    try:
+        parse(_DRIVERS_PREFIX + rewritten + ")", max_depth + 1)
+    except ConstraintError as exc:
+        offset = exc.position - start
+        reason = exc.reason.replace("end of constraint", "the end of the condition")
+        if 0 <= offset < len(rewritten):
+            return ConstraintError(reason, origins[offset])
+        # At the drivers' closing parenthesis or after it: the condition's parentheses
+        # do not pair up, or it ends too early.
+        unbalanced = _unbalanced(condition)
+        if unbalanced is not None:
+            return ConstraintError(unbalanced[0], unbalanced[1])
+        return ConstraintError(
+            reason.replace("found ')'", "found the end of the condition"), len(condition)
+        )
+    return None
+
+
+def caret_lines(text: str, position: int, width: int = 100) -> list[str]:
+    """Two lines that show ``position`` in ``text``: the text (line feeds and tabs as
+    blanks; a window of about ``width`` characters around the position of a long text)
+    and a caret under the character."""
+    shown = "".join(" " if c in "\n\r\t" else c for c in text)
+    position = max(0, min(position, len(shown)))
+    lead = ""
+    if len(shown) > width:
+        first = max(0, min(position - width // 2, len(shown) - width))
+        last = first + width
+        lead = "..." if first > 0 else ""
+        shown = lead + shown[first:last] + ("..." if last < len(text) else "")
+        position = position - first + len(lead)
+    return [shown, " " * position + "^"]
