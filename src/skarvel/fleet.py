@@ -1100,12 +1100,18 @@ def find_resumable(results: Any, plan: Plan, run_id: str | None = None) -> dict[
         runs = results.runs()
     except StoreMissingError:
         runs = []
+    running = None
     for summary in reversed(runs):
-        if summary["plan_name"] != plan.name or summary["status"] not in UNFINISHED:
+        if summary["plan_name"] != plan.name or summary["status"] not in UNFINISHED + ("running",):
             continue
         info = results.run_info(summary["run_id"])
-        if info["plan_text"] == text:
+        if info["plan_text"] != text:
+            continue
+        if info["status"] != "running":
             return _resumable(info, results)
+        running = running or info
+    if running is not None:
+        _resumable(running, results)  # says that it is still running
     raise FleetError(
         f"nothing to resume: the results store {results.location} holds no unfinished run "
         f"of plan {plan.name!r} as it is written now; `skarvel fleet PLAN` without --resume "
@@ -1352,11 +1358,30 @@ def run_fleet(
                 raise
         return fleet
     finally:
-        with _no_second_stop():
+        with _no_second_stop(), _quiet_reconnect(client):
             if client is not None:
                 client.close()
             if cluster is not None:
                 cluster.close()
+
+
+@contextmanager
+def _quiet_reconnect(client: Any) -> Iterator[None]:
+    """A client that lost its scheduler is still trying to reach it; closing it cuts
+    that short, which Dask logs as an error with its traceback: the run has already
+    said what happened, so that log is held back while the client closes."""
+    import logging
+
+    if client is None or client.status == "running":
+        yield
+        return
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(level)
 
 
 def _stream_tasks(
