@@ -19,7 +19,7 @@ import pytest
 from fleet_faults_support import DaskCluster, Fleet, Gate, child_env, wait_until
 from plant import TEST_PERIOD, make_plant
 from skarvel.cli.fleet import format_results
-from skarvel.fleet import FleetError, parse_plan, read_plan, run_fleet
+from skarvel.fleet import FleetError, parse_plan, run_fleet
 from skarvel.results import SCHEMA_VERSION, ResultsStore, ResultsStoreError
 from skarvel.store import open_store
 
@@ -312,3 +312,273 @@ def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(
         conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
     assert dict(per_model) == {u: 1 for u in UNITS}
     assert rates == len(UNITS) * 4  # four points, one fault size
+
+
+# -- resuming: what cannot be resumed --------------------------------------------------
+
+
+def begin(store, run_id, plan_name="night", text=SEEDED, status=None, started=None):
+    store.begin_run(
+        {
+            "run_id": run_id,
+            "plan_name": plan_name,
+            "plan": {},
+            "plan_text": text,
+            "seed": 77,
+            "job": "assess",
+            "package": "skarvel-recon test",
+            "cluster": "here",
+            "started_at": started or "2026-12-01 00:00:00.000",
+            "models": 8,
+        }
+    )
+    if status is not None:
+        store.end_run(run_id, "2026-12-01 00:01:00.000", status)
+
+
+@pytest.mark.parametrize(
+    "runs, argv, message",
+    [
+        (
+            [],
+            ["--resume"],
+            "nothing to resume: the results store .* holds no unfinished run of "
+            "plan 'night' as it is written now",
+        ),
+        ([("a", "night", SEEDED, "finished")], ["--resume"], "nothing to resume"),
+        ([("a", "night", SEEDED, "finished")], ["--resume", "a"], "run a is finished: nothing"),
+        (
+            [("a", "other", SEEDED, "interrupted")],
+            ["--resume", "a"],
+            "run a belongs to plan 'other', not to this plan 'night'",
+        ),
+        (
+            [("a", "night", SEEDED + "\n# changed", "interrupted")],
+            ["--resume", "a"],
+            "run a belongs to another text of plan 'night'",
+        ),
+        (
+            [("a", "night", SEEDED + "\n# changed", "interrupted")],
+            ["--resume"],
+            "nothing to resume",
+        ),
+        ([("a", "night", SEEDED, "interrupted")], ["--resume", "zz"], "no fleet run 'zz' in"),
+        (
+            [("a", "night", SEEDED, None)],
+            ["--resume"],
+            "run a is still running: its client's last heartbeat was at .* UTC",
+        ),
+    ],
+)
+def test_a_run_that_cannot_be_resumed_is_refused_saying_why(tmp_path, capsys, runs, argv, message):
+    import re
+
+    from skarvel import cli
+
+    (tmp_path / "plan.toml").write_text(SEEDED)
+    path = tmp_path / "results.sqlite3"
+    store = ResultsStore(str(path))
+    for run_id, name, text, status in runs:
+        started = None if status else store_time()
+        begin(store, run_id, name, text, status, started)
+    plan = str(tmp_path / "plan.toml")
+    rc = cli.main(["fleet", plan, "--sequential", "--results", str(path), *argv])
+    err = capsys.readouterr().err
+    assert rc == 1 and re.search("skarvel fleet: error: " + message, err), err
+    assert "Traceback" not in err
+    if path.exists():  # nothing was started or changed
+        assert [(r["run_id"], r["status"]) for r in store.runs()] == [
+            (run_id, status or "running") for run_id, _, _, status in runs
+        ]
+
+
+def store_time():
+    from skarvel.fleet import _now
+
+    return _now()
+
+
+def test_resume_takes_the_latest_unfinished_run_of_the_plan(tmp_path):
+    store = ResultsStore(str(tmp_path / "results.sqlite3"))
+    plan = parse_plan(SEEDED, name="night")
+    begin(store, "old", status="interrupted", started="2026-12-01 00:00:00.000")
+    begin(store, "other", plan_name="else", status="interrupted", started="2026-12-03 00:00:00.000")
+    begin(store, "newer", status="failed", started="2026-12-02 00:00:00.000")
+    begin(store, "done", status="finished", started="2026-12-04 00:00:00.000")
+    from skarvel.fleet import find_resumable
+
+    assert find_resumable(store, plan)["run_id"] == "newer"
+    assert find_resumable(store, plan, "old")["run_id"] == "old"
+    with pytest.raises(FleetError, match="run done is finished"):
+        find_resumable(store, plan, "done")
+
+
+# -- the results store's schema ----------------------------------------------------------
+
+V1_RUNS = """CREATE TABLE fleet_runs (
+    run_id TEXT NOT NULL PRIMARY KEY, plan_name TEXT NOT NULL, plan TEXT NOT NULL,
+    plan_text TEXT NOT NULL, seed BIGINT NOT NULL, job TEXT NOT NULL, package TEXT NOT NULL,
+    cluster TEXT NOT NULL, started_at TEXT NOT NULL, ended_at TEXT, status TEXT NOT NULL,
+    models INTEGER NOT NULL, failed INTEGER NOT NULL DEFAULT 0)"""
+V1_MODELS = """CREATE TABLE fleet_models (
+    run_id TEXT NOT NULL, model_id TEXT NOT NULL, version TEXT NOT NULL, seed BIGINT NOT NULL,
+    status TEXT NOT NULL, checks TEXT NOT NULL, error TEXT, result TEXT NOT NULL,
+    PRIMARY KEY (run_id, model_id, version))"""
+V1_RUN_ROW = (
+    "INSERT INTO fleet_runs (run_id, plan_name, plan, plan_text, seed, job, package, cluster, "
+    "started_at, status, models) VALUES ('stuck', 'night', '{}', 'seed = 1', 1, 'assess', "
+    "'skarvel-recon 0', 'here', '2026-11-01 00:00:00', 'running', 50)"
+)
+
+
+class Raw:
+    """Plain statements on the store's database, SQLite file or PostgreSQL schema."""
+
+    def __init__(self, store):
+        self.store = store
+
+    def run(self, *statements):
+        """Each statement's rows (empty for one that returns none)."""
+        if self.store.postgres:
+            import psycopg
+
+            with psycopg.connect(self.store.url, autocommit=True) as conn:
+                out = []
+                for statement in statements:
+                    cur = conn.execute(statement)
+                    out.append(cur.fetchall() if cur.description else [])
+                return out
+        conn = sqlite3.connect(self.store.location)
+        try:
+            out = [conn.execute(s).fetchall() for s in statements]
+            conn.commit()
+            return out
+        finally:
+            conn.close()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def empty_store(request, tmp_path):
+    if request.param == "sqlite":
+        return ResultsStore(str(tmp_path / "results.sqlite3"))
+    return ResultsStore(request.getfixturevalue("postgres_url"))
+
+
+def test_a_store_without_a_version_row_is_upgraded_when_opened(empty_store):
+    raw = Raw(empty_store)
+    raw.run(V1_RUNS, V1_MODELS, V1_RUN_ROW)
+    # The run its client left "running" for ever is seen as interrupted, hence resumable.
+    [run] = empty_store.runs()
+    assert (run["run_id"], run["status"], run["heartbeat_at"]) == ("stuck", "interrupted", None)
+    [version] = raw.run("SELECT version FROM schema_version WHERE kind = 'results'")
+    assert version == [(SCHEMA_VERSION,)] and SCHEMA_VERSION == 2
+    assert (
+        empty_store.write_model(
+            "stuck", {"model_id": "m", "version": "v", "seed": 1, "status": "ok", "points": []}
+        )
+        is True
+    )
+    assert ResultsStore(empty_store.url).model_keys("stuck") == {("m", "v")}
+
+
+@pytest.mark.parametrize("use", ["runs", "begin"])
+def test_a_store_of_a_newer_version_is_refused_naming_both(empty_store, use):
+    raw = Raw(empty_store)
+    raw.run(
+        V1_RUNS,
+        "CREATE TABLE schema_version (kind TEXT PRIMARY KEY, version INTEGER NOT NULL)",
+        "INSERT INTO schema_version VALUES ('results', 3)",
+    )
+    with pytest.raises(ResultsStoreError) as info:
+        if use == "runs":
+            empty_store.runs()
+        else:
+            begin(empty_store, "r")
+    assert str(info.value) == (
+        f"results store {empty_store.location} has schema version 3, newer than version 2, "
+        "the newest this skarvel-recon knows; upgrade skarvel-recon to use it"
+    )
+    assert raw.run("SELECT count(*) FROM fleet_runs") == [[(0,)]]
+
+
+def test_the_tables_are_made_once_per_open_store(tmp_path, monkeypatch):
+    statements = []
+    connect = sqlite3.connect
+
+    def traced(*args, **kwargs):
+        conn = connect(*args, **kwargs)
+        conn.set_trace_callback(statements.append)
+        return conn
+
+    monkeypatch.setattr(sqlite3, "connect", traced)
+    store = ResultsStore(str(tmp_path / "results.sqlite3"))
+    begin(store, "r")
+    made = [s for s in statements if s.lstrip().upper().startswith("CREATE TABLE")]
+    assert len(made) == 5  # four tables and the schema's version
+    statements.clear()
+    for k in range(3):
+        store.write_model("r", {"model_id": f"m{k}", "version": "v", "seed": 1, "status": "ok"})
+    store.heartbeat("r", store_time())
+    store.end_run("r", store_time(), "finished")
+    assert not [s for s in statements if "CREATE" in s.upper()]
+    assert store.run_info("r")["status"] == "finished"
+    statements.clear()
+    ResultsStore(store.location).runs()  # another open reads the version, makes nothing
+    assert not [s for s in statements if "CREATE" in s.upper()]
+
+
+# -- a bounded window of tasks ------------------------------------------------------------
+
+
+def test_the_tasks_go_to_the_cluster_a_window_at_a_time(site, tmp_path):
+    from dask.distributed import LocalCluster
+
+    site["gate"].release()
+    in_flight = []
+
+    def count(result, client):
+        in_flight.append(
+            client.run_on_scheduler(
+                lambda dask_scheduler: sum(
+                    1 for k in dask_scheduler.tasks if str(k).startswith("skarvel-fleet-")
+                )
+            )
+        )
+
+    store = ResultsStore(str(tmp_path / "results.sqlite3"))
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as local:
+        fleet = run_fleet(
+            parse_plan(SEEDED, name="night"),
+            store=site["store"],
+            results=store,
+            clean_ip=site["gate"].host_port,
+            scheduler=local.scheduler_address,
+            window=3,
+            on_result=count,
+        )
+    assert len(in_flight) == len(UNITS) and max(in_flight) <= 3
+    assert_complete(site, store, fleet.run_id)
+
+
+def test_dask_losing_the_cluster_is_told_apart_from_giving_up_on_a_task():
+    from distributed import KilledWorker
+    from distributed.client import FutureCancelledError
+    from distributed.comm.core import CommClosedError
+
+    from skarvel.fleet import _lost_cluster
+
+    class Client:
+        def __init__(self, status):
+            self.status = status
+
+    running, closed = Client("running"), Client("closed")
+    killed = KilledWorker("skarvel-fleet-x-1", "tcp://127.0.0.1:1", 3)
+    lost = FutureCancelledError("skarvel-fleet-x-1", "scheduler-connection-lost")
+    assert _lost_cluster(killed, running) is False
+    assert _lost_cluster(ValueError("a task's own"), running) is False
+    for exc in (lost, CommClosedError("gone"), TimeoutError("no answer"), ConnectionError()):
+        assert _lost_cluster(exc, running) is True, exc
+    # Whatever a closed client says, its cluster is gone for this run.
+    assert _lost_cluster(ValueError("any"), closed) is True

@@ -1257,7 +1257,7 @@ def run_fleet(
     if sequential:
         fleet = FleetRun(run_id, "this process, one model after another", None)
         with _stop_on_term():
-            open_run(fleet)
+            _open_or_exit(open_run, fleet)
             with _Heartbeat(results, run_id, beat_every):
                 try:
                     for k, pair in enumerate(todo):
@@ -1326,7 +1326,7 @@ def run_fleet(
                 threads = 0
             window = max(MIN_WINDOW, WINDOW_PER_THREAD * threads)
         with _stop_on_term():
-            open_run(fleet)
+            _open_or_exit(open_run, fleet)
             in_flight: dict[Any, ModelTask] = {}
             try:
                 with _Heartbeat(results, run_id, beat_every):
@@ -1384,6 +1384,15 @@ def _quiet_reconnect(client: Any) -> Iterator[None]:
         log.setLevel(level)
 
 
+def _open_or_exit(open_run: Callable[[FleetRun], None], fleet: FleetRun) -> None:
+    """Record the run's start; SIGTERM before it is recorded ends the process as SIGTERM
+    would have without the run (there is nothing to mark yet)."""
+    try:
+        open_run(fleet)
+    except _Terminated as exc:
+        raise SystemExit(128 + exc.signum) from None
+
+
 def _stream_tasks(
     dd: Any,
     client: Any,
@@ -1422,20 +1431,41 @@ def _stream_tasks(
             done.add(future)
 
     top_up()
-    for future in done:
-        task = in_flight.pop(future)
+    from distributed.comm.core import CommClosedError
+
+    completed = iter(done)
+    while True:
         try:
-            result = future.result()
-        except Exception as exc:
-            if _lost_cluster(exc, client):
-                in_flight[future] = task
-                raise _ClusterLost(exc) from exc
-            # The task itself never raises: this is Dask giving up on it (its
-            # workers kept dying, KilledWorker).
-            result = run_model_failure(task, settings, exc)
-        future.release()
-        record(result)
+            future = next(completed)
+        except StopIteration:
+            return
+        except (CommClosedError, OSError, TimeoutError) as exc:
+            raise _ClusterLost(exc) from exc
+        _take(future, in_flight, client, settings, record)
         top_up()
+
+
+def _take(
+    future: Any,
+    in_flight: dict[Any, ModelTask],
+    client: Any,
+    settings: FleetSettings,
+    record: Callable[[dict[str, Any]], None],
+) -> None:
+    """One completed future: its result recorded, or Dask's failure to run the task as
+    the model's failure, or the loss of the cluster raised as such."""
+    task = in_flight.pop(future)
+    try:
+        result = future.result()
+    except Exception as exc:
+        if _lost_cluster(exc, client):
+            in_flight[future] = task
+            raise _ClusterLost(exc) from exc
+        # The task itself never raises: this is Dask giving up on it (its
+        # workers kept dying, KilledWorker).
+        result = run_model_failure(task, settings, exc)
+    future.release()
+    record(result)
 
 
 def _cancel(client: Any, in_flight: Mapping[Any, ModelTask]) -> None:
