@@ -12,7 +12,6 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
-from dataclasses import replace
 
 import pytest
 
@@ -64,27 +63,24 @@ _REFERENCES: dict[int, tuple] = {}
 
 
 def reference(site, seed):
-    """The plan run from start to end, one model after another, with ``seed``: its
-    results, rate rows and printed table."""
+    """The plan run from start to end by ``skarvel fleet --sequential`` with ``seed``:
+    its results, rate rows and printed table."""
     if seed not in _REFERENCES:
         site["gate"].release()
-        plan = replace(parse_plan(SEEDED, name="night"), seed=seed)
-        store = ResultsStore(str(site["folder"] / f"reference-{seed}.sqlite3"))
-        fleet = run_fleet(
-            plan,
-            store=site["store"],
-            results=store,
-            clean_ip=site["gate"].host_port,
-            sequential=True,
-        )
-        run = store.load_run(fleet.run_id)
-        assert [r["model_id"] for r in run["results"]] == UNITS
-        assert all(r["status"] == "ok" for r in run["results"])
-        _REFERENCES[seed] = (
-            run["results"],
-            store.rate_rows(fleet.run_id),
-            format_results(plan, run["results"]),
-        )
+        folder = site["folder"] / f"reference-{seed}"
+        folder.mkdir()
+        (folder / "plan.toml").write_text(PLAN.replace("SEED", f"seed = {seed}"))
+        path = folder / "results.sqlite3"
+        proc = Fleet(*fleet_args(site, path, "--sequential"), cwd=folder)
+        assert proc.finish() == 0, proc.stderr
+        store = ResultsStore(str(path))
+        [run] = store.runs()
+        results = store.load_run(run["run_id"])["results"]
+        assert [r["model_id"] for r in results] == UNITS
+        assert all(r["status"] == "ok" for r in results)
+        plan = parse_plan(SEEDED, name="night")
+        assert format_results(plan, results) in proc.stdout
+        _REFERENCES[seed] = (results, store.rate_rows(run["run_id"]), format_results(plan, results))
     return _REFERENCES[seed]
 
 
@@ -159,7 +155,9 @@ def interrupted_line(run_id, kept):
 )
 def test_a_signal_stops_the_run_cleanly_and_resume_finishes_it(site, tmp_path, signum, where):
     proc, store, run_id = held_run(site, tmp_path, 3, where, text=UNSEEDED)
-    proc.proc.send_signal(signum)
+    # To the whole process group, as a terminal's Ctrl-C or a service manager's stop
+    # sends it: the cluster's worker processes get it too.
+    os.killpg(proc.proc.pid, signum)
     assert proc.finish() == 128 + signum, proc.stderr
     assert proc.lines[-1] == interrupted_line(run_id, 3)
     assert "Traceback" not in proc.stderr
