@@ -7,7 +7,6 @@ from __future__ import annotations
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -204,37 +203,39 @@ class DaskCluster:
     """A real ``dask scheduler`` and one ``dask worker`` on free loopback ports."""
 
     def __init__(self, cwd: Path) -> None:
-        dask = shutil.which("dask") or os.path.join(os.path.dirname(sys.executable), "dask")
         self.port = free_port()
         self.address = f"tcp://127.0.0.1:{self.port}"
+        # Every port on the loopback, the dashboards' free ones included.
         quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         common = {"cwd": cwd, "env": child_env(), "start_new_session": True, **quiet}
         self.scheduler = subprocess.Popen(
             [
-                dask,
-                "scheduler",
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_scheduler",
                 "--host",
                 "127.0.0.1",
                 "--port",
                 str(self.port),
-                "--no-dashboard",
+                "--dashboard-address",
+                "127.0.0.1:0",
                 "--no-show",
             ],
             **common,
         )
         self.worker = subprocess.Popen(
             [
-                dask,
-                "worker",
+                sys.executable,
+                "-m",
+                "distributed.cli.dask_worker",
                 self.address,
                 "--host",
                 "127.0.0.1",
-                "--nworkers",
-                "1",
                 "--nthreads",
                 "1",
-                "--no-dashboard",
                 "--no-nanny",
+                "--dashboard-address",
+                "127.0.0.1:0",
             ],
             **common,
         )

@@ -556,7 +556,9 @@ def test_the_tasks_go_to_the_cluster_a_window_at_a_time(site, tmp_path):
             window=3,
             on_result=count,
         )
-    assert len(in_flight) == len(UNITS) and max(in_flight) <= 3
+    # Three submitted, and one more only as one completes: at the first result two are
+    # still in flight, never more than three.
+    assert len(in_flight) == len(UNITS) and 2 <= max(in_flight) <= 3
     assert_complete(site, store, fleet.run_id)
 
 
