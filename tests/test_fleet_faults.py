@@ -7,6 +7,7 @@ and the bounded window of tasks in flight."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -267,16 +268,27 @@ def restartable_postgres():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(
-    site, tmp_path, restartable_postgres
-):
+@pytest.fixture
+def restart_store(restartable_postgres):
+    """A results store in a schema of its own on the server that the test restarts:
+    its URL, the server's folder and the script; the schema is dropped afterwards."""
     import psycopg
 
     url, folder, script = restartable_postgres
-    schema = "fleet_restart_" + os.urandom(4).hex()
+    schema = "fleet_faults_" + os.urandom(4).hex()
     with psycopg.connect(url, autocommit=True) as conn:
         conn.execute(f'CREATE SCHEMA "{schema}"')
-    where = f"{url}{'&' if '?' in url else '?'}options=-csearch_path%3D{schema}"
+    yield f"{url}{'&' if '?' in url else '?'}options=-csearch_path%3D{schema}", folder, script
+    # The server is up again whatever the test did (starting a running one changes nothing).
+    subprocess.run(["bash", script, "up", folder], capture_output=True, timeout=120)
+    with psycopg.connect(url, autocommit=True) as conn:
+        conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
+
+
+def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(site, tmp_path, restart_store):
+    import psycopg
+
+    where, folder, script = restart_store
     (tmp_path / "plan.toml").write_text(SEEDED)
     site["gate"].hold_after(2)
     proc = Fleet(*fleet_args(site, where, "--sequential"), cwd=tmp_path)
@@ -307,9 +319,45 @@ def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(
         rates = conn.execute(
             "SELECT count(*) FROM fleet_rates WHERE run_id = %s", (run_id,)
         ).fetchone()[0]
-        conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
     assert dict(per_model) == {u: 1 for u in UNITS}
     assert rates == len(UNITS) * 4  # four points, one fault size
+
+
+def test_a_results_store_away_for_longer_than_the_outage_stops_the_run_resumably(
+    site, tmp_path, restart_store
+):
+    where, folder, script = restart_store
+    (tmp_path / "plan.toml").write_text(SEEDED)
+    site["gate"].hold_after(2)
+    lease = child_env(SKARVEL_FLEET_LEASE="1")
+    proc = Fleet(*fleet_args(site, where, "--sequential", "--outage", "1"), cwd=tmp_path, env=lease)
+    try:
+        run_id = proc.wait_for_line(r"fleet: run (\S+) started: 8 models on ").group(1)
+        wait_until(site["gate"].held.is_set, "the run to reach the gate")
+        store = ResultsStore(where, lease=1)
+        wait_until(lambda: len(store.model_keys(run_id)) == 2, "two results written")
+        down = subprocess.run(["bash", script, "down", folder], capture_output=True, text=True)
+        assert down.returncode == 0, down.stderr
+        try:
+            site["gate"].release()
+            assert proc.finish() == 1, proc.stderr
+        finally:
+            up = subprocess.run(["bash", script, "up", folder], capture_output=True, text=True)
+        assert up.returncode == 0, up.stderr
+    finally:
+        proc.kill()
+    assert proc.lines[-1] == interrupted_line(run_id, 2)
+    assert re.search(
+        r"skarvel fleet: error: the results store .* has not answered for [0-9]+ s \(.*\); 6 "
+        r"result\(s\) held here could not be written; the run is still marked running",
+        proc.stderr,
+    ), proc.stderr
+    # Its row could not be changed: it reads as interrupted once the lease has passed.
+    wait_until(lambda: store.run_info(run_id)["status"] == "interrupted", "the lease to pass")
+    again = Fleet(*fleet_args(site, where, "--sequential", "--resume"), cwd=tmp_path, env=lease)
+    assert again.finish() == 0, again.stderr
+    assert f"fleet: run {run_id} resumed: 6 of 8 models left" in again.stderr
+    assert_complete(site, store, run_id, again.stdout)
 
 
 # -- resuming: what cannot be resumed --------------------------------------------------
@@ -369,7 +417,6 @@ def begin(store, run_id, plan_name="night", text=SEEDED, status=None, started=No
     ],
 )
 def test_a_run_that_cannot_be_resumed_is_refused_saying_why(tmp_path, capsys, runs, argv, message):
-    import re
 
     from skarvel import cli
 
@@ -582,3 +629,27 @@ def test_dask_losing_the_cluster_is_told_apart_from_giving_up_on_a_task():
         assert _lost_cluster(exc, running) is True, exc
     # Whatever a closed client says, its cluster is gone for this run.
     assert _lost_cluster(ValueError("any"), closed) is True
+
+
+def test_the_run_holds_sigterm_only_while_it_goes_on(site, tmp_path):
+    seen = []
+
+    def own(signum, frame):  # pragma: no cover - never sent
+        raise AssertionError("the run's own handler should have been in place")
+
+    previous = signal.signal(signal.SIGTERM, own)
+    try:
+        plan = parse_plan(SEEDED.replace('models = "all"', 'models = ["unit-00/v-1"]'))
+        fleet = run_fleet(
+            plan,
+            store=site["store"],
+            results=ResultsStore(str(tmp_path / "results.sqlite3")),
+            clean_ip=site["gate"].host_port,
+            sequential=True,
+            on_result=lambda result, client: seen.append(signal.getsignal(signal.SIGTERM)),
+        )
+        assert len(fleet.results) == 1 and seen and seen[0] is not own
+        assert signal.getsignal(signal.SIGTERM) is own
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGTERM, previous)
