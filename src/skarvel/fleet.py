@@ -21,6 +21,10 @@ model's result depends on nothing else: not the worker, not the order.
 **Nothing lost or doubled.** The client writes each result into the results
 store as its future completes, keyed by run and model; a worker that dies has
 its tasks re-run by Dask, and a result that arrives twice is written once.
+
+**Stopped, then resumed.** Ctrl-C, SIGTERM or the loss of the cluster ends a run
+as "interrupted" with what it got kept; a client that dies leaves a heartbeat that
+goes stale; ``resume`` runs only the models a run lacks, with its own seed.
 """
 
 from __future__ import annotations
