@@ -6,6 +6,7 @@
 #   bash scripts/postgres.sh stop DIR    stop it (DIR can then be removed)
 #   bash scripts/postgres.sh down DIR    stop it, keeping its cluster; `up DIR` starts it
 #                                        again on the same port (a restart, in two steps)
+#   bash scripts/postgres.sh restart DIR a restart in one step (pg_ctl restart)
 #
 # The server listens on 127.0.0.1 only, its socket lives in DIR/socket, and it
 # asks for a password over TCP (scram-sha-256), so that the tests also see how a
@@ -60,7 +61,7 @@ s.close()
 EOF
 }
 
-[ $# -eq 2 ] || die "usage: scripts/postgres.sh start|stop|down|up DIR"
+[ $# -eq 2 ] || die "usage: scripts/postgres.sh start|stop|down|up|restart DIR"
 action=$1
 dir=$(realpath -m "$2")
 BIN=$(bin_dir)
@@ -100,12 +101,17 @@ up)
         -o "-p $port -k $dir/socket -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null ||
         die "the server did not start: $(tail -n 5 "$dir/data/server.log")"
     ;;
+restart)
+    OWNER=$(stat -c %U "$dir/data")
+    as_owner "$BIN/pg_ctl" -D "$dir/data" -m fast -w restart >/dev/null ||
+        die "the server did not restart: $(tail -n 5 "$dir/data/server.log")"
+    ;;
 stop)
     [ -d "$dir/data" ] || exit 0
     OWNER=$(stat -c %U "$dir/data")
     as_owner "$BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
     ;;
 *)
-    die "usage: scripts/postgres.sh start|stop|down|up DIR"
+    die "usage: scripts/postgres.sh start|stop|down|up|restart DIR"
     ;;
 esac

@@ -285,33 +285,52 @@ def restart_store(restartable_postgres):
         conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
 
 
-def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(site, tmp_path, restart_store):
+def server(script, action, folder):
+    done = subprocess.run(["bash", script, action, folder], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize(
+    "how, where",
+    [
+        # Stopped while the models go on, so that results arrive with the server away.
+        ("down, then up", "--sequential"),
+        # In one step, as an operator restarts it: connections opened before it are gone.
+        ("restart", "--workers=2"),
+    ],
+)
+def test_a_postgresql_restart_mid_run_loses_and_doubles_nothing(
+    site, tmp_path, restart_store, how, where
+):
     import psycopg
 
-    where, folder, script = restart_store
+    url, folder, script = restart_store
     (tmp_path / "plan.toml").write_text(SEEDED)
     site["gate"].hold_after(2)
-    proc = Fleet(*fleet_args(site, where, "--sequential"), cwd=tmp_path)
+    proc = Fleet(*fleet_args(site, url, where), cwd=tmp_path)
     try:
         run_id = proc.wait_for_line(r"fleet: run (\S+) started: 8 models on ").group(1)
         wait_until(site["gate"].held.is_set, "the run to reach the gate")
-        store = ResultsStore(where)
+        store = ResultsStore(url)
         wait_until(lambda: len(store.model_keys(run_id)) == 2, "two results written")
-        down = subprocess.run(["bash", script, "down", folder], capture_output=True, text=True)
-        assert down.returncode == 0, down.stderr
-        try:
-            # The models go on while the server is away: their results are held.
+        if how == "restart":
+            server(script, "restart", folder)
             site["gate"].release()
-            proc.wait_for_line(r"the results store does not answer \(")
-        finally:
-            up = subprocess.run(["bash", script, "up", folder], capture_output=True, text=True)
-        assert up.returncode == 0, up.stderr
+        else:
+            server(script, "down", folder)
+            try:
+                # The models go on while the server is away: their results are held.
+                site["gate"].release()
+                proc.wait_for_line(r"the results store does not answer \(")
+            finally:
+                server(script, "up", folder)
         assert proc.finish() == 0, proc.stderr
     finally:
         proc.kill()
-    proc.wait_for_line(r"the results store answers again after [0-9.]+ s; writing the")
+    if how != "restart":
+        proc.wait_for_line(r"the results store answers again after [0-9.]+ s; writing the")
     assert_complete(site, store, run_id, proc.stdout)
-    with psycopg.connect(where, autocommit=True) as conn:
+    with psycopg.connect(url, autocommit=True) as conn:
         per_model = conn.execute(
             "SELECT model_id, count(*) FROM fleet_models WHERE run_id = %s GROUP BY model_id",
             (run_id,),
