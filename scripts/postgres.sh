@@ -4,6 +4,9 @@
 #   bash scripts/postgres.sh start DIR   initdb a cluster in DIR/data, start it on a free
 #                                        loopback port and print its URL (also in DIR/url)
 #   bash scripts/postgres.sh stop DIR    stop it (DIR can then be removed)
+#   bash scripts/postgres.sh down DIR    stop it, keeping its cluster; `up DIR` starts it
+#                                        again on the same port (a restart, in two steps)
+#   bash scripts/postgres.sh restart DIR a restart in one step (pg_ctl restart)
 #
 # The server listens on 127.0.0.1 only, its socket lives in DIR/socket, and it
 # asks for a password over TCP (scram-sha-256), so that the tests also see how a
@@ -58,7 +61,7 @@ s.close()
 EOF
 }
 
-[ $# -eq 2 ] || die "usage: scripts/postgres.sh start|stop DIR"
+[ $# -eq 2 ] || die "usage: scripts/postgres.sh start|stop|down|up|restart DIR"
 action=$1
 dir=$(realpath -m "$2")
 BIN=$(bin_dir)
@@ -81,9 +84,27 @@ start)
     as_owner "$BIN/pg_ctl" -D "$dir/data" -l "$dir/data/server.log" -w -t 60 \
         -o "-p $port -k $dir/socket -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null ||
         die "the server did not start: $(tail -n 5 "$dir/data/server.log")"
+    printf '%s\n' "$port" >"$dir/port"
     url="postgresql://skarvel:$password@127.0.0.1:$port/postgres"
     printf '%s\n' "$url" >"$dir/url"
     echo "$url"
+    ;;
+down)
+    # Stop the server but keep its cluster, to bring it up again (a server restart).
+    OWNER=$(stat -c %U "$dir/data")
+    as_owner "$BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    ;;
+up)
+    OWNER=$(stat -c %U "$dir/data")
+    port=$(cat "$dir/port")
+    as_owner "$BIN/pg_ctl" -D "$dir/data" -l "$dir/data/server.log" -w -t 60 \
+        -o "-p $port -k $dir/socket -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null ||
+        die "the server did not start: $(tail -n 5 "$dir/data/server.log")"
+    ;;
+restart)
+    OWNER=$(stat -c %U "$dir/data")
+    as_owner "$BIN/pg_ctl" -D "$dir/data" -m fast -w restart >/dev/null ||
+        die "the server did not restart: $(tail -n 5 "$dir/data/server.log")"
     ;;
 stop)
     [ -d "$dir/data" ] || exit 0
@@ -91,6 +112,6 @@ stop)
     as_owner "$BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
     ;;
 *)
-    die "usage: scripts/postgres.sh start|stop DIR"
+    die "usage: scripts/postgres.sh start|stop|down|up|restart DIR"
     ;;
 esac

@@ -21,6 +21,10 @@ model's result depends on nothing else: not the worker, not the order.
 **Nothing lost or doubled.** The client writes each result into the results
 store as its future completes, keyed by run and model; a worker that dies has
 its tasks re-run by Dask, and a result that arrives twice is written once.
+
+**Stopped, then resumed.** Ctrl-C, SIGTERM or the loss of the cluster ends a run
+as "interrupted" with what it got kept; a client that dies leaves a heartbeat that
+goes stale; ``resume`` runs only the models a run lacks, with its own seed.
 """
 
 from __future__ import annotations
@@ -31,13 +35,16 @@ import json
 import math
 import os
 import secrets
+import signal
 import sys
+import threading
 import time
 import traceback
+from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Callable, Iterable, Mapping, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 from skarvel import __version__
 from skarvel._postgres import is_server_url, mask_url, scrub
@@ -55,7 +62,9 @@ __all__ = [
     "select_models",
     "run_model",
     "run_fleet",
+    "find_resumable",
     "FleetRun",
+    "FleetInterrupted",
 ]
 
 JOBS = ("assess", "sweep")
@@ -757,7 +766,9 @@ def _sweep(
 
 @dataclass
 class FleetRun:
-    """What a run did: its id, the cluster, the counts and every result (model order)."""
+    """What a run did: its id, the cluster, the counts and every result of this session
+    (model order); ``models`` all the run's models, ``earlier`` the results it already
+    held when this session resumed it."""
 
     run_id: str
     cluster: str
@@ -765,10 +776,48 @@ class FleetRun:
     results: list[dict[str, Any]] = field(default_factory=list)
     seconds: float = 0.0
     duplicates: int = 0
+    models: int = 0
+    earlier: int = 0
 
     @property
     def failed(self) -> list[dict[str, Any]]:
         return [r for r in self.results if r["status"] != "ok"]
+
+
+class FleetInterrupted(FleetError):
+    """A run stopped before its end (a signal, or its cluster or results store lost);
+    what it got is kept and the run is marked "interrupted" where the store answers.
+    ``signum`` is the signal that stopped it, None for a lost cluster or store."""
+
+    def __init__(
+        self, message: str, *, run_id: str, kept: int, total: int, signum: int | None = None
+    ) -> None:
+        super().__init__(message)
+        self.run_id = run_id
+        self.kept = kept
+        self.total = total
+        self.signum = signum
+
+    def line(self, plan_path: str) -> str:
+        """The line that says how far the run got and how to finish it."""
+        return (
+            f"run {self.run_id} interrupted: {self.kept} of {self.total} models kept; "
+            f"`skarvel fleet {plan_path} --resume` runs the rest"
+        )
+
+
+class _Terminated(BaseException):
+    """SIGTERM while a run goes on: it unwinds the run like Ctrl-C does."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _ClusterLost(Exception):
+    def __init__(self, cause: BaseException) -> None:
+        super().__init__(f"{type(cause).__name__}: {cause}".strip())
+        self.cause = cause
 
 
 def _now() -> str:
@@ -781,13 +830,15 @@ def new_run_id() -> str:
 
 
 class _Progress:
-    """Tasks done out of the total, failures and the time left, on stderr."""
+    """Tasks done out of the total, failures and the time left, on stderr; ``already``
+    counts the models an earlier session of the run did."""
 
-    def __init__(self, total: int, stream: Any, every: float = 1.0) -> None:
+    def __init__(self, total: int, stream: Any, every: float = 1.0, already: int = 0) -> None:
         self.total = total
         self.stream = stream
         self.every = every
-        self.done = 0
+        self.already = already
+        self.done = already
         self.failed = 0
         self.start = time.monotonic()
         self._last = -math.inf
@@ -808,12 +859,17 @@ class _Progress:
         if failed or self.done == self.total or now - self._last >= self.every:
             self._last = now
             elapsed = now - self.start
-            left = elapsed / self.done * (self.total - self.done)
+            left = elapsed / (self.done - self.already) * (self.total - self.done)
             self.stream.write(
                 f"fleet: {self.done}/{self.total} models done, {self.failed} failed, "
                 f"{elapsed:.0f} s elapsed, about {left:.0f} s left\n"
             )
         self.stream.flush()
+
+    def note(self, text: str) -> None:
+        if self.stream is not None:
+            self.stream.write(f"fleet: {text}\n")
+            self.stream.flush()
 
 
 def _dask() -> Any:
@@ -835,6 +891,253 @@ def dashboard_available() -> bool:
     return importlib.util.find_spec("bokeh") is not None
 
 
+# -- the client's side of a run ------------------------------------------------------
+
+DEFAULT_OUTAGE = 120.0  # seconds the client holds results while the results store is away
+MIN_WINDOW = 64  # tasks in flight at least ...
+WINDOW_PER_THREAD = 4  # ... else this many per worker thread of the cluster
+
+
+@contextmanager
+def _stop_on_term() -> Iterator[None]:
+    """SIGTERM raises :class:`_Terminated` while the run goes on (Ctrl-C already raises
+    KeyboardInterrupt); the previous handler is back afterwards. Only the main thread
+    can hold signal handlers: elsewhere nothing changes."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum: int, frame: Any) -> None:
+        raise _Terminated(signum)
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+@contextmanager
+def _no_second_stop() -> Iterator[None]:
+    """While an interrupted run writes what it holds and closes its cluster, a second
+    Ctrl-C or SIGTERM does not cut that short."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    signals = [signal.SIGINT, signal.SIGTERM]
+    previous = {s: signal.signal(s, signal.SIG_IGN) for s in signals}
+    try:
+        yield
+    finally:
+        for s, old in previous.items():
+            signal.signal(s, old)
+
+
+class _Heartbeat:
+    """A small thread that refreshes the run's heartbeat in the results store, so that a
+    run whose client died reads as interrupted once the lease has passed. A beat that
+    fails (the store away for a moment) is simply tried again at the next one."""
+
+    def __init__(self, results: Any, run_id: str, every: float) -> None:
+        self.results = results
+        self.run_id = run_id
+        self.every = every
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._beat, name="skarvel-fleet-heartbeat")
+        self._thread.daemon = True
+
+    def __enter__(self) -> _Heartbeat:
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._stop.set()
+        self._thread.join(timeout=self.results.timeout + self.every)
+
+    def _beat(self) -> None:
+        while not self._stop.wait(self.every):
+            try:
+                self.results.heartbeat(self.run_id, _now())
+            except Exception:  # the next beat tries again; the lease covers several
+                pass
+
+
+class _StoreLost(FleetError):
+    pass
+
+
+class _Recorder:
+    """The client's writes into the results store, surviving a server that goes away:
+    a result that cannot be written for a lost connection is held here, and every
+    result held is written once the server answers again, in the order received
+    (writes are keyed by run and model, so none is doubled). The server is tried again
+    with a growing pause; after ``outage`` seconds without an answer the run stops."""
+
+    def __init__(self, results: Any, run_id: str, outage: float, progress: _Progress) -> None:
+        self.results = results
+        self.run_id = run_id
+        self.outage = outage
+        self.progress = progress
+        self.held: list[dict[str, Any]] = []
+        self.down_since: float | None = None
+        self.pause = 0.0
+        self.next_try = 0.0
+        self.last_error = ""
+
+    def _lost(self, exc: Any) -> None:
+        now = time.monotonic()
+        self.last_error = str(exc)
+        if self.down_since is None:
+            self.down_since = now
+            self.pause = 0.25
+            self.progress.note(
+                f"the results store does not answer ({exc}); results are held here and "
+                f"written when it is back (for up to {self.outage:g} s)"
+            )
+        elif now - self.down_since > self.outage:
+            raise _StoreLost(
+                f"the results store {self.results.location} has not answered for "
+                f"{now - self.down_since:.0f} s ({self.last_error}); {len(self.held)} "
+                "result(s) held here could not be written"
+            )
+        else:
+            self.pause = min(self.pause * 2, 5.0)
+        self.next_try = now + self.pause
+
+    def _back(self) -> None:
+        if self.down_since is not None:
+            self.progress.note(
+                f"the results store answers again after {time.monotonic() - self.down_since:.1f}"
+                f" s; writing the {len(self.held)} result(s) held"
+            )
+        self.down_since = None
+
+    def call(self, method: Callable[..., Any], *args: Any) -> Any:
+        """One of the run's own writes (begin, claim, end), tried until the server answers
+        or the outage bound has passed."""
+        from skarvel.results import ResultsStoreError
+
+        while True:
+            try:
+                value = method(*args)
+            except ResultsStoreError as exc:
+                if not exc.transient:
+                    raise
+                self._lost(exc)
+                time.sleep(max(0.0, self.next_try - time.monotonic()))
+                continue
+            self._back()
+            return value
+
+    def write(self, result: dict[str, Any]) -> list[tuple[dict[str, Any], bool]]:
+        self.held.append(result)
+        return self.flush(wait=False)
+
+    def flush(self, wait: bool) -> list[tuple[dict[str, Any], bool]]:
+        """Write what is held: each result with whether it was new. Without ``wait`` a
+        server that is away is not tried again before its pause has passed."""
+        from skarvel.results import ResultsStoreError
+
+        written = []
+        while self.held:
+            now = time.monotonic()
+            if self.down_since is not None and now < self.next_try:
+                if not wait:
+                    break
+                time.sleep(self.next_try - now)
+            try:
+                added = self.results.write_model(self.run_id, self.held[0])
+            except ResultsStoreError as exc:
+                if not exc.transient:
+                    raise
+                self._lost(exc)
+                continue
+            self._back()
+            written.append((self.held.pop(0), added))
+        return written
+
+
+def _lost_cluster(exc: BaseException, client: Any) -> bool:
+    """Whether a future's failure is the cluster going away (the scheduler gone, the
+    connection to it closed or timing out, the client closed, its futures cancelled
+    for it) rather than Dask giving up on the task itself (KilledWorker)."""
+    dd = _dask()
+    from distributed.comm.core import CommClosedError
+
+    if isinstance(exc, dd.KilledWorker):
+        return False
+    if isinstance(exc, (CommClosedError, OSError, TimeoutError, dd.CancelledError)):
+        return True
+    return getattr(client, "status", "running") != "running"
+
+
+def find_resumable(results: Any, plan: Plan, run_id: str | None = None) -> dict[str, Any]:
+    """The run ``--resume`` continues: ``run_id`` (which must be a run of this plan, not
+    finished), else the latest unfinished run of the same plan, matched by its name and
+    its text. FleetError saying why when there is none."""
+    from skarvel.results import UNFINISHED
+    from skarvel.store import StoreMissingError
+
+    _, text = plan.kept()
+    if run_id is not None:
+        try:
+            info = results.run_info(run_id)
+        except LookupError as exc:
+            raise FleetError(str(exc.args[0])) from None
+        except StoreMissingError:
+            raise FleetError(
+                f"no results store at {results.location}: no run {run_id!r} to resume"
+            ) from None
+        if info["plan_name"] != plan.name or info["plan_text"] != text:
+            which = (
+                f"plan {info['plan_name']!r}"
+                if info["plan_name"] != plan.name
+                else f"another text of plan {plan.name!r}"
+            )
+            raise FleetError(
+                f"run {run_id} belongs to {which}, not to this plan {plan.name!r}; resume it "
+                "with the plan it was started from (`skarvel fleet report "
+                f"{run_id} --json` shows that plan)"
+            )
+        return _resumable(info, results)
+    try:
+        runs = results.runs()
+    except StoreMissingError:
+        runs = []
+    running = None
+    for summary in reversed(runs):
+        if summary["plan_name"] != plan.name or summary["status"] not in UNFINISHED + ("running",):
+            continue
+        info = results.run_info(summary["run_id"])
+        if info["plan_text"] != text:
+            continue
+        if info["status"] != "running":
+            return _resumable(info, results)
+        running = running or info
+    if running is not None:
+        _resumable(running, results)  # says that it is still running
+    raise FleetError(
+        f"nothing to resume: the results store {results.location} holds no unfinished run "
+        f"of plan {plan.name!r} as it is written now; `skarvel fleet PLAN` without --resume "
+        "starts a new run"
+    )
+
+
+def _resumable(info: dict[str, Any], results: Any) -> dict[str, Any]:
+    if info["status"] == "finished":
+        raise FleetError(
+            f"run {info['run_id']} is finished: nothing to resume (`skarvel fleet report "
+            f"{info['run_id']}` shows it)"
+        )
+    if info["status"] == "running":
+        raise FleetError(
+            f"run {info['run_id']} is still running: its client's last heartbeat was at "
+            f"{info['heartbeat_at']} UTC; stop that client first, or resume it once "
+            f"{results.lease:g} s have passed without a heartbeat"
+        )
+    return info
+
+
 def run_fleet(
     plan: Plan,
     *,
@@ -848,6 +1151,9 @@ def run_fleet(
     on_result: Callable[[dict[str, Any], Any], None] | None = None,
     run_id: str | None = None,
     connect_timeout: float = 20.0,
+    resume: bool | str = False,
+    outage: float = DEFAULT_OUTAGE,
+    window: int | None = None,
 ) -> FleetRun:
     """Run ``plan`` on every model it names and write each result into ``results``
     (a :class:`skarvel.results.ResultsStore`) as it arrives.
@@ -857,13 +1163,28 @@ def run_fleet(
     ``LocalCluster`` of ``workers`` processes (one thread each; default: the
     cores); ``sequential`` runs the tasks here, one after another, without Dask.
     ``on_result(result, client)`` is called after each result is written.
+
+    ``resume`` (True for the latest unfinished run of this plan, or a run id) runs
+    only the models that run lacks, with its seed, into the same run. ``outage`` is
+    how long results are held while the results store does not answer; ``window``
+    how many tasks are in flight at most (default: four per worker thread, 64 or
+    more). Ctrl-C, SIGTERM and the loss of the cluster raise
+    :class:`FleetInterrupted` after the run is marked "interrupted".
     """
+    from skarvel.results import lease_setting
     from skarvel.store import environment_location, open_store
 
     store = environment_location(store)
     # Before anything is read or written: a missing Dask is named with its install command.
     dd = None if sequential else _dask()
     clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
+    earlier: set[tuple[str, str]] = set()
+    if resume:
+        info = find_resumable(results, plan, resume if isinstance(resume, str) else None)
+        run_id = info["run_id"]
+        # The run's own seed: a plan without one drew it when the run started.
+        plan = replace(plan, seed=int(info["seed"]))
+        earlier = results.model_keys(run_id)
     listing = None
     if plan.siblings is None or plan.model_store is not None or not _exact(plan):
         listing = open_store(store)
@@ -876,27 +1197,30 @@ def run_fleet(
         [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
     ) or [None]
     settings = FleetSettings.of(plan, store, addresses[0], None if sequential else 1)
-    tasks = [ModelTask(mid, ver, task_seed(plan.seed, mid, ver)) for mid, ver in models]
+    todo = [pair for pair in models if pair not in earlier]
     if listing is not None and not sequential:
         # The largest models first (Dask runs tasks in the order submitted): the small
         # ones then fill the gaps at the end instead of one large model running alone.
+        # The pairs are sorted once, whole (the listing is at hand anyway); the tasks
+        # themselves are made only as they are submitted.
         sizes = _sizes(listing)
-        tasks.sort(key=lambda t: -sizes.get((t.model_id, t.version), 0))
-    if len(addresses) > 1:
-        tasks = [replace(t, clean_ip=addresses[k % len(addresses)]) for k, t in enumerate(tasks)]
+        todo.sort(key=lambda pair: -sizes.get(pair, 0))
+
+    def task_of(k: int, pair: tuple[str, str]) -> ModelTask:
+        mid, ver = pair
+        return ModelTask(
+            mid,
+            ver,
+            task_seed(plan.seed, mid, ver),
+            clean_ip=addresses[k % len(addresses)] if len(addresses) > 1 else None,
+        )
+
     run_id = run_id or new_run_id()
-    progress = _Progress(len(tasks), stream)
+    total = len(set(models) | earlier)
+    progress = _Progress(total, stream, already=len(earlier))
+    recorder = _Recorder(results, run_id, float(outage), progress)
+    beat_every = min(10.0, lease_setting(results.lease) / 4)
     started = time.monotonic()
-
-    def write(result: dict[str, Any], fleet: FleetRun, client: Any) -> None:
-        if results.write_model(run_id, result):
-            fleet.results.append(result)
-            progress.update(result)
-        else:
-            fleet.duplicates += 1
-        if on_result is not None:
-            on_result(result, client)
-
     kept_plan, kept_text = plan.kept()
     info = {
         "run_id": run_id,
@@ -907,18 +1231,45 @@ def run_fleet(
         "job": plan.job,
         "package": f"skarvel-recon {__version__}",
         "started_at": _now(),
-        "models": len(tasks),
+        "models": total,
     }
+
+    def open_run(fleet: FleetRun) -> None:
+        fleet.models, fleet.earlier = total, len(earlier)
+        if resume:
+            if not recorder.call(results.claim_run, run_id, _now(), fleet.cluster, total):
+                raise FleetError(
+                    f"run {run_id} was resumed by another client meanwhile; it is running there"
+                )
+            progress.note(
+                f"run {run_id} resumed: {len(todo)} of {total} models left, on {fleet.cluster}"
+            )
+        else:
+            recorder.call(results.begin_run, dict(info, cluster=fleet.cluster))
+            progress.note(f"run {run_id} started: {total} models on {fleet.cluster}")
+
+    def record(result: dict[str, Any], fleet: FleetRun, client: Any) -> None:
+        for written, added in recorder.write(result):
+            if added:
+                fleet.results.append(written)
+                progress.update(written)
+            else:
+                fleet.duplicates += 1
+            if on_result is not None:
+                on_result(written, client)
+
     if sequential:
         fleet = FleetRun(run_id, "this process, one model after another", None)
-        results.begin_run(dict(info, cluster=fleet.cluster))
-        status = "interrupted"
-        try:
-            for task in tasks:
-                write(run_model(task, settings), fleet, None)
-            status = "finished"
-        finally:
-            _finish(results, fleet, status, started)
+        with _stop_on_term():
+            _open_or_exit(open_run, fleet)
+            with _Heartbeat(results, run_id, beat_every):
+                try:
+                    for k, pair in enumerate(todo):
+                        record(run_model(task_of(k, pair), settings), fleet, None)
+                    _close_run(recorder, fleet, started)
+                except BaseException as exc:
+                    _stop_run(recorder, fleet, started, exc, None)
+                    raise
         return fleet
 
     assert dd is not None
@@ -961,7 +1312,6 @@ def run_fleet(
         dashboard = client.dashboard_link if running else None
         fleet = FleetRun(run_id, where, dashboard)
         if stream is not None:
-            stream.write(f"fleet: {len(tasks)} model(s) on {where}\n")
             stream.write(
                 f"fleet: Dask dashboard at {dashboard}\n"
                 if dashboard
@@ -973,34 +1323,218 @@ def run_fleet(
                 )
             )
             stream.flush()
-        results.begin_run(dict(info, cluster=where))
-        status = "interrupted"
-        try:
-            futures = {
-                client.submit(
-                    run_model, task, settings, key=f"skarvel-fleet-{run_id}-{k}", pure=False
-                ): task
-                for k, task in enumerate(tasks)
-            }
-            for future in dd.as_completed(list(futures)):
-                task = futures[future]
-                try:
-                    result = future.result()
-                except Exception as exc:
-                    # The task itself never raises: this is Dask giving up on it
-                    # (its workers kept dying, KilledWorker) or losing the cluster.
-                    result = run_model_failure(task, settings, exc)
-                future.release()
-                write(result, fleet, client)
-            status = "finished"
-        finally:
-            _finish(results, fleet, status, started)
+        if window is None:
+            try:
+                threads = sum(client.nthreads().values())
+            except Exception:  # only for the size of the window
+                threads = 0
+            window = max(MIN_WINDOW, WINDOW_PER_THREAD * threads)
+        with _stop_on_term():
+            _open_or_exit(open_run, fleet)
+            in_flight: dict[Any, ModelTask] = {}
+            try:
+                with _Heartbeat(results, run_id, beat_every):
+                    _stream_tasks(
+                        dd,
+                        client,
+                        todo,
+                        task_of,
+                        settings,
+                        run_id,
+                        max(1, window),
+                        in_flight,
+                        lambda result: record(result, fleet, client),
+                    )
+                    _close_run(recorder, fleet, started)
+            except BaseException as exc:
+                # What finished but was not yet taken is kept too.
+                if not isinstance(exc, _ClusterLost):
+                    with _no_second_stop():
+                        for future in list(in_flight):
+                            if future.status == "finished":
+                                try:
+                                    result = future.result(timeout=5)
+                                except Exception:
+                                    continue
+                                recorder.held.append(result)
+                        _cancel(client, in_flight)
+                _stop_run(recorder, fleet, started, exc, where)
+                raise
         return fleet
     finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        with _no_second_stop(), _quiet_reconnect(client):
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                cluster.close()
+
+
+@contextmanager
+def _quiet_reconnect(client: Any) -> Iterator[None]:
+    """A client that lost its scheduler is still trying to reach it; closing it cuts
+    that short, which Dask logs as an error with its traceback: the run has already
+    said what happened, so that log is held back while the client closes."""
+    import logging
+
+    if client is None or client.status == "running":
+        yield
+        return
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(level)
+
+
+def _open_or_exit(open_run: Callable[[FleetRun], None], fleet: FleetRun) -> None:
+    """Record the run's start; SIGTERM before it is recorded ends the process as SIGTERM
+    would have without the run (there is nothing to mark yet)."""
+    try:
+        open_run(fleet)
+    except _Terminated as exc:
+        raise SystemExit(128 + exc.signum) from None
+
+
+def _stream_tasks(
+    dd: Any,
+    client: Any,
+    todo: Sequence[tuple[str, str]],
+    task_of: Callable[[int, tuple[str, str]], ModelTask],
+    settings: FleetSettings,
+    run_id: str,
+    window: int,
+    in_flight: dict[Any, ModelTask],
+    record: Callable[[dict[str, Any]], None],
+) -> None:
+    """Submit the tasks ``window`` at a time, one more as each completes: the scheduler
+    and this client hold a bounded number of them however many models the plan names."""
+    session = secrets.token_hex(3)  # a resumed run's keys differ from its earlier ones
+    pending = iter(enumerate(todo))
+    done = dd.as_completed()
+
+    def top_up() -> None:
+        while len(in_flight) < window:
+            item = next(pending, None)
+            if item is None:
+                return
+            k, pair = item
+            task = task_of(k, pair)
+            try:
+                future = client.submit(
+                    run_model,
+                    task,
+                    settings,
+                    key=f"skarvel-fleet-{run_id}-{session}-{k}",
+                    pure=False,
+                )
+            except Exception as exc:
+                raise _ClusterLost(exc) from exc
+            in_flight[future] = task
+            done.add(future)
+
+    top_up()
+    from distributed.comm.core import CommClosedError
+
+    completed = iter(done)
+    while True:
+        try:
+            future = next(completed)
+        except StopIteration:
+            return
+        except (CommClosedError, OSError, TimeoutError) as exc:
+            raise _ClusterLost(exc) from exc
+        _take(future, in_flight, client, settings, record)
+        top_up()
+
+
+def _take(
+    future: Any,
+    in_flight: dict[Any, ModelTask],
+    client: Any,
+    settings: FleetSettings,
+    record: Callable[[dict[str, Any]], None],
+) -> None:
+    """One completed future: its result recorded, or Dask's failure to run the task as
+    the model's failure, or the loss of the cluster raised as such."""
+    task = in_flight.pop(future)
+    try:
+        result = future.result()
+    except Exception as exc:
+        if _lost_cluster(exc, client):
+            in_flight[future] = task
+            raise _ClusterLost(exc) from exc
+        # The task itself never raises: this is Dask giving up on it (its
+        # workers kept dying, KilledWorker).
+        result = run_model_failure(task, settings, exc)
+    future.release()
+    record(result)
+
+
+def _cancel(client: Any, in_flight: Mapping[Any, ModelTask]) -> None:
+    try:
+        client.cancel(list(in_flight), force=True)
+    except Exception:  # a client that lost its scheduler has nothing left to cancel
+        pass
+
+
+def _close_run(recorder: _Recorder, fleet: FleetRun, started: float) -> None:
+    """A run that did every model: what is held is written, and the run is finished."""
+    for written, added in recorder.flush(wait=True):
+        if added:
+            fleet.results.append(written)
+            recorder.progress.update(written)
+        else:
+            fleet.duplicates += 1
+    _finish(recorder, fleet, "finished", started)
+
+
+def _stop_run(
+    recorder: _Recorder, fleet: FleetRun, started: float, exc: BaseException, where: str | None
+) -> None:
+    """A run stopped short: what it holds is written, the run is marked "interrupted" (a
+    signal, the cluster lost, the store away) or "failed" (anything else), and a stop
+    of the first kind becomes :class:`FleetInterrupted`."""
+    interrupted = isinstance(exc, (KeyboardInterrupt, _Terminated, _ClusterLost, _StoreLost))
+    signum = (
+        signal.SIGINT
+        if isinstance(exc, KeyboardInterrupt)
+        else exc.signum
+        if isinstance(exc, _Terminated)
+        else None
+    )
+    store_up = not isinstance(exc, _StoreLost)
+    with _no_second_stop():
+        if store_up:
+            try:
+                for written, added in recorder.flush(wait=True):
+                    if added:
+                        fleet.results.append(written)
+                _finish(recorder, fleet, "interrupted" if interrupted else "failed", started)
+            except (_StoreLost, Exception):
+                store_up = False
+        kept = fleet.earlier + len(fleet.results)
+        if store_up:
+            try:
+                kept = len(recorder.results.model_keys(fleet.run_id))
+            except Exception:  # the count of this client stands
+                pass
+    fleet.seconds = time.monotonic() - started
+    if not interrupted:
+        return
+    if isinstance(exc, _ClusterLost):
+        why = f"lost {where or 'the Dask cluster'} ({exc}); no model is marked failed for it"
+    elif isinstance(exc, _StoreLost):
+        why = (
+            f"{exc}; the run is still marked running and reads as interrupted once its "
+            "heartbeat is older than the lease"
+        )
+    else:
+        why = f"stopped by {signal.Signals(signum).name if signum else 'a signal'}"
+    raise FleetInterrupted(
+        why, run_id=fleet.run_id, kept=kept, total=fleet.models, signum=signum
+    ) from (exc if isinstance(exc, (_ClusterLost, _StoreLost)) else None)
 
 
 def run_model_failure(task: ModelTask, settings: FleetSettings, exc: BaseException) -> dict:
@@ -1034,10 +1568,11 @@ def _exact(plan: Plan) -> bool:
     return plan.models is not None and not any(m.pattern for m in plan.models)
 
 
-def _finish(results: Any, fleet: FleetRun, status: str, started: float) -> None:
+def _finish(recorder: _Recorder, fleet: FleetRun, status: str, started: float) -> None:
     fleet.seconds = time.monotonic() - started
     fleet.results.sort(key=lambda r: (r["model_id"], r["version"]))
-    results.end_run(fleet.run_id, _now(), status, len(fleet.failed))
+    # The failed models of the whole run, earlier sessions included, are counted there.
+    recorder.call(recorder.results.end_run, fleet.run_id, _now(), status, None)
 
 
 def plan_sigmas_text(sigmas: Sequence[float]) -> str:

@@ -26,6 +26,7 @@ a refusing cleaning service) keeps its error document and the run goes on.
   skarvel fleet plan.toml                  embedded local cluster, one worker per core
   skarvel fleet plan.toml --workers 4
   skarvel fleet plan.toml --scheduler tcp://HOST:8786   an existing Dask cluster
+  skarvel fleet plan.toml --resume         the models an interrupted run lacks
   skarvel fleet report                     HTML report of the latest run
   skarvel fleet report RUN --json
 
@@ -35,6 +36,14 @@ the same database for a postgresql:// model store). The report shows a
 heatmap of models x points (detection rate, or the minimum detectable fault
 of a sweep), the models that got worse since the previous run, and the
 failures. Exit code 1 when any model failed.
+
+A run prints its id as it starts. Ctrl-C or SIGTERM stops it, keeping every
+result received and marking it "interrupted" (exit code 130 or 143), as does
+the loss of its Dask cluster (exit code 1); so does a client that was killed,
+once its heartbeat is older than $SKARVEL_FLEET_LEASE seconds (60). --resume
+then runs only the models that run lacks, with its seed, into the same run.
+While the results store does not answer (a server restarting), results are
+held here and written once it is back (--outage).
 """
 
 DEFAULT_REPORT_DIR = "skarvel-fleet-report"
@@ -76,6 +85,22 @@ def register(subparsers: Any) -> None:
         "--sequential",
         action="store_true",
         help="run the models here, one after another, without Dask",
+    )
+    run.add_argument(
+        "--resume",
+        nargs="?",
+        const=True,
+        default=False,
+        metavar="RUN",
+        help="run only the models an unfinished run of this plan lacks, into that run, "
+        "with its seed (default: the latest interrupted or failed run of this plan)",
+    )
+    run.add_argument(
+        "--outage",
+        type=positive_float,
+        metavar="SECONDS",
+        help="how long results are held here while the results store does not answer "
+        "(a server restarting) before the run stops (default: 120)",
     )
     run.add_argument(
         "--clean-ip",
@@ -124,15 +149,27 @@ def _results(args: argparse.Namespace, store_path: str) -> Any:
 
 def run_command(args: argparse.Namespace) -> int:
     if args.plan == "report":
+        for option in ("resume", "outage"):
+            if getattr(args, option, None):
+                raise CommandError(f"--{option} goes with running a plan")
         return report_command(args)
-    if args.run_id is not None:
+    if args.run_id is not None and args.resume is True:
+        args.resume = args.run_id  # `skarvel fleet PLAN RUN --resume`
+    elif args.run_id is not None:
         raise CommandError(
             f"unexpected argument {args.run_id!r}: a run id goes with 'skarvel fleet report'"
         )
     for option in ("out", "sigma", "confidence"):
         if getattr(args, option) is not None:
             raise CommandError(f"--{option} goes with 'skarvel fleet report'")
-    from skarvel.fleet import FleetError, PlanError, read_plan, run_fleet
+    from skarvel.fleet import (
+        DEFAULT_OUTAGE,
+        FleetError,
+        FleetInterrupted,
+        PlanError,
+        read_plan,
+        run_fleet,
+    )
     from skarvel.store import environment_location
 
     try:
@@ -155,9 +192,20 @@ def run_command(args: argparse.Namespace) -> int:
             workers=args.workers,
             sequential=args.sequential,
             stream=sys.stderr,
+            resume=args.resume,
+            outage=args.outage if args.outage is not None else DEFAULT_OUTAGE,
         )
+    except FleetInterrupted as stop:
+        # A signal stops the run as asked: only the line that says how far it got.
+        if stop.signum is None:
+            _output.print_error("fleet", str(stop))
+        print(stop.line(args.plan), file=sys.stderr, flush=True)
+        return 128 + stop.signum if stop.signum else 1
     except FleetError as exc:
         raise CommandError(str(exc)) from None
+    # A resumed run shows all of itself, its earlier sessions' models too.
+    everything = results.load_run(fleet.run_id)["results"] if fleet.earlier else fleet.results
+    failed = [r for r in everything if r["status"] != "ok"]
     if args.json:
         _output.print_json(
             {
@@ -165,21 +213,21 @@ def run_command(args: argparse.Namespace) -> int:
                 "results_store": results.location,
                 "cluster": fleet.cluster,
                 "seconds": fleet.seconds,
-                "failed": len(fleet.failed),
-                "models": fleet.results,
+                "failed": len(failed),
+                "models": everything,
             }
         )
     else:
-        print(format_results(plan, fleet.results))
+        print(format_results(plan, everything))
         print(
-            f"\nrun {fleet.run_id}: {len(fleet.results)} model(s), {len(fleet.failed)} failed, "
+            f"\nrun {fleet.run_id}: {len(everything)} model(s), {len(failed)} failed, "
             f"{fleet.seconds:.1f} s; report: skarvel fleet report {fleet.run_id}"
             + (f" --results {results.location}" if args.results else "")
         )
-    if fleet.failed:
+    if failed:
         _output.print_error(
             "fleet",
-            f"{len(fleet.failed)} of {len(fleet.results)} model(s) failed; their error documents "
+            f"{len(failed)} of {len(everything)} model(s) failed; their error documents "
             "are in the results store",
             details=[f"skarvel fleet report {fleet.run_id} lists them"],
         )
