@@ -14,6 +14,9 @@
 # cluster belongs to the system user "postgres" (created by Debian's package) or,
 # without it, to a user "skarvel-pg" made for the purpose.
 set -euo pipefail
+# The server's own programs never run under what a test run preloads (the
+# sanitizer runtimes of scripts/sanitize.sh): initdb fails and hangs under them.
+unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 
 die() {
     echo "scripts/postgres.sh: $*" >&2
