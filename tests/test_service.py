@@ -15,8 +15,15 @@ from skarvel.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
 
 T0 = parse_time("2021-01-01 00:00:00")
-# The four members the drivers read, then the report they ignore.
-MEMBERS = ["ClearData", "TimeData", "BeforeCleanSamNum", "AfterCleanSamNum", "CleaningReport"]
+# The four members the drivers read, then the report and the history they ignore.
+MEMBERS = [
+    "ClearData",
+    "TimeData",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "CleaningReport",
+    "History",
+]
 MINUTE = 60_000
 
 
@@ -194,10 +201,49 @@ def test_cleaning_report_counts_what_each_rule_removes(plant):
         "Kept": 1,
         "Constraint": 7,
         "RangeTerms": 7,
+        # Why a point lacks values: T1's "Bad" is a status text, GAP has no sample
+        # before 00:12. A sample holds for three of the longer of its own step and
+        # the grid's.
         "Items": [
-            {"ItemName": "T1", "Missing": 1, "DeadZone": 1, "Range": 7},
-            {"ItemName": "GAP", "Missing": 3, "DeadZone": 0, "Range": 0},
-            {"ItemName": "C", "Missing": 0, "DeadZone": 5, "Range": 0},
+            {
+                "ItemName": "T1",
+                "Missing": 1,
+                "DeadZone": 1,
+                "Range": 7,
+                "Absent": 0,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {"Bad": 1},
+                "MaxHold": 15 * MINUTE,
+                "FirstSample": at(0),
+                "LastSample": at(50),
+            },
+            {
+                "ItemName": "GAP",
+                "Missing": 3,
+                "DeadZone": 0,
+                "Range": 0,
+                "Absent": 3,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {},
+                "MaxHold": 15 * MINUTE,
+                "FirstSample": at(12),
+                "LastSample": at(60),
+            },
+            {
+                "ItemName": "C",
+                "Missing": 0,
+                "DeadZone": 5,
+                "Range": 0,
+                "Absent": 0,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {},
+                "MaxHold": 30 * MINUTE,
+                "FirstSample": at(0),
+                "LastSample": at(50),
+            },
         ],
         "Periods": [
             {
@@ -209,6 +255,7 @@ def test_cleaning_report_counts_what_each_rule_removes(plant):
                 "DeadZone": 6,
                 "Constraint": 7,
                 "RangeTerms": 7,
+                "PointsWithSamples": 3,
             }
         ],
     }
@@ -222,7 +269,10 @@ def test_cleaning_report_sums_periods_and_repeats_items(plant):
     # is requested twice); C > 300 fails at 00:00, 00:05 and 00:50.
     assert [p["GridTimes"] for p in report["Periods"]] == [5, 5, 5]
     assert [p["Constraint"] for p in report["Periods"]] == [2, 1, 2]
-    assert report["Items"] == [{"ItemName": "T1", "Missing": 2, "DeadZone": 2, "Range": 0}] * 2
+    counts = ("ItemName", "Missing", "DeadZone", "Range", "StatusTexts")
+    assert [{k: i[k] for k in counts} for i in report["Items"]] == [
+        {"ItemName": "T1", "Missing": 2, "DeadZone": 2, "Range": 0, "StatusTexts": {"Bad": 2}}
+    ] * 2
     assert report["Kept"] == content["AfterCleanSamNum"] == len(content["TimeData"])
     assert report["GridTimes"] == content["BeforeCleanSamNum"] == 15
     assert report["RangeTerms"] == 0  # a constraint without the drivers' range terms
@@ -253,6 +303,7 @@ def test_grid_follows_period_start_and_sampling_period(plant, period, interval, 
 def test_no_periods_gives_an_empty_answer(plant):
     content = fetch(plant, items("T1", "P1"), [])
     report = content.pop("CleaningReport")
+    assert set(content.pop("History")) == {"id", "store"}
     assert content == {
         "ClearData": [[], []],
         "TimeData": [],

@@ -8,7 +8,7 @@ import logging
 import sys
 from typing import Any
 
-from skarvel.service.settings import LIMITS, SERVER_SETTINGS, Settings
+from skarvel.service.settings import HOLD_SETTINGS, LIMITS, SERVER_SETTINGS, Settings
 
 # Kept in step with skarvel.service.server.MAX_THREADS, which needs the web
 # parts to import.
@@ -73,6 +73,7 @@ def register(subparsers: Any) -> None:
     for title, group in (
         ("request limits", LIMITS),
         ("connections and the store", SERVER_SETTINGS),
+        ("holding samples", HOLD_SETTINGS),
     ):
         options = p.add_argument_group(
             title, "each also settable through the environment variable shown"
@@ -120,7 +121,7 @@ def run(args: argparse.Namespace) -> int:
     # one install command that fits.
     from skarvel.service.server import make_server
 
-    names = [*LIMITS, *SERVER_SETTINGS]
+    names = [*LIMITS, *SERVER_SETTINGS, *HOLD_SETTINGS]
     where = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
     try:
         settings = Settings.from_env(**{name: getattr(args, name) for name in names})
