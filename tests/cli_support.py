@@ -10,7 +10,10 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
+
+import skarvel
 
 
 def run_skarvel(
@@ -18,6 +21,11 @@ def run_skarvel(
 ) -> subprocess.CompletedProcess:
     clean = {k: v for k, v in os.environ.items() if not k.startswith("SKARVEL_")}
     clean.pop("PYTHONPATH", None)
+    # The skarvel this test process imports (a source tree's, where it shadows
+    # the installed one), not necessarily the installed one.
+    home = Path(skarvel.__file__).resolve().parent.parent
+    if home != Path(sysconfig.get_paths()["purelib"]).resolve():
+        clean["PYTHONPATH"] = str(home)
     clean.update(env or {})
     return subprocess.run(
         [sys.executable, "-m", "skarvel", *args],

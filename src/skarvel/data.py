@@ -470,6 +470,8 @@ class HistoryData:
     table: Table
     report: dict
     interval: int
+    # The id of the history store (None for a store without one).
+    history_id: str | None = None
 
 
 def read_history(
@@ -491,7 +493,7 @@ def read_history(
     rounded as the service rounds them. ValueError, naming what is wrong, for an
     unknown point, a malformed period or condition.
     """
-    from skarvel.history import HistoryStore, format_times, parse_time
+    from skarvel.history import HistoryStore, format_time, format_times, parse_time
     from skarvel.service import cleaning
     from skarvel.service import constraint as cons
     from skarvel.service.settings import LIMITS, Settings
@@ -510,6 +512,9 @@ def read_history(
         raise ValueError(f"the condition {condition!r}: {exc}") from None
     # Training runs here, not for a client: no bound but the service's widest.
     settings = Settings(**{name: bounds[1] for name, bounds in LIMITS.items()})
+    # A store of an older version is upgraded where it may be written (so that
+    # it has an id the model can record), else read as it is.
+    HistoryStore.prepare(path)
     with HistoryStore.open(path) as store:
         names = list(points) if points is not None else store.points()
         unknown = [n for n in names if store.point_id(n) is None]
@@ -519,6 +524,20 @@ def read_history(
                 f"it holds {len(store.points())} points ({', '.join(store.points()[:10])}"
                 + (", ..." if len(store.points()) > 10 else "")
                 + ")"
+            )
+        ids = [pid for pid in map(store.point_id, names) if pid is not None]
+        if not any(store.count_upto(pid, p.start, p.end, 1) for pid in ids for p in spans):
+            held = [h for h in map(store.sample_span, ids) if h is not None]
+            where = (
+                f"the history holds samples from {format_time(min(h[0] for h in held))} "
+                f"to {format_time(max(h[1] for h in held))}"
+                if held
+                else "the history holds no samples of them"
+            )
+            raise ValueError(
+                "no samples of the points "
+                + " or ".join(f"between {a} and {b}" for a, b in periods)
+                + f": {where}; choose a --period within it"
             )
         if interval is None:
             steps = [
@@ -548,7 +567,7 @@ def read_history(
     table = Table(
         format_times(cleaned.times), names, values.reshape(len(cleaned.times), len(names))
     )
-    return HistoryData(table, cleaned.report, int(interval))
+    return HistoryData(table, cleaned.report, int(interval), cleaned.history.get("id"))
 
 
 def bibmon_data_dir() -> str:

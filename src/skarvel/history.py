@@ -51,6 +51,7 @@ __all__ = [
     "SCHEMA_VERSION",
     "NO_SAMPLE",
     "request_name_fault",
+    "HISTORY_ID_KEY",
 ]
 
 DEFAULT_CHUNK = 65536
@@ -59,6 +60,8 @@ DEFAULT_CHUNK = 65536
 READ_TIMEOUT = 5.0
 WRITE_TIMEOUT = 600.0
 SCHEMA_VERSION = 2
+# The model record's key for the id of the history it was trained on.
+HISTORY_ID_KEY = "historyId"
 _KIND = "history"
 # The time `held_times` gives where no sample is held.
 NO_SAMPLE = np.iinfo(np.int64).min

@@ -114,6 +114,20 @@ def _log_to_stderr(level: str) -> Any:
     return undo
 
 
+def _history_id(path: str) -> str:
+    """'history ID', or why there is none (an older store this process may not write)."""
+    from skarvel.history import HistoryError, HistoryStore
+
+    try:
+        with HistoryStore.open(path) as store:
+            hid = store.history_id
+    except HistoryError:
+        return "history id unknown"
+    if hid:
+        return f"history {hid}"
+    return "no history id: a store of an older version, upgraded when `skarvel import` writes it"
+
+
 def run(args: argparse.Namespace) -> int:
     from skarvel.history import HistoryError
 
@@ -140,7 +154,7 @@ def run(args: argparse.Namespace) -> int:
     shown = f"[{host}]" if ":" in host else host
     print(
         f"serving {args.history} at http://{shown}:{server.effective_port}"
-        "/orywebapi/orytime/GetCleaningData (Ctrl-C to stop)",
+        f"/orywebapi/orytime/GetCleaningData, {_history_id(args.history)} (Ctrl-C to stop)",
         flush=True,
     )
     try:
