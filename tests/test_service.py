@@ -760,6 +760,8 @@ def test_skarvel_serve_command(tmp_path):
     try:
         line = proc.stdout.readline()
         assert line.startswith(f"serving {path} at http://127.0.0.1:"), line + proc.stderr.read()
+        with HistoryStore.open(path) as store:
+            assert f"{ENDPOINT}, history {store.history_id} (Ctrl-C to stop)" in line
         base = line.split(" at ")[1].split(ENDPOINT)[0]
         assert requests.get(base + query()).json()["AfterCleanSamNum"] == 10
         body = requests.get(base + query(ItemsInfo=repr(items("T1", "P1")))).json()

@@ -427,9 +427,10 @@ class HistoryStore:
     @classmethod
     def prepare(cls, path: str | Path) -> None:
         """Make an existing store ready for readers: finish what a writer that
-        died left behind and switch it to the write-ahead log. Does nothing
-        (and fails not) where the file cannot be written or another program
-        holds the lock; readers then read it as it is."""
+        died left behind, switch it to the write-ahead log and upgrade an
+        older version. Does nothing (and fails not) where the file cannot be
+        written or another program holds the lock; readers then read it as it
+        is. A file that is no history store, or one of a newer version, fails."""
         try:
             store = cls(path, timeout=0.1)
         except HistoryBusy:
@@ -437,7 +438,10 @@ class HistoryStore:
         except HistoryError:
             if not Path(path).is_file() or not os.access(path, os.W_OK):
                 return
-            raise
+            # A file that may be written in a folder that may not (no journal
+            # can be made there) cannot be upgraded: readers read it as it is.
+            cls(path, readonly=True, timeout=0.1).close()
+            return
         store.close()
 
     def _check_schema(self, empty_ok: bool = False) -> bool:
@@ -826,16 +830,23 @@ class HistoryStore:
                     found[int(t)] = text
         return found
 
-    def sample_span(self, point: int) -> tuple[int, int] | None:
+    def sample_span(
+        self, point: int, start: int | None = None, end: int | None = None
+    ) -> tuple[int, int] | None:
         """The times of the point's first and last sample (whatever their
-        values), None when it has none."""
+        values), of all or of those with start <= t <= end; None when there is
+        none."""
+        lo = -(2**63) if start is None else start
+        hi = 2**63 - 1 if end is None else end
         first = self._db.execute(
-            "SELECT t FROM sample WHERE point = ? ORDER BY t LIMIT 1", (point,)
+            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t LIMIT 1",
+            (point, lo, hi),
         ).fetchone()
         if first is None:
             return None
         last = self._db.execute(
-            "SELECT t FROM sample WHERE point = ? ORDER BY t DESC LIMIT 1", (point,)
+            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t DESC LIMIT 1",
+            (point, lo, hi),
         ).fetchone()
         return int(first[0]), int(last[0])
 

@@ -396,15 +396,30 @@ class _Gaps:
 
 
 def _gaps(
-    store: HistoryStore, pid: int, period: Period, step: int, series: np.ndarray, hold: int
+    store: HistoryStore,
+    pid: int,
+    period: Period,
+    step: int,
+    series: np.ndarray,
+    hold: int,
+    span: tuple[int, int] | None,
 ) -> _Gaps:
-    """Why ``series`` (one point's values on the period's grid) lacks values."""
+    """Why ``series`` (one point's values on the period's grid) lacks values;
+    ``span`` is the time of the point's first and last sample in the period."""
     where = np.nonzero(~np.isfinite(series))[0]
     gaps = _Gaps()
     if where.size == 0:
         return gaps
     times = period.start + step * where.astype(np.int64)
-    held = store.held_times(pid, period.start, times)
+    held = np.full(times.size, NO_SAMPLE, dtype=np.int64)
+    if span is not None:
+        # Before the first sample nothing is held, from the last one on that
+        # one is: only the times between take a look-up each.
+        first, last = span
+        after = times >= last
+        held[after] = last
+        between = (times >= first) & ~after
+        held[between] = store.held_times(pid, period.start, times[between])
     absent = held == NO_SAMPLE
     stale = ~absent & (times - held > hold)
     rest = held[~absent & ~stale]
@@ -446,12 +461,13 @@ def _clean_period(
     frozen = np.zeros(n, dtype=bool)
     missing, frozen_counts = {}, {}
     gaps = {}
+    spans = {ids[name]: store.sample_span(ids[name], period.start, period.end) for name in names}
     for name in names:
         series = values[name]
         finite = np.isfinite(series)
         missing[name] = int(n - np.count_nonzero(finite))
         pid = ids[name]
-        gaps[name] = _gaps(store, pid, period, sp, series, info[pid].hold)
+        gaps[name] = _gaps(store, pid, period, sp, series, info[pid].hold, spans[pid])
         valid &= finite
         if name in dead and n > 1:
             # A sensor that repeats its value exactly has frozen.
@@ -475,9 +491,7 @@ def _clean_period(
         constraint=int(n - np.count_nonzero(allowed)),
         range_terms=int(n - np.count_nonzero(in_range)),
         gaps=gaps,
-        with_samples=sum(
-            store.count_upto(ids[name], period.start, period.end, 1) for name in names
-        ),
+        with_samples=sum(span is not None for span in spans.values()),
     )
     return rows, values, counts
 
