@@ -70,7 +70,7 @@ HOLD_SETTINGS: dict[str, Any] = {
         0,
         400 * 366 * 86_400_000,
         "milliseconds a point's last sample holds at most, for every point and request "
-        "(0: as hold_steps says)",
+        "(0: as --hold-steps says)",
     ),
 }
 _ALL = {**LIMITS, **SERVER_SETTINGS, **HOLD_SETTINGS}
