@@ -336,3 +336,97 @@ def test_data_the_request_supplies_replace_the_fetched_ones():
     data = checks.samples_of(request, answer)
     assert data.supplied and data.values.shape == (20, 5)
     assert "in the request's data" in checks.data_checks(request, data, None)[0].message
+
+
+# -- what the service's report says of the gaps and the history ----------------------
+
+
+def gap_item(name="A", missing=40, texts=None, empty=0, absent=0, stale=0, span=None):
+    first, last = span or ("2021-01-01 00:00:00", "2021-01-02 00:00:00")
+    return {"ItemName": name, "Missing": missing, "DeadZone": 0, "Range": 0,
+            "Absent": absent, "Stale": stale, "Empty": empty, "StatusTexts": texts or {},
+            "MaxHold": 900_000, "FirstSample": first, "LastSample": last}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "item, words",
+    [
+        (
+            gap_item(texts={"Bad": 30, "Inp OutRange": 5}, empty=5),
+            "A has no valid value at 40 of 100 grid times (40.0 %): historian status texts "
+            '"Bad" 30, "Inp OutRange" 5, missing samples 5',
+        ),
+        (
+            gap_item(absent=10, stale=30),
+            "A has no valid value at 40 of 100 grid times (40.0 %): no sample yet in the "
+            "period 10, last sample too old (a sample holds 15 min) 30",
+        ),
+        # A service that does not break the count down: the general words.
+        (
+            {"ItemName": "A", "Missing": 40, "DeadZone": 0, "Range": 0},
+            'missing samples or historian status texts such as "Bad" removed them',
+        ),
+    ],
+)
+def test_status_texts_check_names_what_took_the_values(item, words):
+    rep = report()
+    rep["Items"] = [item]
+    (check,) = checks.data_checks({}, samples(200, report=rep), None)
+    assert check.code == "status-texts" and words in check.message
+
+
+def period(start, end):
+    return {"StartingTime": start, "TerminalTime": end}
+
+
+@pytest.mark.parametrize(
+    "start, end, outside",
+    [
+        ("2021-01-01 00:00:00", "2021-01-02 00:00:00", False),
+        ("2021-01-01 06:00:00", "2021-01-01 18:00:00", False),
+        ("2020-12-31 23:59:59", "2021-01-01 18:00:00", True),
+        ("2021-01-01 06:00:00", "2021-01-02 00:00:00.001", True),
+        ("2030-01-01 00:00:00", "2030-01-02 00:00:00", True),
+    ],
+)
+def test_outside_history_at_either_end(start, end, outside):
+    rep = report()
+    rep["Items"] = [gap_item(missing=0), gap_item("B", missing=0)]
+    rep["Periods"] = [period(start, end)]
+    found = checks.history_checks(rep)
+    assert codes(found) == ([("outside-history", None)] if outside else [])
+    if outside:
+        assert found[0].figures["points"] == ["A", "B"]
+        assert "holds samples from 2021-01-01 00:00:00 to 2021-01-02 00:00:00" in (found[0].message)
+
+
+def test_outside_history_groups_points_by_their_span_and_skips_old_reports():
+    rep = report()
+    late = ("2021-01-01 12:00:00", "2021-01-02 00:00:00")
+    rep["Items"] = [gap_item("A", 0), gap_item("B", 0, span=late), gap_item("C", 0, span=late)]
+    rep["Periods"] = [period("2021-01-01 06:00:00", "2021-01-01 18:00:00")]
+    assert codes(checks.history_checks(rep)) == [("outside-history", None)]
+    assert checks.history_checks(rep)[0].figures["points"] == ["B", "C"]
+    # A report without the spans (another service) gives no such check.
+    assert checks.history_checks(report(A=(0, 0))) == []
+
+
+@pytest.mark.parametrize(
+    "answered, trained, same, note",
+    [
+        ("h-1", "h-1", True, False),
+        ("h-1", "h-2", False, True),
+        ("h-1", None, None, False),  # a model from a CSV: nothing to compare
+        (None, "h-1", None, False),  # an old store without an id
+    ],
+)
+def test_the_history_that_answered_and_the_models(answered, trained, same, note):
+    record = dict(RECORD, historyId=trained) if trained else RECORD
+    answer = {"ClearData": correlated(200).T.tolist(), "CleaningReport": report()}
+    answer["History"] = {"id": answered, "store": "/plant/h.sqlite3"}
+    found = checks.after_run({}, record, answer)
+    assert found.same_history is same
+    lines = found.history_lines()
+    assert lines[0] == f"history  {answered or 'without an id'} (/plant/h.sqlite3)"
+    assert (len(lines) == 2 and "trained on another history (h-2)" in lines[1]) is note
+    assert found.as_json()["history"]["same_as_model"] is same

@@ -3,13 +3,21 @@
 import math
 import sqlite3
 import sys
+import uuid
 
 import numpy as np
 import pytest
 
 from skarvel import data
 from skarvel.cli import main as cli_main
-from skarvel.history import HistoryError, HistoryStore, format_time, format_times, parse_time
+from skarvel.history import (
+    NO_SAMPLE,
+    HistoryError,
+    HistoryStore,
+    format_time,
+    format_times,
+    parse_time,
+)
 
 MINUTE = 60_000
 
@@ -567,3 +575,175 @@ def test_full_disk_during_an_import_is_one_line_and_loses_nothing(tmp_path):
     assert "the store is as it was before" in done.stderr
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert _summary(history) == before
+
+
+# -- status texts, the store's id and its schema version --------------------------
+
+
+def test_status_texts_are_kept_beside_missing_samples(store):
+    store.write("P", [0, MINUTE, 2 * MINUTE, 3 * MINUTE], [1.0, " Bad ", "Inp OutRange", None])
+    pid = store.point_id("P")
+    # The value column holds no text: a text is a missing sample with its text kept.
+    ((t, v),) = list(store.chunks(pid, 0, 10 * MINUTE))
+    assert t.tolist() == [0, MINUTE, 2 * MINUTE, 3 * MINUTE]
+    np.testing.assert_array_equal(v, [1.0, math.nan, math.nan, math.nan])
+    assert store.status_texts(pid, range(0, 4 * MINUTE, MINUTE)) == {
+        MINUTE: "Bad",
+        2 * MINUTE: "Inp OutRange",
+    }
+    # A sample written anew loses its text; a new text replaces the old one.
+    store.write("P", [MINUTE, 2 * MINUTE], [2.0, "Bad"])
+    assert store.status_texts(pid, [MINUTE, 2 * MINUTE]) == {2 * MINUTE: "Bad"}
+
+
+def test_import_table_keeps_the_texts_of_its_cells(store):
+    table = data.Table(
+        ["2021-01-01 00:00:00", "2021-01-01 00:03:00"],
+        ["X", "Y"],
+        np.array([[math.nan, 1.0], [2.0, math.nan]]),
+    )
+    table.texts = [(0, 0, "Bad"), (1, 1, "I/O Timeout")]
+    store.import_table(table)
+    t0 = parse_time("2021-01-01")
+    assert store.status_texts(store.point_id("X"), [t0, t0 + 3 * MINUTE]) == {t0: "Bad"}
+    assert store.status_texts(store.point_id("Y"), [t0, t0 + 3 * MINUTE]) == {
+        t0 + 3 * MINUTE: "I/O Timeout"
+    }
+    # Imported again with numbers, the texts go.
+    table.values = np.array([[1.0, 1.0], [2.0, 2.0]])
+    table.texts = []
+    store.import_table(table)
+    assert store.status_texts(store.point_id("Y"), [t0 + 3 * MINUTE]) == {}
+
+
+def test_history_id_is_stable_across_reopening(tmp_path):
+    with HistoryStore.create(tmp_path / "a.sqlite") as a:
+        first = a.history_id
+    assert str(uuid.UUID(first)) == first
+    with HistoryStore.create(tmp_path / "a.sqlite") as again:
+        assert again.history_id == first
+    with HistoryStore.open(tmp_path / "a.sqlite") as readonly:
+        assert (readonly.history_id, readonly.version) == (first, 2)
+    with HistoryStore.create(tmp_path / "b.sqlite") as b:
+        assert b.history_id != first
+
+
+def _old_store(path, texts=("Bad",)):
+    """A store as version 1 wrote it: no version row, texts in the value column."""
+    db = sqlite3.connect(path)
+    db.executescript(
+        "CREATE TABLE point (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+        "CREATE TABLE sample (point INTEGER NOT NULL REFERENCES point(id), t INTEGER NOT NULL, "
+        "value, PRIMARY KEY (point, t)) WITHOUT ROWID;"
+        "PRAGMA user_version = 1;"
+        "INSERT INTO point VALUES (1, 'P');"
+    )
+    rows = [(1, 0, 1.0)] + [(1, (k + 1) * MINUTE, text) for k, text in enumerate(texts)]
+    db.executemany("INSERT INTO sample VALUES (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+def test_an_old_store_is_read_as_it_is_and_upgraded_when_written(tmp_path):
+    path = tmp_path / "old.sqlite"
+    _old_store(path, texts=("Bad", "Inp OutRange"))
+    expected = {MINUTE: "Bad", 2 * MINUTE: "Inp OutRange"}
+    with HistoryStore.open(path) as readonly:
+        assert (readonly.version, readonly.history_id) == (1, None)
+        assert readonly.status_texts(1, [0, MINUTE, 2 * MINUTE]) == expected
+    with HistoryStore.create(path) as upgraded:
+        assert upgraded.version == 2 and upgraded.history_id is not None
+        hid = upgraded.history_id
+        assert upgraded.status_texts(1, [0, MINUTE, 2 * MINUTE]) == expected
+        kinds = upgraded._db.execute("SELECT DISTINCT typeof(value) FROM sample").fetchall()
+        assert sorted(k for (k,) in kinds) == ["null", "real"]
+    db = sqlite3.connect(path)
+    assert db.execute("SELECT kind, version FROM schema_version").fetchall() == [("history", 2)]
+    db.close()
+    with HistoryStore.open(path) as reopened:
+        assert (reopened.version, reopened.history_id) == (2, hid)
+
+
+@pytest.mark.parametrize("readonly", [True, False])
+def test_a_store_of_a_newer_version_is_refused(tmp_path, readonly):
+    path = tmp_path / "new.sqlite"
+    HistoryStore.create(path).close()
+    db = sqlite3.connect(path)
+    db.execute("UPDATE schema_version SET version = 3 WHERE kind = 'history'")
+    db.commit()
+    db.close()
+    before = path.read_bytes()
+    with pytest.raises(HistoryError) as caught:
+        HistoryStore.open(path, readonly=readonly)
+    message = str(caught.value)
+    assert "schema version 3" in message and "up to 2" in message
+    assert "upgrade skarvel-recon" in message
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("seek", [True, False])
+@pytest.mark.parametrize(
+    "hold, kept_until",
+    [
+        (None, 120),  # unbounded: held to the end of the period
+        (15 * MINUTE, 65),  # 00:50 + 15 minutes
+        (14 * MINUTE, 60),
+        (5 * MINUTE, 55),
+    ],
+)
+def test_grid_values_hold_a_sample_for_the_bound_only(store, seek, hold, kept_until):
+    # Samples every 5 minutes until 00:50, then nothing; the grid runs to 02:00.
+    store.write("P", [5 * MINUTE * k for k in range(11)], [float(k) for k in range(11)])
+    got = store.grid_values(store.point_id("P"), 0, 5 * MINUTE, 25, seek=seek, hold=hold)
+    minutes = 5 * np.arange(25)
+    expected = np.where(minutes <= 50, minutes / 5, 10.0)
+    expected[minutes > kept_until] = np.nan
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_held_times_and_sample_span(store):
+    store.write("P", [10 * MINUTE, 20 * MINUTE, 30 * MINUTE], [1.0, "Bad", 3.0])
+    pid = store.point_id("P")
+    held = store.held_times(pid, 5 * MINUTE, np.array([5, 10, 25, 40]) * MINUTE)
+    assert held.tolist() == [NO_SAMPLE, 10 * MINUTE, 20 * MINUTE, 30 * MINUTE]
+    assert store.sample_span(pid) == (10 * MINUTE, 30 * MINUTE)
+    assert store.recent_step(pid, 30 * MINUTE) == 10 * MINUTE
+
+
+def test_import_counts_the_status_texts_by_text_and_point(tmp_path, capsys):
+    csv = tmp_path / "plant.csv"
+    csv.write_text(
+        "time,T1,P1\n"
+        "2021-01-01 00:00:00,Bad,10\n"
+        "2021-01-01 00:05:00,Bad,Bad\n"
+        "2021-01-01 00:10:00,Inp OutRange,\n"
+        "2021-01-01 00:15:00,Bad,12\n"
+    )
+    history = tmp_path / "h.sqlite"
+    assert cli_main(["import", "--history", str(history), "--csv", str(csv)]) == 0
+    out = capsys.readouterr().out
+    assert "status texts: Bad 4 (T1 3, P1 1), Inp OutRange 1 (T1 1)" in out
+    t0 = parse_time("2021-01-01")
+    with HistoryStore.open(history) as s:
+        texts = s.status_texts(s.point_id("T1"), t0 + 5 * MINUTE * np.arange(4))
+        empty = s.status_texts(s.point_id("P1"), [t0 + 10 * MINUTE])
+    assert list(texts.values()) == ["Bad", "Bad", "Inp OutRange", "Bad"]
+    assert empty == {}  # an empty cell is missing, not a text
+
+
+@pytest.mark.parametrize(
+    "header, name, why",
+    [
+        ('time,"FI,101",T2', "FI,101", "a comma"),
+        ("time,FI;101,T2", "FI;101", "a semicolon"),
+    ],
+)
+def test_import_refuses_names_a_request_cannot_carry(tmp_path, capsys, header, name, why):
+    csv = tmp_path / "plant.csv"
+    csv.write_text(header + "\n2021-01-01 00:00:00,1,2\n")
+    history = tmp_path / "h.sqlite"
+    assert cli_main(["import", "--history", str(history), "--csv", str(csv)]) == 1
+    err = capsys.readouterr().err
+    assert f"{name!r} ({why})" in err and "Rename these columns" in err
+    with HistoryStore.open(history) as s:
+        assert s.points() == []

@@ -276,3 +276,135 @@ def test_single_test_report_of_the_messy_period(served, tmp_path):
         assert text in page
     state = assert_renders(out / "report.html", tmp_path / "plant-t2-report.png", tables=3)
     assert "Checks" in state["headings"]
+
+
+# -- status texts, the span of the history and which history answered --------------
+
+
+def _kept_rows():
+    """The rows the import keeps: the first of each wall-clock stamp."""
+    seen, kept = set(), []
+    for k, stamp in enumerate(stamps()):
+        wall = datetime.fromisoformat(stamp).replace(tzinfo=None)
+        if wall not in seen:
+            seen.add(wall)
+            kept.append(k)
+    return kept
+
+
+def _texts(cells, rows):
+    counts = {}
+    for r in rows:
+        cell = cells[r][POINTS.index("TEXTS")]
+        if not _number(cell):
+            counts[cell] = counts.get(cell, 0) + 1
+    return dict(sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])))
+
+
+def test_import_counts_the_status_texts(plant, tmp_path, capsys):
+    _, csv, cells = plant
+    rc, out, _ = run_cli(capsys, *import_argv(tmp_path / "h.sqlite", csv, *CONVERTED))
+    assert rc == 0
+    texts = _texts(cells, _kept_rows())
+    assert set(texts) == {"Bad", "I/O Timeout"}
+    shown = ", ".join(f"{t} {n} (TEXTS {n})" for t, n in texts.items())
+    assert f"status texts: {shown} (kept with their missing samples)" in out
+
+
+def test_the_model_records_the_history_it_was_trained_on(served):
+    folder = served[0]
+    from skarvel.store import open_store
+
+    record = open_store(str(folder / "models.sqlite3")).get("plant", "v1")
+    with HistoryStore.open(folder / "history.sqlite3") as store:
+        assert record["historyId"] == store.history_id is not None
+
+
+def test_status_texts_check_names_the_texts_and_their_counts(served):
+    result = engine_command(served, "assess", str(served[2]["messy"]))
+    (check,) = [c for c in result["checks"] if c["code"] == "status-texts"]
+    texts = _texts(served[3], range(2 * DAY, 3 * DAY))
+    named = ", ".join(f'"{t}" {n}' for t, n in texts.items())
+    assert (
+        f"TEXTS has no valid value at {sum(texts.values())} of {DAY} grid times"
+        in (check["message"])
+    )
+    assert f"historian status texts {named}" in check["message"]
+    assert check["figures"]["status_texts"] == texts
+    (item,) = [i for i in result["cleaning_report"]["Items"] if i["ItemName"] == "TEXTS"]
+    assert item["StatusTexts"] == texts and item["Stale"] == item["Absent"] == 0
+
+
+def _request(served, name, period, version="v1"):
+    from skarvel.request import build_request
+    from skarvel.store import open_store
+
+    folder = served[0]
+    models = open_store(str(folder / "models.sqlite3"))
+    doc = build_request(models, "plant", version, periods=[period], samples=300)
+    path = folder / f"{name}.json"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+def test_a_period_past_the_end_of_the_history_is_checked_not_filled(served):
+    period = (MESSY[0], "2021-11-03 10:55:00")  # a day past the last sample
+    result = engine_command(served, "assess", str(_request(served, "past", period)))
+    (check,) = [c for c in result["checks"] if c["code"] == "outside-history"]
+    assert check["point"] is None and check["figures"]["points"] == MODEL
+    first, last = "2021-10-30 12:00:00", "2021-11-02 10:55:00"
+    assert (check["figures"]["first_sample"], check["figures"]["last_sample"]) == (first, last)
+    assert f"holds samples from {first} to {last}" in check["message"]
+    # The last sample holds for three grid steps; the rest of the day is dropped.
+    assert result["BeforeCleanSamNum"] == 2 * DAY
+    for item in result["cleaning_report"]["Items"]:
+        assert item["Stale"] == DAY - 3 and item["LastSample"] == last
+    assert result["cleaning_report"]["Periods"][0]["PointsWithSamples"] == len(MODEL)
+
+
+def test_a_period_in_the_future_is_named_as_empty(served):
+    folder, host_port = served[0], served[1]
+    period = ("2031-01-01 00:00:00", "2031-01-02 00:00:00")
+    proc = run_skarvel(
+        "assess", str(_request(served, "future", period)), "--clean-ip", host_port,
+        "--model-store", str(folder / "models.sqlite3"), cwd=folder,
+    )  # fmt: skip
+    assert proc.returncode == 1
+    headline = proc.stderr.splitlines()
+    (error,) = [line for line in headline if line.startswith("skarvel assess: error:")]
+    assert error == (
+        "skarvel assess: error: no samples of the model's points between 2031-01-01 00:00:00 "
+        "and 2031-01-02 00:00:00: the history holds samples from 2021-10-30 12:00:00 to "
+        "2021-11-02 10:55:00; choose a test period (Test_Data.time) within it"
+    )
+    assert "dead-zone" not in error and "reshape" not in error
+
+
+def test_assess_names_the_history_and_notes_another_training_history(served):
+    folder, host_port = served[0], served[1]
+    from skarvel.store import open_store
+
+    models = open_store(str(folder / "models.sqlite3"))
+    record = models.get("plant", "v1")
+    with HistoryStore.open(folder / "history.sqlite3") as store:
+        hid, location = store.history_id, store.location
+    record["historyId"] = "a-history-elsewhere"
+    models.put("plant", "v-elsewhere", record, replace=True)
+    for version, note in (("v1", False), ("v-elsewhere", True)):
+        request = _request(served, f"history-{version}", CLEAN, version)
+        proc = run_skarvel(
+            "assess", str(request), "--seed", "3", "--clean-ip", host_port,
+            "--model-store", str(folder / "models.sqlite3"), cwd=folder,
+        )  # fmt: skip
+        assert proc.returncode == 0, proc.stderr
+        lines = proc.stdout.splitlines()
+        assert f"history  {hid} ({location})" in lines
+        noted = "  note: the model was trained on another history (a-history-elsewhere); "
+        assert any(line.startswith(noted) for line in lines) is note
+    result = engine_command(served, "assess", str(request))
+    assert result["history"] == {
+        "id": hid,
+        "store": location,
+        "model_history_id": "a-history-elsewhere",
+        "same_as_model": False,
+    }

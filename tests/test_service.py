@@ -15,8 +15,15 @@ from skarvel.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
 
 T0 = parse_time("2021-01-01 00:00:00")
-# The four members the drivers read, then the report they ignore.
-MEMBERS = ["ClearData", "TimeData", "BeforeCleanSamNum", "AfterCleanSamNum", "CleaningReport"]
+# The four members the drivers read, then the report and the history they ignore.
+MEMBERS = [
+    "ClearData",
+    "TimeData",
+    "BeforeCleanSamNum",
+    "AfterCleanSamNum",
+    "CleaningReport",
+    "History",
+]
 MINUTE = 60_000
 
 
@@ -194,10 +201,49 @@ def test_cleaning_report_counts_what_each_rule_removes(plant):
         "Kept": 1,
         "Constraint": 7,
         "RangeTerms": 7,
+        # Why a point lacks values: T1's "Bad" is a status text, GAP has no sample
+        # before 00:12. A sample holds for three of the longer of its own step and
+        # the grid's.
         "Items": [
-            {"ItemName": "T1", "Missing": 1, "DeadZone": 1, "Range": 7},
-            {"ItemName": "GAP", "Missing": 3, "DeadZone": 0, "Range": 0},
-            {"ItemName": "C", "Missing": 0, "DeadZone": 5, "Range": 0},
+            {
+                "ItemName": "T1",
+                "Missing": 1,
+                "DeadZone": 1,
+                "Range": 7,
+                "Absent": 0,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {"Bad": 1},
+                "MaxHold": 15 * MINUTE,
+                "FirstSample": at(0),
+                "LastSample": at(50),
+            },
+            {
+                "ItemName": "GAP",
+                "Missing": 3,
+                "DeadZone": 0,
+                "Range": 0,
+                "Absent": 3,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {},
+                "MaxHold": 15 * MINUTE,
+                "FirstSample": at(12),
+                "LastSample": at(60),
+            },
+            {
+                "ItemName": "C",
+                "Missing": 0,
+                "DeadZone": 5,
+                "Range": 0,
+                "Absent": 0,
+                "Stale": 0,
+                "Empty": 0,
+                "StatusTexts": {},
+                "MaxHold": 30 * MINUTE,
+                "FirstSample": at(0),
+                "LastSample": at(50),
+            },
         ],
         "Periods": [
             {
@@ -209,6 +255,7 @@ def test_cleaning_report_counts_what_each_rule_removes(plant):
                 "DeadZone": 6,
                 "Constraint": 7,
                 "RangeTerms": 7,
+                "PointsWithSamples": 3,
             }
         ],
     }
@@ -222,7 +269,10 @@ def test_cleaning_report_sums_periods_and_repeats_items(plant):
     # is requested twice); C > 300 fails at 00:00, 00:05 and 00:50.
     assert [p["GridTimes"] for p in report["Periods"]] == [5, 5, 5]
     assert [p["Constraint"] for p in report["Periods"]] == [2, 1, 2]
-    assert report["Items"] == [{"ItemName": "T1", "Missing": 2, "DeadZone": 2, "Range": 0}] * 2
+    counts = ("ItemName", "Missing", "DeadZone", "Range", "StatusTexts")
+    assert [{k: i[k] for k in counts} for i in report["Items"]] == [
+        {"ItemName": "T1", "Missing": 2, "DeadZone": 2, "Range": 0, "StatusTexts": {"Bad": 2}}
+    ] * 2
     assert report["Kept"] == content["AfterCleanSamNum"] == len(content["TimeData"])
     assert report["GridTimes"] == content["BeforeCleanSamNum"] == 15
     assert report["RangeTerms"] == 0  # a constraint without the drivers' range terms
@@ -253,6 +303,7 @@ def test_grid_follows_period_start_and_sampling_period(plant, period, interval, 
 def test_no_periods_gives_an_empty_answer(plant):
     content = fetch(plant, items("T1", "P1"), [])
     report = content.pop("CleaningReport")
+    assert set(content.pop("History")) == {"id", "store"}
     assert content == {
         "ClearData": [[], []],
         "TimeData": [],
@@ -709,6 +760,8 @@ def test_skarvel_serve_command(tmp_path):
     try:
         line = proc.stdout.readline()
         assert line.startswith(f"serving {path} at http://127.0.0.1:"), line + proc.stderr.read()
+        with HistoryStore.open(path) as store:
+            assert f"{ENDPOINT}, history {store.history_id} (Ctrl-C to stop)" in line
         base = line.split(" at ")[1].split(ENDPOINT)[0]
         assert requests.get(base + query()).json()["AfterCleanSamNum"] == 10
         body = requests.get(base + query(ItemsInfo=repr(items("T1", "P1")))).json()
@@ -788,6 +841,8 @@ def test_skarvel_serve_names_the_address_already_in_use(tmp_path, capsys):
         (["--threads", "0"], "argument --threads: must be from 1 to 256, not 0"),
         (["--max-cells", "lots"], "argument --max-cells: not a whole number: 'lots'"),
         (["--header-timeout", "0"], "argument --header-timeout: must be from 1 to 3600"),
+        (["--hold-steps", "0"], "argument --hold-steps: must be from 1 to 1000000, not 0"),
+        (["--max-hold", "-5"], "argument --max-hold: must be from 0 to"),
     ],
 )
 def test_skarvel_serve_usage_errors(tmp_path, capsys, option, words):
@@ -813,3 +868,160 @@ def test_new_limits_from_environment_and_options(tmp_path):
         0,
     )
     assert settings.header_timeout == 3 and settings.max_connections == Settings().max_connections
+
+
+# -- held samples, the history's span and which history answered ----------------------
+
+
+def _held(service, period, interval=300000):
+    return fetch(service, items("T1"), periods(period), interval=interval)
+
+
+# T1 has samples every 5 minutes until 00:50 ("Bad" at 00:20); past 00:50 a grid
+# time holds its last sample only for the bound.
+@pytest.mark.parametrize(
+    "settings, period, interval, kept_until, stale",
+    [
+        # Within the bound (3 x 5 minutes): the answer is the same as ever.
+        (None, (at(0), at(50)), 5 * MINUTE, 50, 0),
+        (None, (at(0), at(65)), 5 * MINUTE, 65, 0),
+        # Beyond it the grid times are missing, not filled in.
+        (None, (at(0), at(120)), 5 * MINUTE, 65, 11),
+        (Settings(hold_steps=1), (at(0), at(120)), 5 * MINUTE, 55, 13),
+        (Settings(hold_steps=5), (at(0), at(120)), 5 * MINUTE, 75, 9),
+        # A fixed bound for every point and request.
+        (Settings(max_hold=60 * MINUTE), (at(0), at(120)), 5 * MINUTE, 110, 2),
+        # A coarser grid holds longer: three of its steps.
+        (None, (at(0), at(120)), 30 * MINUTE, 120, 0),
+        (None, (at(0), at(180)), 30 * MINUTE, 120, 2),
+    ],
+)
+def test_a_sample_holds_for_a_bounded_time(
+    cleaning_service, settings, period, interval, kept_until, stale
+):
+    service = cleaning_service({"T1": PLANT["T1"]}, settings)
+    content = _held(service, period, interval)
+    grid = range(0, (parse_time(period[1]) - T0) // MINUTE + 1, interval // MINUTE)
+    kept = [m for m in grid if m <= kept_until and m != 20]
+    assert content["TimeData"] == [at(m) for m in kept]
+    # Every value is a real sample: the last one (18.0, at 00:50) at most held.
+    last = {m: T1[min(m // 5, 10)] for m in kept}
+    assert content["ClearData"] == [[last[m] for m in kept]]
+    (item,) = content["CleaningReport"]["Items"]
+    bad = 1 if 20 in grid else 0  # "Bad" at 00:20, if the grid meets it
+    assert item["Stale"] == stale
+    assert item["Missing"] == stale + bad == content["BeforeCleanSamNum"] - len(kept)
+    assert item["StatusTexts"] == ({"Bad": 1} if bad else {})
+    assert item["Absent"] == item["Empty"] == 0
+    assert (item["FirstSample"], item["LastSample"]) == (at(0), at(50))
+
+
+def test_the_bound_comes_from_the_points_own_step(cleaning_service):
+    # C reports every 10 minutes: on a 5-minute grid its samples hold for 30 minutes.
+    service = cleaning_service({"C": PLANT["C"]})
+    content = fetch(service, items("C"), periods((at(0), at(120))))
+    assert content["TimeData"][-1] == at(80)
+    (item,) = content["CleaningReport"]["Items"]
+    assert (item["MaxHold"], item["Stale"]) == (30 * MINUTE, 8)
+
+
+def test_a_period_past_the_end_of_the_history_is_named_by_the_checks(plant):
+    from skarvel.checks import after_run
+
+    content = fetch(plant, items("T1", "P1"), periods((at(30), at(24 * 60))))
+    assert content["TimeData"][-1] == at(65)  # nothing held for a day
+    found = after_run({}, None, content)
+    # One check per span of samples: T1's ends at 00:50, P1's at 01:00.
+    outside = {c.point: c for c in found.checks if c.code == "outside-history"}
+    assert set(outside) == {"T1", "P1"}
+    t1 = outside["T1"]
+    assert (t1.figures["first_sample"], t1.figures["last_sample"]) == (at(0), at(50))
+    assert f"holds samples from {at(0)} to {at(50)}" in t1.message
+    assert f"{at(30)} to {at(24 * 60)}" in t1.message
+    # From 01:10 to 24:00, every 5 minutes: dropped, not held.
+    assert t1.figures["grid_times_without_sample"] == (24 * 60 - 70) // 5 + 1
+
+
+@pytest.mark.parametrize(
+    "period, outside",
+    [
+        ((at(0), at(50)), False),  # T1's whole history
+        ((at(10), at(40)), False),
+        ((at(0), at(55)), True),  # past its last sample
+        (("2020-12-31 23:00:00", at(50)), True),  # before its first
+    ],
+)
+def test_outside_history_check_on_both_sides(plant, period, outside):
+    from skarvel.checks import after_run
+
+    content = fetch(plant, items("T1"), periods(period))
+    codes = [c.code for c in after_run({}, None, content).checks]
+    assert ("outside-history" in codes) is outside
+
+
+def test_a_period_without_any_sample_is_said_to_be_one(plant):
+    from skarvel.engine import Exchange
+    from skarvel.failures import failure_cause
+
+    future = periods(("2030-01-01 00:00:00", "2030-01-02 00:00:00"))
+    response = requests.get(url(plant, items("T1", "P1"), future))
+    content = response.json()
+    assert content["ClearData"] == [[], []]
+    assert [p["PointsWithSamples"] for p in content["CleaningReport"]["Periods"]] == [0]
+    exchange = Exchange(response.url, response)
+    cause = failure_cause({"points": "T1,P1", "dead": "1,1"}, exchange, "127.0.0.1:1")
+    assert cause == (
+        "no samples of the model's points between 2030-01-01 00:00:00 and 2030-01-02 00:00:00: "
+        f"the history holds samples from {at(0)} to {at(60)}; choose a test period "
+        "(Test_Data.time) within it"
+    )
+
+
+def test_the_answer_names_the_history_that_answered(cleaning_service, tmp_path):
+    one = cleaning_service({"T1": PLANT["T1"]})
+    two = cleaning_service({"T1": PLANT["T1"]})
+    answers = [fetch(s, items("T1"), HOUR)["History"] for s in (one, one, two)]
+    with HistoryStore.open(tmp_path / "history0.sqlite") as store:
+        assert answers[0] == {"id": store.history_id, "store": store.location}
+    assert answers[0] == answers[1] and answers[0]["id"] != answers[2]["id"]
+
+
+def test_an_old_store_is_served_without_an_id(tmp_path):
+    import sqlite3
+
+    path = tmp_path / "old.sqlite"
+    db = sqlite3.connect(path)
+    db.executescript(
+        "CREATE TABLE point (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+        "CREATE TABLE sample (point INTEGER NOT NULL, t INTEGER NOT NULL, value, "
+        "PRIMARY KEY (point, t)) WITHOUT ROWID;"
+        "INSERT INTO point VALUES (1, 'T1');"
+    )
+    db.executemany(
+        "INSERT INTO sample VALUES (1, ?, ?)", [(T0 + 5 * MINUTE * k, v) for k, v in enumerate(T1)]
+    )
+    db.commit()
+    db.close()
+    # Read-only, as a service reads a file it may not write: read as it is.
+    from skarvel.service.cleaning import clean, parse_request
+
+    args = {"ItemsInfo": repr(items("T1")), "SamplingTimePeriods": repr(HOUR)}
+    args["SamplingPeriod"] = "300000"
+    with HistoryStore.open(path) as store:
+        content = clean(store, parse_request(args, Settings()), Settings()).as_dict()
+    assert content["History"] == {"id": None, "store": str(path.resolve())}
+    assert content["CleaningReport"]["Items"][0]["StatusTexts"] == {"Bad": 1}
+    assert content["AfterCleanSamNum"] == 10
+    # Where it may, the service upgrades the store when it starts.
+    with start_background(path) as service:
+        content = fetch(service, items("T1"), HOUR)
+    with HistoryStore.open(path) as store:
+        assert store.version == 2 and content["History"]["id"] == store.history_id
+
+
+def test_hold_settings_from_environment():
+    env = {"SKARVEL_SERVICE_HOLD_STEPS": "4", "SKARVEL_SERVICE_MAX_HOLD": "0"}
+    settings = Settings.from_env(env)
+    assert settings.hold_bound(60_000, 300_000) == 4 * 300_000
+    assert settings.hold_bound(None, 300_000) == 4 * 300_000
+    assert Settings(max_hold=1234).hold_bound(60_000, 300_000) == 1234

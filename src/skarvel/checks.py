@@ -27,7 +27,14 @@ Codes and thresholds (each figure is in the check's ``figures``):
     times (the cleaning report). The rates rest on the few times the point moved.
 ``status-texts``
     a point without a valid value (missing samples, historian status texts
-    such as "Bad") at ``MISSING_SHARE`` (a tenth) of the grid times or more.
+    such as "Bad") at ``MISSING_SHARE`` (a tenth) of the grid times or more;
+    the message names the texts and their counts, the missing samples and the
+    grid times without a sample (before the first, or held too long).
+``outside-history``
+    a test period that lies partly or wholly outside a point's history (before
+    its first or after its last sample): those grid times have no sample of
+    it and are dropped, never filled in. Any such period counts: however few
+    grid times it loses, the period tested is not the period asked for.
 ``model-misfit``
     more fault-free test samples above ``Limit_Value`` under the request's
     statistic than the model's own training rows give: the training rows'
@@ -64,6 +71,7 @@ from typing import Any, Mapping
 import numpy as np
 
 from skarvel.documents import point_names
+from skarvel.history import HISTORY_ID_KEY
 from skarvel.request import Problem, model_points
 
 __all__ = [
@@ -92,6 +100,7 @@ __all__ = [
     "data_checks",
     "after_run",
     "about",
+    "history_checks",
 ]
 
 MIN_DISTINCT_SAMPLES = 100
@@ -393,6 +402,8 @@ def data_checks(
             )
         )
     checks += frozen + [c for c in found if c.code != "frozen-point"]
+    if report is not None:
+        checks += history_checks(report)
     misfit = _misfit(request, data, excess, info, record)
     if misfit is not None:
         checks.append(misfit)
@@ -686,19 +697,151 @@ def _report_checks(report: Mapping[str, Any]) -> list[Problem]:
                 )
             )
         if isinstance(missing, int) and _share(missing, grid) >= MISSING_SHARE:
+            causes, figures = _missing_causes(item)
             gappy.append(
                 _check(
                     "status-texts",
                     f"{name} has no valid value at {missing} of {grid} grid times "
-                    f"({_percent(_share(missing, grid))}): missing samples or historian status "
-                    'texts such as "Bad" removed them from the test data',
+                    f"({_percent(_share(missing, grid))}): "
+                    + (
+                        causes
+                        if causes
+                        else 'missing samples or historian status texts such as "Bad" '
+                        "removed them from the test data"
+                    ),
                     name,
                     missing=missing,
                     grid_times=grid,
                     share=_share(missing, grid),
+                    **figures,
                 )
             )
     return frozen + gappy
+
+
+def _missing_causes(item: Mapping[str, Any]) -> tuple[str, dict[str, Any]]:
+    """Why a point lacked values, as the cleaning report counts them:
+    'historian status texts "Bad" 80, "Inp OutRange" 20, missing samples 15', and
+    the figures; empty where the report does not say."""
+    texts = item.get("StatusTexts")
+    counts = {key: item.get(key) for key in ("Empty", "Absent", "Stale")}
+    if not isinstance(texts, Mapping) or not all(isinstance(v, int) for v in counts.values()):
+        return "", {}
+    texts = {str(k): v for k, v in texts.items() if isinstance(v, int) and v > 0}
+    parts = []
+    if texts:
+        parts.append("historian status texts " + ", ".join(f'"{t}" {n}' for t, n in texts.items()))
+    hold = item.get("MaxHold")
+    held = f" (a sample holds {_duration(hold)})" if isinstance(hold, int) else ""
+    for key, what in (
+        ("Empty", "missing samples"),
+        ("Absent", "no sample yet in the period"),
+        ("Stale", f"last sample too old{held}"),
+    ):
+        if counts[key]:
+            parts.append(f"{what} {counts[key]}")
+    figures = {
+        "status_texts": texts,
+        "empty": counts["Empty"],
+        "before_first_sample": counts["Absent"],
+        "held_too_long": counts["Stale"],
+    }
+    return ", ".join(parts), figures
+
+
+def _duration(millis: int) -> str:
+    """'15 min', '2 h', '1.5 d', '40 s', '250 ms'."""
+    for unit, size in (("d", 86_400_000), ("h", 3_600_000), ("min", 60_000), ("s", 1000)):
+        if millis >= size:
+            return f"{millis / size:.3g} {unit}"
+    return f"{millis} ms"
+
+
+def _names_text(names: list[str], shown: int = 5) -> str:
+    more = len(names) - shown
+    return ", ".join(names[:shown]) + (f" and {more} more points" if more > 0 else "")
+
+
+def history_checks(report: Mapping[str, Any]) -> list[Problem]:
+    """``outside-history``: the points whose history does not cover every test
+    period, grouped by the span of their samples."""
+    from skarvel.history import parse_time
+
+    periods = report.get("Periods")
+    items = report.get("Items")
+    if not isinstance(periods, list) or not isinstance(items, list):
+        return []
+    spans = []
+    for period in periods:
+        try:
+            spans.append(
+                (
+                    period["StartingTime"],
+                    period["TerminalTime"],
+                    parse_time(period["StartingTime"]),
+                    parse_time(period["TerminalTime"]),
+                )
+            )
+        except (KeyError, TypeError, ValueError):
+            return []
+    groups: dict[tuple[Any, Any], list[Mapping[str, Any]]] = {}
+    seen: set[str] = set()
+    for item in items:
+        if not isinstance(item, Mapping) or "FirstSample" not in item:
+            continue
+        name = item.get("ItemName")
+        if not isinstance(name, str) or name in seen:
+            continue
+        seen.add(name)
+        first, last = item.get("FirstSample"), item.get("LastSample")
+        try:
+            lo = None if first is None else parse_time(first)
+            hi = None if last is None else parse_time(last)
+        except (TypeError, ValueError):
+            continue
+        if lo is None or hi is None or any(a < lo or b > hi for _, _, a, b in spans):
+            groups.setdefault((first, last), []).append(item)
+    checks = []
+    for (first, last), members in groups.items():
+        names = [m["ItemName"] for m in members]
+        lost = sum(
+            m.get("Absent", 0) + m.get("Stale", 0)
+            for m in members
+            if isinstance(m.get("Absent", 0), int) and isinstance(m.get("Stale", 0), int)
+        )
+        who = names[0] if len(names) == 1 else _names_text(names)
+        if first is None:
+            held = f"the history holds no sample of {who}"
+            outside = [(a, b) for a, b, _, _ in spans]
+        else:
+            lo, hi = parse_time(first), parse_time(last)
+            held = f"the history of {who} holds samples from {first} to {last}"
+            outside = [(a, b) for a, b, x, y in spans if x < lo or y > hi]
+        shown = "; ".join(f"{a} to {b}" for a, b in outside[:3])
+        if len(outside) > 3:
+            shown += f"; and {len(outside) - 3} more"
+        checks.append(
+            _check(
+                "outside-history",
+                f"the test period{'s' if len(outside) > 1 else ''} {shown} "
+                f"{'lie' if len(outside) > 1 else 'lies'} partly or wholly outside the "
+                f"history: {held}. "
+                + (
+                    f"{lost} grid times without a sample of it were dropped"
+                    if len(names) == 1
+                    else "Grid times without their samples were dropped"
+                )
+                + ", not filled in. Test a period within the history, or import the "
+                "missing samples",
+                names[0] if len(names) == 1 else None,
+                points=names,
+                first_sample=first,
+                last_sample=last,
+                periods=[{"StartingTime": a, "TerminalTime": b} for a, b in outside],
+                grid_times_without_sample=lost,
+            )
+        )
+    return checks
 
 
 @dataclass
@@ -709,6 +852,10 @@ class Findings:
     checks: list[Problem]
     exceedance: Exceedance | None
     data: Samples | None
+    # Which history answered (the answer's "History": id and store), and the id
+    # of the history the model was trained on (None: not known).
+    history: Mapping[str, Any] | None = None
+    model_history: str | None = None
 
     @property
     def cleaning_report(self) -> Mapping[str, Any] | None:
@@ -719,7 +866,43 @@ class Findings:
             "checks": [c.as_dict() for c in self.checks],
             "fault_free_exceedance": None if self.exceedance is None else self.exceedance.as_dict(),
             "cleaning_report": self.cleaning_report,
+            "history": self.history_json(),
         }
+
+    def history_json(self) -> dict[str, Any] | None:
+        if self.history is None:
+            return None
+        return {
+            "id": self.history.get("id"),
+            "store": self.history.get("store"),
+            "model_history_id": self.model_history,
+            "same_as_model": self.same_history,
+        }
+
+    @property
+    def same_history(self) -> bool | None:
+        """Whether the model was trained on the history that answered (None: not known)."""
+        if self.history is None or self.model_history is None:
+            return None
+        answered = self.history.get("id")
+        return None if answered is None else answered == self.model_history
+
+    def history_lines(self) -> list[str]:
+        """'history  ID (STORE)', and a note when the model was trained on another."""
+        if self.history is None:
+            return []
+        hid = self.history.get("id")
+        store = self.history.get("store")
+        lines = [
+            f"history  {hid if hid is not None else 'without an id'}"
+            + (f" ({store})" if store else "")
+        ]
+        if self.same_history is False:
+            lines.append(
+                f"  note: the model was trained on another history ({self.model_history}); "
+                "the rates compare this history's data with a model of that one"
+            )
+        return lines
 
     def lines(self) -> list[str]:
         """The checks as the terminal shows them above a table."""
@@ -752,4 +935,12 @@ def after_run(
     if data is not None:
         info = _block(record) if record is not None else None
         checks = data_checks(request, data, excess, info, record) + checks
-    return Findings(checks, excess, data)
+    history = answer.get("History") if isinstance(answer, Mapping) else None
+    model_history = record.get(HISTORY_ID_KEY) if isinstance(record, Mapping) else None
+    return Findings(
+        checks,
+        excess,
+        data,
+        history if isinstance(history, Mapping) else None,
+        model_history if isinstance(model_history, str) else None,
+    )

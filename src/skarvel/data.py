@@ -12,7 +12,7 @@ import importlib.util
 import math
 import os
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
 from typing import Sequence
@@ -42,6 +42,9 @@ class Table:
     # Of the dropped rows, those whose wall-clock time repeated at a daylight-saving
     # fall-back (two moments an hour apart, one wall-clock text).
     fall_back_rows: int = 0
+    # The status texts of cells without a number ("Bad", "Inp OutRange"), as
+    # (row, column, text); their values are missing. Set by read_csv.
+    texts: list[tuple[int, int, str]] = field(default_factory=list)
 
     def __post_init__(self) -> None:
         self.times = [str(t) for t in self.times]
@@ -181,8 +184,12 @@ class _Numbers:
         self.first_comma: tuple[int, str] | None = None
         self.first_point: tuple[int, str] | None = None
         self.missing = 0
+        self.texts: list[tuple[int, int, str]] = []
 
-    def __call__(self, cell: str, line: int, column: str) -> float:
+    def __call__(
+        self, cell: str, line: int, column: str, at: tuple[int, int] | None = None
+    ) -> float:
+        """The value of one cell; ``at`` (row, column) records a status text."""
         t = cell.strip()
         if self.decimal_comma and ("," in t or "." in t):
             t = self.one_mark(t, cell, line, column)
@@ -207,8 +214,10 @@ class _Numbers:
                 "(digits, one decimal mark and an exponent are read)"
             )
         # Historian status texts such as "Bad" or "I/O Timeout", empty cells:
-        # the sample is missing.
+        # the sample is missing; the text is kept.
         self.missing += 1
+        if t and at is not None:
+            self.texts.append((at[0], at[1], t))
         return math.nan
 
     def one_mark(self, t: str, cell: str, line: int, column: str) -> str:
@@ -363,22 +372,29 @@ def _read_csv(
                 times.append(stamp)
                 moments.append(moment)
                 lines.append(line)
-                rows.append([number(row[j], line, header[j]) for j in point_cols])
+                r = len(rows)
+                rows.append(
+                    [number(row[j], line, header[j], (r, k)) for k, j in enumerate(point_cols)]
+                )
         except csv.Error as exc:
             raise ValueError(f"{path}, line {reader.line_num}: {_csv_reason(exc)}") from None
     if not rows:
         raise ValueError(f"{path}: no data rows")
     dropped = fall_back = 0
+    texts = number.texts
     if duplicates != "keep":
         keep, fall_back = _unique_rows(path, times, lines, duplicates, moments, zone)
         dropped = len(times) - len(keep)
         if dropped:
             times = [times[i] for i in keep]
             rows = [rows[i] for i in keep]
+            moved = {old: new for new, old in enumerate(keep)}
+            texts = [(moved[r], k, t) for r, k, t in texts if r in moved]
     table = Table(times, names, np.array(rows, dtype=float))
     table.dropped_rows = dropped
     table.not_numbers = number.missing
     table.fall_back_rows = fall_back
+    table.texts = texts
     return table
 
 
@@ -454,6 +470,8 @@ class HistoryData:
     table: Table
     report: dict
     interval: int
+    # The id of the history store (None for a store without one).
+    history_id: str | None = None
 
 
 def read_history(
@@ -475,7 +493,7 @@ def read_history(
     rounded as the service rounds them. ValueError, naming what is wrong, for an
     unknown point, a malformed period or condition.
     """
-    from skarvel.history import HistoryStore, format_times, parse_time
+    from skarvel.history import HistoryStore, format_time, format_times, parse_time
     from skarvel.service import cleaning
     from skarvel.service import constraint as cons
     from skarvel.service.settings import LIMITS, Settings
@@ -494,6 +512,9 @@ def read_history(
         raise ValueError(f"the condition {condition!r}: {exc}") from None
     # Training runs here, not for a client: no bound but the service's widest.
     settings = Settings(**{name: bounds[1] for name, bounds in LIMITS.items()})
+    # A store of an older version is upgraded where it may be written (so that
+    # it has an id the model can record), else read as it is.
+    HistoryStore.prepare(path)
     with HistoryStore.open(path) as store:
         names = list(points) if points is not None else store.points()
         unknown = [n for n in names if store.point_id(n) is None]
@@ -503,6 +524,20 @@ def read_history(
                 f"it holds {len(store.points())} points ({', '.join(store.points()[:10])}"
                 + (", ..." if len(store.points()) > 10 else "")
                 + ")"
+            )
+        ids = [pid for pid in map(store.point_id, names) if pid is not None]
+        if not any(store.count_upto(pid, p.start, p.end, 1) for pid in ids for p in spans):
+            held = [h for h in map(store.sample_span, ids) if h is not None]
+            where = (
+                f"the history holds samples from {format_time(min(h[0] for h in held))} "
+                f"to {format_time(max(h[1] for h in held))}"
+                if held
+                else "the history holds no samples of them"
+            )
+            raise ValueError(
+                "no samples of the points "
+                + " or ".join(f"between {a} and {b}" for a, b in periods)
+                + f": {where}; choose a --period within it"
             )
         if interval is None:
             steps = [
@@ -532,7 +567,7 @@ def read_history(
     table = Table(
         format_times(cleaned.times), names, values.reshape(len(cleaned.times), len(names))
     )
-    return HistoryData(table, cleaned.report, int(interval))
+    return HistoryData(table, cleaned.report, int(interval), cleaned.history.get("id"))
 
 
 def bibmon_data_dir() -> str:

@@ -112,6 +112,70 @@ def _short(text: str, limit: int = 200) -> str:
     return line if len(line) <= limit else line[: limit - 3] + "..."
 
 
+def _report_parts(answer: Mapping[str, Any]) -> tuple[list[Any], list[Any]]:
+    report = answer.get("CleaningReport")
+    if not isinstance(report, Mapping):
+        return [], []
+    items, periods = report.get("Items"), report.get("Periods")
+    return (
+        [i for i in items if isinstance(i, Mapping)] if isinstance(items, list) else [],
+        [p for p in periods if isinstance(p, Mapping)] if isinstance(periods, list) else [],
+    )
+
+
+def _history_span(items: list[Any]) -> str:
+    firsts = [i["FirstSample"] for i in items if isinstance(i.get("FirstSample"), str)]
+    lasts = [i["LastSample"] for i in items if isinstance(i.get("LastSample"), str)]
+    if not firsts or not lasts:
+        return "the history holds no samples of them"
+    return f"the history holds samples from {min(firsts)} to {max(lasts)}"
+
+
+def _no_samples(answer: Mapping[str, Any]) -> str | None:
+    """No point of the request has a sample in any of its periods (a period in
+    the future, or before the history starts)."""
+    items, periods = _report_parts(answer)
+    if not periods or not all(p.get("PointsWithSamples") == 0 for p in periods):
+        return None
+    between = " or ".join(
+        f"between {p.get('StartingTime')} and {p.get('TerminalTime')}" for p in periods[:3]
+    )
+    if len(periods) > 3:
+        between += f" (and {len(periods) - 3} more periods)"
+    return (
+        f"no samples of the model's points {between}: {_history_span(items)}; "
+        "choose a test period (Test_Data.time) within it"
+    )
+
+
+def _without_samples(answer: Mapping[str, Any]) -> str | None:
+    """The points that had no sample at any grid time (none yet, or their last
+    one too old): each of them alone empties the data."""
+    report = answer.get("CleaningReport")
+    grid = report.get("GridTimes") if isinstance(report, Mapping) else None
+    items, _ = _report_parts(answer)
+    if not isinstance(grid, int) or grid <= 0:
+        return None
+    lacking = [
+        i
+        for i in items
+        if isinstance(i.get("Absent"), int)
+        and isinstance(i.get("Stale"), int)
+        and i["Absent"] + i["Stale"] >= grid
+    ]
+    names = list(dict.fromkeys(str(i.get("ItemName")) for i in lacking))
+    if not names:
+        return None
+    shown = ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+    spans = "; ".join(
+        f"{i.get('ItemName')} from {i.get('FirstSample')} to {i.get('LastSample')}"
+        if i.get("FirstSample")
+        else f"{i.get('ItemName')} none"
+        for i in lacking[:3]
+    )
+    return f"no sample in the periods of {shown} (samples in the history: {spans})"
+
+
 def _empty_cleaning(request: Mapping[str, Any], answer: Mapping[str, Any]) -> str | None:
     after = answer.get("AfterCleanSamNum")
     series = answer.get("ClearData")
@@ -123,6 +187,9 @@ def _empty_cleaning(request: Mapping[str, Any], answer: Mapping[str, Any]) -> st
     before = answer.get("BeforeCleanSamNum")
     names = point_names(request)
     removers = []
+    lacking = _without_samples(answer)
+    if lacking:
+        removers.append(lacking)
     condition = request.get("condition")
     if isinstance(condition, str) and condition.strip():
         removers.append(f"the condition {condition.strip()!r}")
@@ -188,7 +255,8 @@ def failure_cause(
     """One line naming the ordinary mistake behind a failed driver call, or None.
 
     In this order: the cleaning service could not be reached, or refused the
-    request (its own message); it kept no sample; the request does not fit the
+    request (its own message); the history holds no sample of the points in
+    the periods; it kept no sample; the request does not fit the
     model (points, list lengths, periods, amplitudes), as the checks before a
     run would have said.
     """
@@ -201,7 +269,7 @@ def failure_cause(
     if exchange is not None:
         answer = exchange.answer()
         if isinstance(answer, Mapping):
-            cause = _empty_cleaning(request, answer)
+            cause = _no_samples(answer) or _empty_cleaning(request, answer)
             if cause:
                 return cause
     return _request_fault(request, record, driver)

@@ -4,9 +4,19 @@ Layout: a ``point`` table (id, unique name) and a ``sample`` table keyed on
 (point, time), so that a range read of one point is an index scan. Times are
 integer milliseconds since 1970-01-01 00:00:00 on the plant's own clock (no
 time zone, no daylight saving: the texts are taken as written). A sample's
-value is stored as given: a real for a measurement, NULL for a missing one,
-a text such as "Bad" for what a historian flagged; only finite reals count as
-valid values when the store is read.
+value is a real for a measurement and NULL for a missing one; only finite
+reals count as valid values when the store is read. What a historian wrote
+instead of a number ("Bad", "Inp OutRange") is kept in ``status_text``, keyed
+on the same (point, time), its sample being NULL.
+
+Every store carries its schema version (``schema_version``, the row of kind
+"history") and a stable id, a UUID made when the store is created or upgraded
+(``store_info``), so that a cleaning service and a model can say which history
+they read. A store with the tables but no version row is version 1 (no texts
+table, no id, texts in the value column); opening it for writing upgrades it
+in one transaction. Opened read-only it is read as it is: its id is None and
+its texts are read from the value column. A store of a newer version than
+this program reads is refused.
 
 The file is in write-ahead-log mode: readers (the cleaning service) go on
 reading the last committed state while an import writes, and a writer that
@@ -20,6 +30,7 @@ import math
 import os
 import re
 import sqlite3
+import uuid
 from contextlib import contextmanager
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -37,6 +48,10 @@ __all__ = [
     "format_times",
     "times_json",
     "DEFAULT_CHUNK",
+    "SCHEMA_VERSION",
+    "NO_SAMPLE",
+    "request_name_fault",
+    "HISTORY_ID_KEY",
 ]
 
 DEFAULT_CHUNK = 65536
@@ -44,7 +59,18 @@ DEFAULT_CHUNK = 65536
 # another writer to finish (seconds).
 READ_TIMEOUT = 5.0
 WRITE_TIMEOUT = 600.0
-_SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+# The model record's key for the id of the history it was trained on.
+HISTORY_ID_KEY = "historyId"
+_KIND = "history"
+# The time `held_times` gives where no sample is held.
+NO_SAMPLE = np.iinfo(np.int64).min
+# Where the texts of non-numeric samples are read from: the texts table, or in a
+# store of version 1 the value column itself.
+_TEXTS_V2 = "SELECT t, text FROM status_text WHERE point = ? AND t IN ({})"
+_TEXTS_V1 = "SELECT t, value FROM sample WHERE point = ? AND typeof(value) = 'text' AND t IN ({})"
+# Host parameters per query (SQLite before 3.32 allows 999).
+_IN_CHUNK = 900
 _EPOCH = datetime(1970, 1, 1)
 _MS = timedelta(milliseconds=1)
 # ASCII digits only: int() would also take other scripts' digits.
@@ -64,6 +90,23 @@ CREATE TABLE IF NOT EXISTS sample (
     value,
     PRIMARY KEY (point, t)
 ) WITHOUT ROWID;
+"""
+# What version 2 adds to version 1.
+_SCHEMA_2 = """
+CREATE TABLE IF NOT EXISTS status_text (
+    point INTEGER NOT NULL REFERENCES point(id),
+    t     INTEGER NOT NULL,
+    text  TEXT NOT NULL,
+    PRIMARY KEY (point, t)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS store_info (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS schema_version (
+    kind    TEXT PRIMARY KEY,
+    version INTEGER NOT NULL
+);
 """
 
 
@@ -88,6 +131,30 @@ def _sqlite_failure(path: Path, exc: sqlite3.Error, doing: str) -> HistoryError:
             f"history store {str(path)!r} is busy: another program holds a lock on it ({exc})"
         )
     return HistoryError(f"cannot {doing} history store {str(path)!r}: {exc}")
+
+
+def request_name_fault(name: str) -> str | None:
+    """Why a cleaning request could not carry a point of this name, or None: a
+    request lists its points separated by commas and its per-point lists
+    (periods, range bounds) by semicolons."""
+    for mark, what in ((",", "a comma"), (";", "a semicolon")):
+        if mark in name:
+            return what
+    return None
+
+
+def name_refusal(names: Sequence[str]) -> str | None:
+    """The message refusing point names no request can carry, or None."""
+    bad = [(n, why) for n in names if (why := request_name_fault(n))]
+    if not bad:
+        return None
+    shown = ", ".join(f"{n!r} ({why})" for n, why in bad[:10])
+    more = f" and {len(bad) - 10} more" if len(bad) > 10 else ""
+    return (
+        f"point names that no request can carry: {shown}{more}; a request lists its points "
+        "separated by commas and its per-point lists by semicolons. Rename these columns "
+        "(for instance replace ',' and ';' by '_') and import again; nothing was stored"
+    )
 
 
 def parse_time(text: str) -> int:
@@ -194,21 +261,21 @@ def times_json(millis: np.ndarray) -> bytes:
     return b"".join(pieces)
 
 
-def _stored(value: Any) -> Any:
-    """What goes into the value column for one sample."""
+def _stored(value: Any) -> tuple[float | None, str | None]:
+    """What goes into the value column for one sample, and its status text."""
     if value is None:
-        return None
+        return None, None
     if isinstance(value, (bool, np.bool_)):
-        return float(value)
+        return float(value), None
     if isinstance(value, (int, float, np.integer, np.floating)):
         value = float(value)
-        return None if math.isnan(value) else value
+        return (None if math.isnan(value) else value), None
     text = str(value)
     try:
         number = float(text)
     except ValueError:
-        return text
-    return None if math.isnan(number) else number
+        return None, (text.strip() or None)
+    return (None if math.isnan(number) else number), None
 
 
 def _time_ms(value: str | int | np.integer) -> int:
@@ -248,15 +315,27 @@ class HistoryStore:
                 )
         except sqlite3.Error as exc:
             raise HistoryError(f"cannot open history store {str(self.path)!r}: {exc}") from None
+        self._ids: dict[str, int | None] = {}
         try:
             fresh = create and not self._check_schema(empty_ok=True)
             if not readonly:
                 self._use_wal()
             if fresh:
-                with self._db:
-                    self._db.executescript(_SCHEMA)
-                    self._db.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
+                with self._writing():
+                    self._script(_SCHEMA + _SCHEMA_2)
+                    self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                    self._stamp()
             self._check_schema()
+            self.version = self._read_version()
+            if self.version > SCHEMA_VERSION:
+                raise HistoryError(
+                    f"the history store {str(self.path)!r} has schema version {self.version}, "
+                    f"this skarvel-recon reads versions up to {SCHEMA_VERSION}: upgrade "
+                    "skarvel-recon to read it"
+                )
+            if self.version < SCHEMA_VERSION and not readonly:
+                self._upgrade()
+            self.history_id = self._read_id()
         except (sqlite3.Error, HistoryError) as exc:
             self._db.close()
             if isinstance(exc, HistoryError):
@@ -264,7 +343,64 @@ class HistoryStore:
             if is_busy(exc):
                 raise _sqlite_failure(self.path, exc, "open") from None
             raise HistoryError(f"{str(self.path)!r} is not a history store: {exc}") from None
-        self._ids: dict[str, int | None] = {}
+
+    @property
+    def location(self) -> str:
+        """The store's file, as an absolute path."""
+        return str(self.path.resolve())
+
+    def _tables(self) -> set[str]:
+        return {
+            row[0]
+            for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+        }
+
+    def _read_version(self) -> int:
+        if "schema_version" not in self._tables():
+            return 1
+        row = self._db.execute(
+            "SELECT version FROM schema_version WHERE kind = ?", (_KIND,)
+        ).fetchone()
+        return 1 if row is None else int(row[0])
+
+    def _read_id(self) -> str | None:
+        if "store_info" not in self._tables():
+            return None
+        row = self._db.execute("SELECT value FROM store_info WHERE key = 'id'").fetchone()
+        return None if row is None else str(row[0])
+
+    def _stamp(self) -> None:
+        """The version row and the id (kept where there is one)."""
+        self._db.execute(
+            "INSERT OR IGNORE INTO store_info (key, value) VALUES ('id', ?)", (str(uuid.uuid4()),)
+        )
+        self._db.execute(
+            "INSERT OR REPLACE INTO schema_version (kind, version) VALUES (?, ?)",
+            (_KIND, SCHEMA_VERSION),
+        )
+
+    def _script(self, script: str) -> None:
+        # One statement at a time, inside the open transaction (executescript
+        # would commit it first).
+        for statement in script.split(";"):
+            if statement.strip():
+                self._db.execute(statement)
+
+    def _upgrade(self) -> None:
+        """Version 1 to 2, in one transaction: the texts move from the value
+        column into their own table, and the store gets its id."""
+        with self._writing():
+            if self._read_version() >= SCHEMA_VERSION:
+                return  # another program upgraded it meanwhile
+            self._script(_SCHEMA_2)
+            self._db.execute(
+                "INSERT OR REPLACE INTO status_text (point, t, text) "
+                "SELECT point, t, trim(value) FROM sample "
+                "WHERE typeof(value) = 'text' AND trim(value) != ''"
+            )
+            self._db.execute("UPDATE sample SET value = NULL WHERE typeof(value) = 'text'")
+            self._stamp()
+        self.version = SCHEMA_VERSION
 
     def _use_wal(self) -> None:
         # Also converts stores written before the log was used; a file system
@@ -291,9 +427,10 @@ class HistoryStore:
     @classmethod
     def prepare(cls, path: str | Path) -> None:
         """Make an existing store ready for readers: finish what a writer that
-        died left behind and switch it to the write-ahead log. Does nothing
-        (and fails not) where the file cannot be written or another program
-        holds the lock; readers then read it as it is."""
+        died left behind, switch it to the write-ahead log and upgrade an
+        older version. Does nothing (and fails not) where the file cannot be
+        written or another program holds the lock; readers then read it as it
+        is. A file that is no history store, or one of a newer version, fails."""
         try:
             store = cls(path, timeout=0.1)
         except HistoryBusy:
@@ -301,7 +438,10 @@ class HistoryStore:
         except HistoryError:
             if not Path(path).is_file() or not os.access(path, os.W_OK):
                 return
-            raise
+            # A file that may be written in a folder that may not (no journal
+            # can be made there) cannot be upgraded: readers read it as it is.
+            cls(path, readonly=True, timeout=0.1).close()
+            return
         store.close()
 
     def _check_schema(self, empty_ok: bool = False) -> bool:
@@ -340,16 +480,6 @@ class HistoryStore:
             self._ids[name] = None if row is None else int(row[0])
         return self._ids[name]
 
-    def _ensure_point(self, name: str) -> int:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"point name must be a non-empty text, not {name!r}")
-        pid = self.point_id(name)
-        if pid is None:
-            cur = self._db.execute("INSERT INTO point (name) VALUES (?)", (name,))
-            pid = int(cur.lastrowid)  # type: ignore[arg-type]
-            self._ids[name] = pid
-        return pid
-
     # -- writing -------------------------------------------------------------
 
     def _begin_write(self, on_wait: Callable[[], None] | None = None) -> None:
@@ -385,6 +515,41 @@ class HistoryStore:
                 raise type(failure)(f"{failure}; the store is as it was before") from None
             raise
 
+    def _ensure_point(self, name: str) -> int:
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"point name must be a non-empty text, not {name!r}")
+        pid = self.point_id(name)
+        if pid is None:
+            refusal = name_refusal([name])
+            if refusal:
+                raise ValueError(refusal)
+            cur = self._db.execute("INSERT INTO point (name) VALUES (?)", (name,))
+            pid = int(cur.lastrowid)  # type: ignore[arg-type]
+            self._ids[name] = pid
+        return pid
+
+    def _store_texts(
+        self, pid: int, times: Sequence[int], texts: Sequence[tuple[int, str]]
+    ) -> None:
+        """Replace the status texts at ``times`` of one point by ``texts``
+        ((time, text) pairs, their times among ``times``)."""
+        if not times:
+            return
+        lo, hi = min(times), max(times)
+        stored = self._db.execute(
+            "SELECT 1 FROM status_text WHERE point = ? AND t BETWEEN ? AND ? LIMIT 1",
+            (pid, lo, hi),
+        ).fetchone()
+        if stored is not None:
+            # A sample written anew loses the text it had.
+            self._db.executemany(
+                "DELETE FROM status_text WHERE point = ? AND t = ?", [(pid, t) for t in times]
+            )
+        self._db.executemany(
+            "INSERT OR REPLACE INTO status_text (point, t, text) VALUES (?, ?, ?)",
+            [(pid, t, text) for t, text in texts],
+        )
+
     def write(
         self,
         name: str,
@@ -392,13 +557,22 @@ class HistoryStore:
         values: Iterable[Any],
     ) -> int:
         """Store samples of one point (times as texts or milliseconds); a sample
-        already stored at the same time is replaced. Returns the count written."""
+        already stored at the same time is replaced. A value that is no number
+        ("Bad") is stored as a missing sample with that status text. Returns
+        the count written."""
         with self._writing():
             pid = self._ensure_point(name)
-            rows = [(pid, _time_ms(t), _stored(v)) for t, v in zip(times, values)]
+            rows, texts = [], []
+            for t, v in zip(times, values):
+                ms = _time_ms(t)
+                value, text = _stored(v)
+                rows.append((pid, ms, value))
+                if text is not None:
+                    texts.append((ms, text))
             self._db.executemany(
                 "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)", rows
             )
+            self._store_texts(pid, [r[1] for r in rows], texts)
         return len(rows)
 
     def import_table(
@@ -420,7 +594,9 @@ class HistoryStore:
         on_wait: Callable[[], None] | None = None,
     ) -> list[int]:
         """`import_table` for several tables, all in one transaction: either all
-        of them are stored or, after any failure, none."""
+        of them are stored or, after any failure, none. A table's ``texts``,
+        where it has them, are (row, column, text) triples: the status texts of
+        cells without a number, kept beside their missing samples."""
         prepared = []
         for table in tables:
             times = [parse_time(t) for t in table.times]
@@ -435,10 +611,16 @@ class HistoryStore:
             if len(set(times)) != len(times):
                 # Each would replace the one before it: samples lost without a word.
                 raise ValueError("table has repeated time stamps")
-            prepared.append((times, names, values))
+            refusal = name_refusal(names)
+            if refusal:
+                raise ValueError(refusal)
+            texts: list[list[tuple[int, str]]] = [[] for _ in names]
+            for row, column, text in getattr(table, "texts", None) or ():
+                texts[column].append((times[row], str(text)))
+            prepared.append((times, names, values, texts))
         counts = []
         with self._writing(on_wait):
-            for times, names, values in prepared:
+            for times, names, values, texts in prepared:
                 written = 0
                 ids = [self._ensure_point(name) for name in names]
                 for j, pid in enumerate(ids):
@@ -453,6 +635,7 @@ class HistoryStore:
                             rows,
                         )
                         written += len(rows)
+                    self._store_texts(pid, times, texts[j])
                 counts.append(written)
         return counts
 
@@ -545,11 +728,13 @@ class HistoryStore:
         return int(row[0])
 
     def grid_values(
-        self, point: int, start: int, step: int, size: int, *, seek: bool
+        self, point: int, start: int, step: int, size: int, *, seek: bool, hold: int | None = None
     ) -> np.ndarray:
         """The point's value at the grid times start + k·step, k < size: its
         latest sample at or before that time and not before ``start``; NaN
-        where there is none or it is not a finite number.
+        where there is none or it is not a finite number, and, with ``hold``
+        (milliseconds), where that sample is more than ``hold`` older than the
+        grid time.
 
         With ``seek`` each grid time is one look-up of the index (the cost
         follows the grid, however many samples lie between grid times);
@@ -573,15 +758,23 @@ class HistoryStore:
             out = np.empty(size)
             out[: first[0]] = np.nan
             out[first[0] :] = np.repeat(v, runs)
+            if hold is not None:
+                held = np.empty(size, dtype=np.int64)
+                held[: first[0]] = start
+                held[first[0] :] = np.repeat(t, runs)
+                grid = start + step * np.arange(size, dtype=np.int64)
+                out[grid - held > hold] = np.nan
             return out
         # The recursive grid is produced in order (its queue is first in,
-        # first out), one row per grid time.
+        # first out), one row per grid time. With a hold bound a sample older
+        # than the bound is not looked at: the grid time has none.
+        lower = "?2" if hold is None else "max(?2, g.x - ?5)"
         cur = self._db.execute(
             "WITH RECURSIVE g(x) AS (SELECT ?2 UNION ALL SELECT x + ?3 FROM g WHERE x + ?3 <= ?4) "
             "SELECT (SELECT CASE WHEN typeof(value) IN ('real', 'integer') THEN value END "
-            "FROM sample WHERE point = ?1 AND t BETWEEN ?2 AND g.x ORDER BY t DESC LIMIT 1) "
+            f"FROM sample WHERE point = ?1 AND t BETWEEN {lower} AND g.x ORDER BY t DESC LIMIT 1) "
             "FROM g",
-            (point, start, step, end),
+            (point, start, step, end) if hold is None else (point, start, step, end, hold),
         )
         out = np.empty(size)
         filled = 0
@@ -599,6 +792,78 @@ class HistoryStore:
             raise HistoryError(f"grid read gave {filled} values for {size} grid times")
         out[~np.isfinite(out)] = np.nan
         return out
+
+    def held_times(self, point: int, start: int, times: np.ndarray) -> np.ndarray:
+        """For each of ``times``: the time of the point's latest sample at or
+        before it and not before ``start``, whatever its value; `NO_SAMPLE`
+        where there is none. One look-up of the index per time."""
+        times = np.asarray(times, dtype=np.int64).ravel()
+        out = np.full(times.size, NO_SAMPLE, dtype=np.int64)
+        wanted = times.tolist()
+        per_query = _IN_CHUNK // 2 - 1  # two parameters per time
+        for lo in range(0, len(wanted), per_query):
+            part = wanted[lo : lo + per_query]
+            rows = self._db.execute(
+                "WITH g(k, x) AS (VALUES " + ",".join("(?, ?)" for _ in part) + ") "
+                "SELECT k, (SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND g.x "
+                "ORDER BY t DESC LIMIT 1) FROM g",
+                [v for k, x in enumerate(part, lo) for v in (k, x)] + [point, start],
+            ).fetchall()
+            for k, t in rows:
+                if t is not None:
+                    out[k] = t
+        return out
+
+    def status_texts(self, point: int, times: Iterable[int]) -> dict[int, str]:
+        """The status texts of the point's samples at ``times`` (milliseconds):
+        {time: text} for those that hold one."""
+        query = _TEXTS_V2 if self.version >= 2 else _TEXTS_V1
+        wanted = sorted({int(t) for t in times})
+        found: dict[int, str] = {}
+        for lo in range(0, len(wanted), _IN_CHUNK):
+            part = wanted[lo : lo + _IN_CHUNK]
+            for t, text in self._db.execute(
+                query.format(",".join("?" * len(part))), [point, *part]
+            ):
+                text = str(text).strip()
+                if text:
+                    found[int(t)] = text
+        return found
+
+    def sample_span(
+        self, point: int, start: int | None = None, end: int | None = None
+    ) -> tuple[int, int] | None:
+        """The times of the point's first and last sample (whatever their
+        values), of all or of those with start <= t <= end; None when there is
+        none."""
+        lo = -(2**63) if start is None else start
+        hi = 2**63 - 1 if end is None else end
+        first = self._db.execute(
+            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t LIMIT 1",
+            (point, lo, hi),
+        ).fetchone()
+        if first is None:
+            return None
+        last = self._db.execute(
+            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t DESC LIMIT 1",
+            (point, lo, hi),
+        ).fetchone()
+        return int(first[0]), int(last[0])
+
+    def recent_step(self, point: int, end: int, count: int = 100) -> int | None:
+        """The point's typical sampling step (milliseconds): the median step
+        between its last ``count`` samples at or before ``end``, or, with fewer
+        than two there, between its first ``count`` samples after; None with
+        fewer than two samples in all."""
+        for sql in (
+            "SELECT t FROM sample WHERE point = ? AND t <= ? ORDER BY t DESC LIMIT ?",
+            "SELECT t FROM sample WHERE point = ? AND t > ? ORDER BY t LIMIT ?",
+        ):
+            rows = self._db.execute(sql, (point, end, count)).fetchall()
+            steps = np.abs(np.diff(np.array([r[0] for r in rows], dtype=np.int64)))
+            if steps.size:
+                return int(np.median(steps.astype(float)))
+        return None
 
 
 def write_points(store: HistoryStore, samples: dict[str, Sequence[tuple[str | int, Any]]]) -> int:

@@ -403,9 +403,10 @@ def warnings_json(prepared: Prepared) -> list[dict[str, Any]]:
 
 
 def sample_lines(result: Mapping[str, Any], found: Findings | None = None) -> list[str]:
-    """Where the test data came from, how many samples cleaning kept and how many of
-    them lie above the limit before any fault."""
-    lines = [
+    """Which history and period the test data came from, how many samples cleaning
+    kept and how many of them lie above the limit before any fault."""
+    lines = found.history_lines() if found is not None else []
+    lines += [
         f"test data from          {result.get('time')}",
         f"samples before cleaning {result.get('BeforeCleanSamNum')}",
         f"samples after cleaning  {result.get('AfterCleanSamNum')}",

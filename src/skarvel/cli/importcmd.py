@@ -99,6 +99,35 @@ def _tables(args: argparse.Namespace) -> list[Any]:
     return tables
 
 
+# Points named per status text in the summary, the most affected first.
+_SHOWN_POINTS = 5
+
+
+def status_text_summary(table: Any) -> str | None:
+    """'status texts: Bad 312 (TI-204 200, FI-101 112), Inp OutRange 186 (TI-204 186)':
+    the table's status texts by count, and per text the points that hold it."""
+    from collections import Counter
+
+    from skarvel.cli._output import printable
+
+    texts = getattr(table, "texts", None) or []
+    if not texts:
+        return None
+    by_text = Counter(text for _, _, text in texts)
+    by_point = Counter((text, column) for _, column, text in texts)
+    parts = []
+    for text, count in sorted(by_text.items(), key=lambda kv: (-kv[1], kv[0])):
+        points = sorted(
+            ((table.names[c], n) for (t, c), n in by_point.items() if t == text),
+            key=lambda pn: (-pn[1], pn[0]),
+        )
+        shown = ", ".join(f"{name} {n}" for name, n in points[:_SHOWN_POINTS])
+        if len(points) > _SHOWN_POINTS:
+            shown += f", {len(points) - _SHOWN_POINTS} more points"
+        parts.append(f"{text} {count} ({shown})")
+    return printable("status texts: " + ", ".join(parts))
+
+
 def _fail(message: object, code: int = 1) -> int:
     from skarvel.cli._output import print_error
 
@@ -135,6 +164,9 @@ def run(args: argparse.Namespace) -> int:
         notes = []
         if table.not_numbers:
             notes.append(f"{table.not_numbers} cells held no number and are stored as missing")
+        summary = status_text_summary(table)
+        if summary:
+            notes.append(summary + " (kept with their missing samples)")
         kept = "first" if args.duplicates == "first" else "last"
         if table.fall_back_rows:
             notes.append(

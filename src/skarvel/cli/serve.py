@@ -8,7 +8,7 @@ import logging
 import sys
 from typing import Any
 
-from skarvel.service.settings import LIMITS, SERVER_SETTINGS, Settings
+from skarvel.service.settings import HOLD_SETTINGS, LIMITS, SERVER_SETTINGS, Settings
 
 # Kept in step with skarvel.service.server.MAX_THREADS, which needs the web
 # parts to import.
@@ -73,6 +73,7 @@ def register(subparsers: Any) -> None:
     for title, group in (
         ("request limits", LIMITS),
         ("connections and the store", SERVER_SETTINGS),
+        ("holding samples", HOLD_SETTINGS),
     ):
         options = p.add_argument_group(
             title, "each also settable through the environment variable shown"
@@ -113,6 +114,20 @@ def _log_to_stderr(level: str) -> Any:
     return undo
 
 
+def _history_id(path: str) -> str:
+    """'history ID', or why there is none (an older store this process may not write)."""
+    from skarvel.history import HistoryError, HistoryStore
+
+    try:
+        with HistoryStore.open(path) as store:
+            hid = store.history_id
+    except HistoryError:
+        return "history id unknown"
+    if hid:
+        return f"history {hid}"
+    return "no history id: a store of an older version, upgraded when `skarvel import` writes it"
+
+
 def run(args: argparse.Namespace) -> int:
     from skarvel.history import HistoryError
 
@@ -120,7 +135,7 @@ def run(args: argparse.Namespace) -> int:
     # one install command that fits.
     from skarvel.service.server import make_server
 
-    names = [*LIMITS, *SERVER_SETTINGS]
+    names = [*LIMITS, *SERVER_SETTINGS, *HOLD_SETTINGS]
     where = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
     try:
         settings = Settings.from_env(**{name: getattr(args, name) for name in names})
@@ -139,7 +154,7 @@ def run(args: argparse.Namespace) -> int:
     shown = f"[{host}]" if ":" in host else host
     print(
         f"serving {args.history} at http://{shown}:{server.effective_port}"
-        "/orywebapi/orytime/GetCleaningData (Ctrl-C to stop)",
+        f"/orywebapi/orytime/GetCleaningData, {_history_id(args.history)} (Ctrl-C to stop)",
         flush=True,
     )
     try:

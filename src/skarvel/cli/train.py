@@ -228,6 +228,12 @@ def run(args: argparse.Namespace) -> int:
             drop_bad=args.drop_bad,
             limits=args.limits,
         )
+        if args.history is not None and history.history_id is not None:
+            from skarvel.history import HISTORY_ID_KEY
+
+            # Which history the model was trained on: assess and test say when
+            # they read another.
+            record[HISTORY_ID_KEY] = history.history_id
         if args.test_model:
             store.put_test(args.model_id, record, replace=args.replace)
         else:

@@ -8,13 +8,14 @@ from __future__ import annotations
 import ast
 import json
 import re
-from dataclasses import dataclass
+from collections import Counter
+from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from skarvel.history import HistoryStore, format_time, parse_time, times_json
+from skarvel.history import NO_SAMPLE, HistoryStore, format_time, parse_time, times_json
 from skarvel.service import constraint as cons
 from skarvel.service.settings import Settings
 
@@ -370,6 +371,73 @@ class _Counts:
     dead_any: int
     constraint: int
     range_terms: int
+    # Why each item name lacks a value (the parts of ``missing``): before its first
+    # sample in the period, its sample held longer than the bound, a status text,
+    # a missing sample.
+    gaps: dict[str, _Gaps] = field(default_factory=dict)
+    # Item points with at least one sample in the period.
+    with_samples: int = 0
+
+
+@dataclass
+class _Gaps:
+    """The grid times at which one point has no valid value, by cause."""
+
+    absent: int = 0
+    stale: int = 0
+    empty: int = 0
+    texts: Counter = field(default_factory=Counter)
+
+    def add(self, other: _Gaps) -> None:
+        self.absent += other.absent
+        self.stale += other.stale
+        self.empty += other.empty
+        self.texts.update(other.texts)
+
+
+def _gaps(
+    store: HistoryStore,
+    pid: int,
+    period: Period,
+    step: int,
+    series: np.ndarray,
+    hold: int,
+    span: tuple[int, int] | None,
+) -> _Gaps:
+    """Why ``series`` (one point's values on the period's grid) lacks values;
+    ``span`` is the time of the point's first and last sample in the period."""
+    where = np.nonzero(~np.isfinite(series))[0]
+    gaps = _Gaps()
+    if where.size == 0:
+        return gaps
+    times = period.start + step * where.astype(np.int64)
+    held = np.full(times.size, NO_SAMPLE, dtype=np.int64)
+    if span is not None:
+        # Before the first sample nothing is held, from the last one on that
+        # one is: only the times between take a look-up each.
+        first, last = span
+        after = times >= last
+        held[after] = last
+        between = (times >= first) & ~after
+        held[between] = store.held_times(pid, period.start, times[between])
+    absent = held == NO_SAMPLE
+    stale = ~absent & (times - held > hold)
+    rest = held[~absent & ~stale]
+    gaps.absent = int(np.count_nonzero(absent))
+    gaps.stale = int(np.count_nonzero(stale))
+    texts = store.status_texts(pid, np.unique(rest).tolist()) if rest.size else {}
+    gaps.texts = Counter(texts[t] for t in rest.tolist() if t in texts)
+    gaps.empty = int(rest.size - sum(gaps.texts.values()))
+    return gaps
+
+
+@dataclass(frozen=True)
+class _PointInfo:
+    """What the report says of one point besides its counts: the span of its
+    samples in the store and how long a sample of it holds on this grid."""
+
+    span: tuple[int, int] | None
+    hold: int
 
 
 def _clean_period(
@@ -380,20 +448,26 @@ def _clean_period(
     dead: set[str],
     period: Period,
     seek: Mapping[int, bool],
+    info: Mapping[int, _PointInfo],
 ) -> tuple[np.ndarray, dict[str, np.ndarray], _Counts]:
     """The grid rows one period keeps, every point's values on the grid, and the counts."""
     n = period.grid_size(request.sampling_period)
+    sp = request.sampling_period
     values = {
-        name: store.grid_values(pid, period.start, request.sampling_period, n, seek=seek[pid])
+        name: store.grid_values(pid, period.start, sp, n, seek=seek[pid], hold=info[pid].hold)
         for name, pid in ids.items()
     }
     valid = np.ones(n, dtype=bool)
     frozen = np.zeros(n, dtype=bool)
     missing, frozen_counts = {}, {}
+    gaps = {}
+    spans = {ids[name]: store.sample_span(ids[name], period.start, period.end) for name in names}
     for name in names:
         series = values[name]
         finite = np.isfinite(series)
         missing[name] = int(n - np.count_nonzero(finite))
+        pid = ids[name]
+        gaps[name] = _gaps(store, pid, period, sp, series, info[pid].hold, spans[pid])
         valid &= finite
         if name in dead and n > 1:
             # A sensor that repeats its value exactly has frozen.
@@ -416,24 +490,51 @@ def _clean_period(
         dead_any=int(np.count_nonzero(frozen)),
         constraint=int(n - np.count_nonzero(allowed)),
         range_terms=int(n - np.count_nonzero(in_range)),
+        gaps=gaps,
+        with_samples=sum(span is not None for span in spans.values()),
     )
     return rows, values, counts
 
 
-def cleaning_report(request: CleaningRequest, counts: Mapping[Period, _Counts]) -> dict[str, Any]:
+def _time_or_none(millis: int | None) -> str | None:
+    return None if millis is None else format_time(millis)
+
+
+def cleaning_report(
+    request: CleaningRequest,
+    counts: Mapping[Period, _Counts],
+    points: Mapping[str, _PointInfo] | None = None,
+) -> dict[str, Any]:
     """The ``CleaningReport`` member of an answer: what each rule removed, per
-    item summed over the periods and per period summed over the items."""
+    item summed over the periods and per period summed over the items; per
+    item also why it lacked values and the span of its samples in the store
+    (``points``, by item name)."""
     per_period = [counts[p] for p in request.periods]
     items = []
     for item in request.items:
-        items.append(
-            {
-                "ItemName": item.name,
-                "Missing": sum(c.missing[item.name] for c in per_period),
-                "DeadZone": sum(c.dead.get(item.name, 0) for c in per_period),
-                "Range": sum(c.ranges.get(item.name, 0) for c in per_period),
-            }
-        )
+        entry: dict[str, Any] = {
+            "ItemName": item.name,
+            "Missing": sum(c.missing[item.name] for c in per_period),
+            "DeadZone": sum(c.dead.get(item.name, 0) for c in per_period),
+            "Range": sum(c.ranges.get(item.name, 0) for c in per_period),
+        }
+        if points is not None:
+            gaps = _Gaps()
+            for c in per_period:
+                gaps.add(c.gaps[item.name])
+            info = points[item.name]
+            entry.update(
+                {
+                    "Absent": gaps.absent,
+                    "Stale": gaps.stale,
+                    "Empty": gaps.empty,
+                    "StatusTexts": dict(sorted(gaps.texts.items(), key=lambda kv: (-kv[1], kv[0]))),
+                    "MaxHold": info.hold,
+                    "FirstSample": _time_or_none(info.span and info.span[0]),
+                    "LastSample": _time_or_none(info.span and info.span[1]),
+                }
+            )
+        items.append(entry)
     periods = [
         {
             "StartingTime": format_time(p.start),
@@ -444,6 +545,7 @@ def cleaning_report(request: CleaningRequest, counts: Mapping[Period, _Counts]) 
             "DeadZone": c.dead_any,
             "Constraint": c.constraint,
             "RangeTerms": c.range_terms,
+            **({"PointsWithSamples": c.with_samples} if points is not None else {}),
         }
         for p, c in zip(request.periods, per_period)
     ]
@@ -459,9 +561,10 @@ def cleaning_report(request: CleaningRequest, counts: Mapping[Period, _Counts]) 
 
 def _prepare(
     store: HistoryStore, request: CleaningRequest, settings: Settings
-) -> tuple[dict[str, int], list[Period], dict[tuple[int, Period], _Read]]:
-    """The store's ids of every point the request reads, its distinct periods
-    and the plan of reads; every limit is checked here, before any sample is read."""
+) -> tuple[dict[str, int], list[Period], dict[tuple[int, Period], _Read], dict[int, _PointInfo]]:
+    """The store's ids of every point the request reads, its distinct periods,
+    the plan of reads and what the report says of each point; every limit is
+    checked here, before any sample is read."""
     ids: dict[str, int] = {}
     for i, item in enumerate(request.items):
         pid = store.point_id(item.name)
@@ -512,7 +615,30 @@ def _prepare(
 
     distinct = list(dict.fromkeys(request.periods))  # repeated periods are read once
     reads = _plan_reads(store, ids, distinct, sp, settings)
-    return ids, distinct, {(r.point, r.period): r for r in reads}
+    return (
+        ids,
+        distinct,
+        {(r.point, r.period): r for r in reads},
+        _point_info(store, ids, distinct, sp, settings),
+    )
+
+
+def _point_info(
+    store: HistoryStore,
+    ids: Mapping[str, int],
+    periods: Sequence[Period],
+    sampling_period: int,
+    settings: Settings,
+) -> dict[int, _PointInfo]:
+    """Per point id: the span of its samples and its hold bound. The point's
+    typical step is taken from its samples up to the latest period's end: for a
+    period past the end of the history, the step it had while it reported."""
+    end = max((p.end for p in periods), default=0)
+    info = {}
+    for pid in dict.fromkeys(ids.values()):
+        step = None if settings.max_hold else store.recent_step(pid, end)
+        info[pid] = _PointInfo(store.sample_span(pid), settings.hold_bound(step, sampling_period))
+    return info
 
 
 @dataclass
@@ -525,11 +651,17 @@ class Cleaned:
     before: int
     after: int
     report: dict[str, Any]
+    history: dict[str, Any] = field(default_factory=dict)
+
+
+def history_member(store: HistoryStore) -> dict[str, Any]:
+    """Which history answered: its id (None for a store without one) and its file."""
+    return {"id": store.history_id, "store": store.location}
 
 
 def clean_arrays(store: HistoryStore, request: CleaningRequest, settings: Settings) -> Cleaned:
     """What `clean` answers, as arrays for a caller in this process (training)."""
-    ids, distinct, plan = _prepare(store, request, settings)
+    ids, distinct, plan, info = _prepare(store, request, settings)
     names = list(dict.fromkeys(item.name for item in request.items))
     dead = {item.name for item in request.items if item.dead_zone}
     sp = request.sampling_period
@@ -537,7 +669,9 @@ def clean_arrays(store: HistoryStore, request: CleaningRequest, settings: Settin
     counts: dict[Period, _Counts] = {}
     for period in distinct:
         seek = {pid: plan[pid, period].seek for pid in ids.values()}
-        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, seek)
+        rows, values, counts[period] = _clean_period(
+            store, request, ids, names, dead, period, seek, info
+        )
         times = period.start + sp * rows.astype(np.int64)
         kept[period] = (times, {name: values[name][rows] for name in names})
     order = list(request.periods)
@@ -549,18 +683,19 @@ def clean_arrays(store: HistoryStore, request: CleaningRequest, settings: Settin
         },
         before=sum(counts[p].grid for p in order),
         after=sum(counts[p].kept for p in order),
-        report=cleaning_report(request, counts),
+        report=cleaning_report(request, counts, {n: info[pid] for n, pid in ids.items()}),
+        history=history_member(store),
     )
 
 
 def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> Answer:
-    """The answer to one request: ClearData, TimeData, the two sample counts and
-    the CleaningReport.
+    """The answer to one request: ClearData, TimeData, the two sample counts, the
+    CleaningReport and the History that answered.
 
     Every limit is checked before samples are read: the grid, the answer's
     cells, the constraint's work and the samples the reads will take.
     """
-    ids, distinct, plan = _prepare(store, request, settings)
+    ids, distinct, plan, info = _prepare(store, request, settings)
     sp = request.sampling_period
     names = list(dict.fromkeys(item.name for item in request.items))
     dead = {item.name for item in request.items if item.dead_zone}
@@ -570,7 +705,9 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
     counts: dict[Period, _Counts] = {}
     for period in distinct:
         seek = {pid: plan[pid, period].seek for pid in ids.values()}
-        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, seek)
+        rows, values, counts[period] = _clean_period(
+            store, request, ids, names, dead, period, seek, info
+        )
         if rows.size * len(names) <= _JSON_CHUNK:
             # Small periods: one rounding for all items (many periods stay cheap).
             kept = _round(np.array([values[name][rows] for name in names]), request.dcount)
@@ -600,6 +737,10 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
     parts.append(b'],"TimeData":[')
     parts.append(joined([times_text[p] for p in request.periods]))
     parts.append(f'],"BeforeCleanSamNum":{grid_total},"AfterCleanSamNum":{after},'.encode())
-    report = json.dumps(cleaning_report(request, counts), separators=(",", ":"))
-    parts.append(b'"CleaningReport":' + report.encode("utf-8") + b"}")
+    points = {n: info[pid] for n, pid in ids.items()}
+    report = json.dumps(cleaning_report(request, counts, points), separators=(",", ":"))
+    parts.append(b'"CleaningReport":' + report.encode("utf-8") + b",")
+    # After the members the drivers read: which history answered.
+    history = json.dumps(history_member(store), separators=(",", ":"))
+    parts.append(b'"History":' + history.encode("utf-8") + b"}")
     return Answer(parts)

@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass, fields, replace
 from typing import Any, Mapping
 
-__all__ = ["Settings", "ENV_PREFIX", "LIMITS", "SERVER_SETTINGS"]
+__all__ = ["Settings", "ENV_PREFIX", "LIMITS", "SERVER_SETTINGS", "HOLD_SETTINGS"]
 
 ENV_PREFIX = "SKARVEL_SERVICE_"
 
@@ -56,7 +56,24 @@ SERVER_SETTINGS: dict[str, Any] = {
         "before it gets 503",
     ),
 }
-_ALL = {**LIMITS, **SERVER_SETTINGS}
+# How long a point's last sample stands for it on the grid. Past the bound a
+# grid time has no value of that point, as if the sample were missing: a
+# history that ends, or a point that stops reporting, is never filled in.
+HOLD_SETTINGS: dict[str, Any] = {
+    "hold_steps": (
+        1,
+        1_000_000,
+        "a point's last sample holds for at most this many steps, a step being the longer "
+        "of the point's typical sampling step and the request's grid step",
+    ),
+    "max_hold": (
+        0,
+        400 * 366 * 86_400_000,
+        "milliseconds a point's last sample holds at most, for every point and request "
+        "(0: as --hold-steps says)",
+    ),
+}
+_ALL = {**LIMITS, **SERVER_SETTINGS, **HOLD_SETTINGS}
 
 
 @dataclass(frozen=True)
@@ -72,6 +89,15 @@ class Settings:
     header_timeout: int = 10
     max_connections: int = 5000
     busy_timeout: int = 5000
+    hold_steps: int = 3
+    max_hold: int = 0
+
+    def hold_bound(self, point_step: int | None, grid_step: int) -> int:
+        """How long (milliseconds) a sample of a point with this typical step
+        (None: unknown) stands for it on a grid of this step."""
+        if self.max_hold:
+            return self.max_hold
+        return self.hold_steps * max(point_step or 0, grid_step)
 
     def __post_init__(self) -> None:
         for f in fields(self):
