@@ -481,7 +481,10 @@ def test_several_cleaning_services_share_the_models_and_change_no_result(
     asked = {r["error"]["cause"].split()[4] for r in fleet.results if r["status"] != "ok"}
     assert asked <= set(addresses.split(","))
     ok = [r for r in fleet.results if r["status"] == "ok"]
-    assert ok == [r for r in sequential_run["results"] if r["status"] == "ok"]
+    alone = [r for r in sequential_run["results"] if r["status"] == "ok"]
+    # Each result names the service that answered it; nothing else differs.
+    assert [dict(r, source=None) for r in ok] == [dict(r, source=None) for r in alone]
+    assert {r["source"]["clean_ip"] for r in ok} == set(addresses.split(","))
 
 
 def test_a_sweep_job_gives_what_skarvel_sweep_gives_with_the_task_seed(site, cluster, tmp_path):
