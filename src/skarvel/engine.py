@@ -361,7 +361,9 @@ def _bind_siblings(engine: ModuleType, folder: str, snapshot: _Snapshot) -> None
     sys.path.insert(0, folder)
     importlib.invalidate_caches()
     try:
-        loaded = {name: importlib.import_module(name) for name in SIBLING_MODULES}
+        # skarvel_k is read by nothing: imported only where the folder brings one.
+        wanted = [n for n in SIBLING_MODULES if n != "skarvel_k" or n in present]
+        loaded = {name: importlib.import_module(name) for name in wanted}
         recon = loaded["recon"]
         taken = {}
         for name in RECON_NAMES:
@@ -397,7 +399,8 @@ def isolated(
     when they are bound already). Restored on leaving: the names bound in the engine
     and in its config and PCA_Test siblings (``requests``, ``pca``, ``_CLEAN_IP``,
     ...), the entries of the sibling modules in ``sys.modules`` and every module
-    imported from the folder, ``sys.path`` and ``os.environ``.
+    imported from the folder, ``sys.path`` and ``os.environ``. (A library that sibling
+    code imports from elsewhere stays loaded, as any import does.)
     """
     with ENGINE_LOCK:
         snapshot = _Snapshot(engine, rng=seed is not None and restore_rng)
