@@ -9,10 +9,12 @@ from __future__ import annotations
 import copy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -133,11 +135,11 @@ def cluster(site):
             yield address, client
 
 
-def sequential(site, plan, *options, env=None):
+def sequential(site, plan, *options, env=None, store=None):
     """The plan run by `skarvel fleet --sequential` in a process of its own."""
     results = site["folder"] / f"seq-{os.urandom(4).hex()}.sqlite3"
     args = [sys.executable, "-m", "skarvel", "fleet", str(plan), "--sequential"]
-    args += ["--model-store", site["store"], "--results", str(results), *options]
+    args += ["--model-store", store or site["store"], "--results", str(results), *options]
     proc = subprocess.run(
         args, cwd=site["folder"], env=child_env(env), capture_output=True, text=True, timeout=600
     )
@@ -146,10 +148,12 @@ def sequential(site, plan, *options, env=None):
     return store.load_run(store.runs()[-1]["run_id"])["results"]
 
 
-def on_cluster(site, cluster, plan, **options):
+def on_cluster(site, cluster, plan, store=None, **options):
     address, _ = cluster
     results = ResultsStore(str(site["folder"] / f"run-{os.urandom(4).hex()}.sqlite3"))
-    fleet = run_fleet(plan, store=site["store"], results=results, scheduler=address, **options)
+    fleet = run_fleet(
+        plan, store=store or site["store"], results=results, scheduler=address, **options
+    )
     assert results.load_run(fleet.run_id)["results"] == fleet.results
     return fleet
 
@@ -297,3 +301,93 @@ def test_with_two_services_listed_and_one_down_every_model_is_answered(site, clu
     assert all(r["source"]["origin"] == "--clean-ip, the next one listed" for r in moved)
     # The ghost's refusal is permanent, and the worker logged it where Dask shows it.
     assert any(f"skarvel fleet: model {GHOST} v-1 failed (run)" in m for m in worker_logs(client))
+
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
+
+
+class PrivatePostgres:
+    """A PostgreSQL server of this test alone (scripts/postgres.sh), which it may stop and
+    start again on the same port."""
+
+    def __init__(self):
+        import tempfile
+
+        # Under /tmp itself: the server's own user must reach it (pytest's folders are private).
+        self.folder = Path(tempfile.mkdtemp(prefix="skarvel-pg-"))
+        proc = subprocess.run(
+            ["bash", os.path.join(SCRIPTS, "postgres.sh"), "start", str(self.folder)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        if proc.returncode != 0:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            pytest.skip(f"no PostgreSQL server could be started: {proc.stderr.strip()[-300:]}")
+        self.url = proc.stdout.strip()
+        self.port = self.url.rsplit(":", 1)[1].split("/", 1)[0]
+
+    def _ctl(self, *args):
+        import glob
+
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"))
+        ctl = shutil.which("pg_ctl") or (found[-1] if found else "pg_ctl")
+        data = self.folder / "data"
+        command = [ctl, "-D", str(data), *args]
+        if os.getuid() == 0 and data.owner() != "root":
+            command = ["runuser", "-u", data.owner(), "--", *command]
+        subprocess.run(command, capture_output=True, timeout=120, check=True)
+
+    def stop(self):
+        self._ctl("-m", "fast", "-w", "stop")
+
+    def start(self):
+        options = f"-p {self.port} -k {self.folder / 'socket'} -c listen_addresses=127.0.0.1"
+        self._ctl("-l", str(self.folder / "data" / "server.log"), "-w", "-o", options, "start")
+
+    def close(self):
+        subprocess.run(
+            ["bash", os.path.join(SCRIPTS, "postgres.sh"), "stop", str(self.folder)],
+            capture_output=True,
+            timeout=120,
+        )
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def test_a_model_store_server_down_for_seconds_loses_no_model(site, cluster):
+    pytest.importorskip("psycopg")
+    _, client = cluster
+    server = PrivatePostgres()
+    a = site["a"].host_port
+    # The models named one by one: the run starts without asking the store for a listing.
+    plan_file = site["folder"] / "exact.toml"
+    named = ", ".join(f'"{m}/v-1"' for m in [GHOST, *UNITS])
+    plan_file.write_text(ASSESS.replace('models = "all"', f"models = [{named}]"))
+    try:
+        source, target = open_store(site["store"]), open_store(server.url)
+        for entry in source.list():
+            target.put(entry.model_id, entry.version, source.get(entry.model_id, entry.version))
+        alone = sequential(site, plan_file, "--clean-ip", a, store=server.url)
+        server.stop()
+
+        def back_once_met():
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                logs = worker_logs(client)
+                if any(f"port {server.port} failed" in m and "trying again" in m for m in logs):
+                    break
+                time.sleep(0.2)
+            time.sleep(3.0)
+            server.start()
+
+        restart = threading.Thread(target=back_once_met)
+        restart.start()
+        try:
+            fleet = on_cluster(site, cluster, read_plan(plan_file), store=server.url, clean_ip=a)
+        finally:
+            restart.join()
+    finally:
+        server.close()
+    assert [r["status"] for r in fleet.results] == ["failed"] + ["ok"] * len(UNITS)
+    assert [dict(r, retries=0) for r in fleet.results] == alone
+    assert any(r["retries"] >= 2 for r in fleet.results)
