@@ -82,8 +82,8 @@ def register(subparsers: Any) -> None:
         "--clean-ip",
         metavar="HOST:PORT[,...]",
         help="the cleaning service's address, or several serving the same history, which "
-        "share the models in turn (default: the plan's clean_ip, else "
-        "$SKARVEL_CLEAN_IP or the config sibling's)",
+        "share the models in turn; a model whose service fails goes on to the next "
+        "(default: the plan's clean_ip, else $SKARVEL_CLEAN_IP or the config sibling's)",
     )
     run.add_argument(
         "--allow-siblings",
