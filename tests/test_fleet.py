@@ -112,6 +112,8 @@ def test_a_toml_plan_and_its_json_twin_read_alike(tmp_path):
         ("seed = 1\nclean_ip = ['a:1', 'b:2,c:3']", "clean_ip must be"),
         ("seed = 1\nretry_seconds = -1", "retry_seconds must be 0 .no retry. or more"),
         ("seed = 1\nretry_seconds = 'long'", "retry_seconds must be a number"),
+        # Running a plan's own code is the command line's decision, never the plan's.
+        ("seed = 1\nallow_siblings = true", "unknown key 'allow_siblings' in the plan"),
     ],
 )
 def test_plan_mistakes_are_named_by_their_key(text, message):
