@@ -110,6 +110,10 @@ def test_a_toml_plan_and_its_json_twin_read_alike(tmp_path):
         ("seed = 1\ndead = 'yes'", "dead must be true or false"),
         ("seed = 1\nseed = 2", "not valid TOML"),
         ("seed = 1\nclean_ip = ['a:1', 'b:2,c:3']", "clean_ip must be"),
+        ("seed = 1\nretry_seconds = -1", "retry_seconds must be 0 .no retry. or more"),
+        ("seed = 1\nretry_seconds = 'long'", "retry_seconds must be a number"),
+        # Running a plan's own code is the command line's decision, never the plan's.
+        ("seed = 1\nallow_siblings = true", "unknown key 'allow_siblings' in the plan"),
     ],
 )
 def test_plan_mistakes_are_named_by_their_key(text, message):
@@ -495,7 +499,10 @@ def test_several_cleaning_services_share_the_models_and_change_no_result(
     asked = {r["error"]["cause"].split()[4] for r in fleet.results if r["status"] != "ok"}
     assert asked <= set(addresses.split(","))
     ok = [r for r in fleet.results if r["status"] == "ok"]
-    assert ok == [r for r in sequential_run["results"] if r["status"] == "ok"]
+    alone = [r for r in sequential_run["results"] if r["status"] == "ok"]
+    # Each result names the service that answered it; nothing else differs.
+    assert [dict(r, source=None) for r in ok] == [dict(r, source=None) for r in alone]
+    assert {r["source"]["clean_ip"] for r in ok} == set(addresses.split(","))
 
 
 def test_a_sweep_job_gives_what_skarvel_sweep_gives_with_the_task_seed(site, cluster, tmp_path):
@@ -705,3 +712,84 @@ def test_a_missing_extra_is_named_with_its_install_command(
         f"(part of skarvel-recon[{extra}]), which is not installed; install it with: "
         f"{command}" in err
     )
+
+
+# -- failures that pass, and a plan's own code ----------------------------------------
+
+
+def test_retry_seconds_come_from_the_plan_or_the_default():
+    assert parse_plan("seed = 1").retry_seconds == 120.0
+    assert parse_plan("seed = 1\nretry_seconds = 0").retry_seconds == 0.0
+
+
+@pytest.mark.parametrize("value", ["-1", "soon", "inf"])
+def test_a_bad_retry_seconds_option_is_a_usage_error(tmp_path, capsys, value):
+    plan = tmp_path / "plan.toml"
+    plan.write_text(PLAN)
+    with pytest.raises(SystemExit) as info:
+        cli.main(["fleet", str(plan), "--sequential", "--retry-seconds", value])
+    assert info.value.code == 2
+    assert "--retry-seconds" in capsys.readouterr().err
+
+
+def test_a_service_that_stays_away_fails_each_model_after_its_retries(site, tmp_path, caplog):
+    """--retry-seconds bounds the wait; without a budget the first failure is the last; the
+    giving up is logged for whoever watches the workers (here the skarvel logger)."""
+    import logging
+
+    from dask_cluster import free_port
+
+    dead = f"127.0.0.1:{free_port()}"
+    plan = tmp_path / "plan.toml"
+    plan.write_text(PLAN.replace('models = "all"', 'models = ["unit-01/v-1", "unit-02/v-1"]'))
+    outcomes = {}
+    for budget in ("0", "1"):
+        results = tmp_path / f"r{budget}.sqlite3"
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="skarvel.fleet"):
+            rc = cli.main(
+                ["fleet", str(plan), "--sequential", "--retry-seconds", budget]
+                + ["--model-store", site["store"], "--results", str(results), "--clean-ip", dead]
+            )
+        assert rc == 1
+        store = ResultsStore(str(results))
+        outcomes[budget] = (store.load_run(store.runs()[-1]["run_id"])["results"], caplog.text)
+    none, none_log = outcomes["0"]
+    some, some_log = outcomes["1"]
+    for result in none + some:
+        assert result["status"] == "failed" and result["error"]["stage"] == "run"
+        assert result["error"]["cause"].startswith(f"no cleaning service answers at {dead}")
+        assert result["source"] == {"clean_ip": dead, "origin": "--clean-ip", "history": None}
+    assert [r["retries"] for r in none] == [0, 0]
+    assert all(r["retries"] >= 1 for r in some)
+    assert all("still so after" in r["error"]["cause"] for r in some)
+    assert "trying again" not in none_log and "trying again" in some_log
+    assert none_log.count("skarvel fleet: model unit-0") == 2  # the two failures
+    assert "failed (run): no cleaning service answers" in none_log
+
+
+def test_siblings_are_refused_unless_allowed_also_in_the_worker(site, tmp_path, capsys):
+    from skarvel.fleet import FleetSettings, ModelTask, run_model
+
+    plan_file = tmp_path / "plan.toml"
+    plan_file.write_text('siblings = "nowhere"\n' + PLAN)
+    plan = read_plan(plan_file)
+    results = tmp_path / "r.sqlite3"
+    rc = cli.main(
+        ["fleet", str(plan_file), "--sequential", "--model-store", site["store"]]
+        + ["--results", str(results)]
+    )
+    assert rc == 1 and not results.exists()
+    err = capsys.readouterr().err
+    assert f"the plan names a siblings folder ({tmp_path / 'nowhere'})" in err
+    assert "code that runs in every worker" in err and "--allow-siblings" in err
+    # A task sent without the permission (by another client) does not run them either.
+    settings = FleetSettings.of(plan, site["store"], site["service"].host_port)
+    result = run_model(ModelTask("unit-01", "v-1", 5), settings)
+    assert result["status"] == "failed" and result["error"]["stage"] == "engine"
+    assert "--allow-siblings" in result["error"]["cause"]
+    # Allowed, a folder the worker does not have is named, not silently replaced.
+    allowed = FleetSettings.of(plan, site["store"], None, allow_siblings=True)
+    result = run_model(ModelTask("unit-01", "v-1", 5), allowed)
+    assert result["error"]["stage"] == "engine"
+    assert "does not exist in this process" in result["error"]["cause"]

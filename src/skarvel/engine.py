@@ -14,18 +14,31 @@ answer when a driver fails at it (the drivers themselves only report
 ``cleanmain`` once, seeding the host's random generators first when asked
 (the engine draws test rows and amplitudes from them), and returns the
 answer with the exchange it made.
+
+**One caller at a time.** What a driver call depends on is process-wide: the
+host's generators, the names bound in the module (``requests``, ``pca``,
+``config``, ...), ``config._CLEAN_IP``, the environment the siblings read and
+the sibling modules themselves. ``isolated(engine, ...)`` holds ``ENGINE_LOCK``
+(re-entrant, one per process) while it sets what a caller needs and puts back
+what it found on leaving; ``load_engine``, ``run_driver`` and the sweep take
+the same lock, so threads of one process never see each other's settings.
+The engine's own threads do the heavy work without the interpreter lock, so
+one caller at a time still uses the cores.
 """
 
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import random
 import sys
+import threading
 import traceback
+from contextlib import contextmanager
 from dataclasses import dataclass
 from types import ModuleType
-from typing import Any, Mapping
+from typing import Any, Iterator, Mapping, MutableMapping
 
 from skarvel.documents import DriverAnswer
 
@@ -41,9 +54,25 @@ __all__ = [
     "seed_generators",
     "run_driver",
     "SiblingModels",
+    "ENGINE_LOCK",
+    "isolated",
+    "SIBLING_MODULES",
 ]
 
 CLEAN_IP_ENV = "SKARVEL_CLEAN_IP"
+
+# Taken by everything in the host that changes what a driver call depends on.
+ENGINE_LOCK = threading.RLock()
+
+# The sibling modules skarvel_recon imports, in the order it imports them, and the
+# names it takes from recon.
+SIBLING_MODULES = ("skarvel_k", "PCA_Test", "config", "recon")
+RECON_NAMES = (
+    "Lars",
+    "recon_fault_diagnosis_r",
+    "recon_fault_diagnosis_r_l",
+    "recon_fault_diagnosis_r_c",
+)
 
 
 class EngineLoadError(Exception):
@@ -56,6 +85,12 @@ def load_engine(activate: bool = True, clean_ip: str | None = None) -> ModuleTyp
     ``clean_ip`` ("host:port") replaces the config sibling's ``_CLEAN_IP``,
     which the drivers read at every call.
     """
+    with ENGINE_LOCK:
+        # Another thread's load in progress leaves a half-built module in sys.modules.
+        return _load_engine(activate, clean_ip)
+
+
+def _load_engine(activate: bool, clean_ip: str | None) -> ModuleType:
     if activate:
         from skarvel import host
 
@@ -219,14 +254,168 @@ def run_driver(
     The drivers answer ordinary failures with their error document; an
     exception that escapes one anyway is answered the same way.
     """
-    recorder = record_exchanges(engine)
-    driver = getattr(engine, name)
-    seed_generators(seed)
+    # The generators go on from the seeded state, as a caller that seeded them
+    # itself would see; a task that must leave them as it found them says so.
+    with isolated(engine, seed=seed, restore_rng=False):
+        recorder = record_exchanges(engine)
+        driver = getattr(engine, name)
+        try:
+            answer = driver(request)
+        except Exception:
+            answer = [{"CleanOrNot": False, "msg": traceback.format_exc()}]
+        return DriverRun(answer, recorder.last)
+
+
+# -- one caller at a time, and nothing left behind ----------------------------------
+
+_MISSING = object()
+
+
+def _put_back(target: MutableMapping[str, Any], saved: Mapping[str, Any]) -> None:
+    """Make ``target`` hold exactly ``saved`` again, touching only what differs."""
+    for key in [k for k in target if k not in saved]:
+        del target[key]
+    for key, value in saved.items():
+        if target.get(key, _MISSING) is not value:
+            target[key] = value
+
+
+def _in_folder(module: Any, folder: str) -> bool:
+    path = getattr(module, "__file__", None)
+    if not isinstance(path, str):
+        return False
+    here = os.path.normcase(os.path.realpath(folder))
+    return os.path.normcase(os.path.realpath(path)).startswith(here + os.sep)
+
+
+class _Snapshot:
+    """What a caller of the engine may change, as it was; ``restore`` puts it back."""
+
+    def __init__(self, engine: ModuleType | None, rng: bool) -> None:
+        import numpy as np
+
+        self.modules = [m for m in _bound_siblings(engine) if isinstance(m, ModuleType)]
+        if engine is not None:
+            self.modules.insert(0, engine)
+        self.namespaces = [dict(vars(m)) for m in self.modules]
+        self.environ = dict(os.environ)
+        self.path = list(sys.path)
+        self.siblings = {name: sys.modules.get(name) for name in SIBLING_MODULES}
+        self.folders: list[str] = []
+        self.known: set[str] = set()
+        self.rng = (random.getstate(), np.random.get_state()) if rng else None
+
+    def restore(self) -> None:
+        import numpy as np
+
+        for module, names in zip(self.modules, self.namespaces):
+            _put_back(vars(module), names)
+        for name, module in list(sys.modules.items()):
+            if name not in self.known and self._imported_here(module):
+                del sys.modules[name]
+        for name, sibling in self.siblings.items():
+            if sibling is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = sibling
+        if sys.path != self.path:
+            sys.path[:] = self.path
+        _put_back(os.environ, self.environ)
+        if self.rng is not None:
+            random.setstate(self.rng[0])
+            np.random.set_state(self.rng[1])
+
+    def _imported_here(self, module: Any) -> bool:
+        return any(_in_folder(module, folder) for folder in self.folders)
+
+
+def _bound_siblings(engine: ModuleType | None) -> list[Any]:
+    if engine is None:
+        return []
+    return [getattr(engine, "config", None), getattr(engine, "PCA_Test", None)]
+
+
+def _siblings_from(engine: ModuleType, folder: str) -> bool:
+    """Whether the siblings the engine has bound now are those of ``folder``."""
+    recon = sys.modules.get("recon")
+    if not all(_in_folder(m, folder) for m in [*_bound_siblings(engine), recon]):
+        return False
+    return all(getattr(engine, n, None) is getattr(recon, n, _MISSING) for n in RECON_NAMES)
+
+
+def _bind_siblings(engine: ModuleType, folder: str, snapshot: _Snapshot) -> None:
+    """Import the sibling modules of ``folder`` afresh and bind them in the engine, as
+    its load would have; the snapshot removes them again."""
+    if not os.path.isdir(folder):
+        raise EngineLoadError(f"the siblings folder {folder!r} does not exist in this process")
+    present = [n for n in SIBLING_MODULES if os.path.isfile(os.path.join(folder, n + ".py"))]
+    if not present:
+        raise EngineLoadError(
+            f"the siblings folder {folder!r} holds none of "
+            + ", ".join(n + ".py" for n in SIBLING_MODULES)
+        )
+    snapshot.folders.append(folder)
+    for name in SIBLING_MODULES:
+        sys.modules.pop(name, None)
+    snapshot.known = set(sys.modules)
+    sys.path.insert(0, folder)
+    importlib.invalidate_caches()
     try:
-        answer = driver(request)
-    except Exception:
-        answer = [{"CleanOrNot": False, "msg": traceback.format_exc()}]
-    return DriverRun(answer, recorder.last)
+        # skarvel_k is read by nothing: imported only where the folder brings one.
+        wanted = [n for n in SIBLING_MODULES if n != "skarvel_k" or n in present]
+        loaded = {name: importlib.import_module(name) for name in wanted}
+        recon = loaded["recon"]
+        taken = {}
+        for name in RECON_NAMES:
+            if not hasattr(recon, name):
+                raise ImportError(f"cannot import name {name}")
+            taken[name] = getattr(recon, name)
+    except Exception as exc:
+        raise EngineLoadError(
+            f"the sibling modules of {folder!r} cannot be loaded: {type(exc).__name__}: {exc}"
+        ) from None
+    engine.PCA_Test = loaded["PCA_Test"]  # type: ignore[attr-defined]
+    engine.config = loaded["config"]  # type: ignore[attr-defined]
+    for name, value in taken.items():
+        setattr(engine, name, value)
+
+
+@contextmanager
+def isolated(
+    engine: ModuleType | None = None,
+    *,
+    seed: int | None = None,
+    restore_rng: bool = True,
+    environ: Mapping[str, str | None] | None = None,
+    siblings: str | None = None,
+) -> Iterator[ModuleType | None]:
+    """Hold ``ENGINE_LOCK`` and give the caller the engine as it needs it; on leaving,
+    put back what was there before.
+
+    ``seed`` seeds ``random`` and numpy's global generator (their state is restored
+    afterwards unless ``restore_rng`` is false); ``environ`` sets (or, for None,
+    removes) environment variables; ``siblings`` names a folder whose sibling modules
+    are imported and bound in the engine for this scope alone (nothing is imported
+    when they are bound already). Restored on leaving: the names bound in the engine
+    and in its config and PCA_Test siblings (``requests``, ``pca``, ``_CLEAN_IP``,
+    ...), the entries of the sibling modules in ``sys.modules`` and every module
+    imported from the folder, ``sys.path`` and ``os.environ``. (A library that sibling
+    code imports from elsewhere stays loaded, as any import does.)
+    """
+    with ENGINE_LOCK:
+        snapshot = _Snapshot(engine, rng=seed is not None and restore_rng)
+        try:
+            for key, value in (environ or {}).items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+            if siblings is not None and engine is not None and not _siblings_from(engine, siblings):
+                _bind_siblings(engine, siblings, snapshot)
+            seed_generators(seed)
+            yield engine
+        finally:
+            snapshot.restore()
 
 
 def clean_ip_origin(option: str | None, activated: bool) -> str:

@@ -32,6 +32,7 @@ from __future__ import annotations
 import fnmatch
 import hashlib
 import json
+import logging
 import math
 import os
 import secrets
@@ -48,6 +49,7 @@ from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 from skarvel import __version__
 from skarvel._postgres import is_server_url, mask_url, scrub
+from skarvel.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
 
 __all__ = [
     "PlanError",
@@ -121,6 +123,7 @@ class Plan:
     clean_ip: str | None = None
     siblings: str | None = None
     text: str = ""
+    retry_seconds: float = DEFAULT_RETRY_SECONDS
 
     def as_dict(self) -> dict[str, Any]:
         out = asdict(self)
@@ -154,6 +157,7 @@ _TOP_KEYS = {
     "model_store",
     "clean_ip",
     "siblings",
+    "retry_seconds",
 }
 _JOB_KEYS = {"kind", "sigmas", "level", "blame_sigma"}
 _MODEL_KEYS = {"id", "version", "match", "test"}
@@ -367,6 +371,9 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
     if statistic not in STATISTICS:
         raise PlanError(f"statistic must be one of {', '.join(STATISTICS)}, not {statistic!r}")
     interval = data.get("interval")
+    retry = _real(data.get("retry_seconds", DEFAULT_RETRY_SECONDS), "retry_seconds", positive=False)
+    if retry < 0:
+        raise PlanError(f"retry_seconds must be 0 (no retry) or more, not {retry!r}")
     return Plan(
         name=_text(data.get("name", name), "name"),
         seed=seed,
@@ -390,6 +397,7 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
         if data.get("siblings") is None
         else _path(data["siblings"], "siblings", folder),
         text=text,
+        retry_seconds=retry,
     )
 
 
@@ -417,11 +425,28 @@ class FleetSettings:
     # The engine's own threads per task: one on a cluster, whose workers already
     # use every core; None leaves the engine's default.
     engine_threads: int | None = None
+    # Seconds a task goes on trying after a failure that passes (see skarvel.retry).
+    retry_seconds: float = DEFAULT_RETRY_SECONDS
+    # The plan's siblings folder runs only when the command line allowed it.
+    allow_siblings: bool = False
+    # Where clean_ip came from, for the results ("--clean-ip", "the plan's clean_ip").
+    clean_ip_origin: str | None = None
 
     @classmethod
     def of(
-        cls, plan: Plan, store: str, clean_ip: str | None, engine_threads: int | None = None
+        cls,
+        plan: Plan,
+        store: str,
+        clean_ip: str | None,
+        engine_threads: int | None = None,
+        *,
+        allow_siblings: bool = False,
     ) -> FleetSettings:
+        """``clean_ip`` is one address or a comma list: a task starts at its own
+        (``ModelTask.clean_ip``) and goes on to the next one while it fails in passing."""
+        origin = None
+        if clean_ip is not None:
+            origin = "the plan's clean_ip" if clean_ip == plan.clean_ip else "--clean-ip"
         return cls(
             store=store,
             clean_ip=clean_ip,
@@ -438,6 +463,9 @@ class FleetSettings:
             level=plan.level,
             blame_sigma=plan.blame_sigma,
             engine_threads=engine_threads,
+            retry_seconds=plan.retry_seconds,
+            allow_siblings=allow_siblings,
+            clean_ip_origin=origin,
         )
 
 
@@ -510,37 +538,132 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
 
 # -- in the worker -------------------------------------------------------------------
 
-_LOADED: dict[str, Any] = {}
+log = logging.getLogger("skarvel.fleet")
+log.addHandler(logging.NullHandler())
 
 
-def _engine(settings: FleetSettings, clean_ip: str | None) -> Any:
-    """skarvel_recon in this process, with the plan's siblings (the reference ones unless
-    the plan names a folder), pointed at the plan's store and cleaning service."""
-    from skarvel.engine import EngineLoadError, load_engine, set_clean_ip
+def siblings_refusal(folder: str) -> str:
+    """Why a plan's siblings folder is not run unless the command line allows it."""
+    return (
+        f"the plan names a siblings folder ({folder}): its Python modules (config, PCA_Test, "
+        "recon, skarvel_k) are code that runs in every worker of the run, with each task's "
+        "model store and cleaning service; a plan cannot allow that itself. If you trust "
+        "that folder's code, run the plan with --allow-siblings"
+    )
+
+
+class _Passing(Exception):
+    """An attempt failed in passing: ``error`` is its error document, ``cause`` why."""
+
+    def __init__(self, error: dict[str, Any], cause: str) -> None:
+        super().__init__(cause)
+        self.error = error
+        self.cause = cause
+
+
+def _worker_logger() -> logging.Logger:
+    """Dask's worker logger inside a worker, so that Dask's own tools show it; else ours."""
+    try:
+        from distributed import get_worker
+
+        get_worker()
+    except (ImportError, ValueError):
+        return log
+    return logging.getLogger("distributed.worker")
+
+
+def _services(task: ModelTask, settings: FleetSettings) -> list[str | None]:
+    """The cleaning services a task asks in turn: its own first, then the others listed."""
+    listed = [a.strip() for a in (settings.clean_ip or "").split(",") if a.strip()]
+    first = task.clean_ip.strip() if task.clean_ip else (listed[0] if listed else None)
+    if first is None:
+        return [None]
+    if first not in listed:
+        return [first, *listed]
+    k = listed.index(first)
+    return [*listed[k:], *listed[:k]]
+
+
+def _default_origin(settings: FleetSettings) -> str:
+    from skarvel.engine import CLEAN_IP_ENV
+
+    if settings.siblings is not None:
+        return "the plan's config sibling"
+    if os.environ.get(CLEAN_IP_ENV):
+        return f"${CLEAN_IP_ENV} of the worker"
+    return "the config sibling's default"
+
+
+def _history(exchange: Any) -> Any:
+    """The history the cleaning service says it answered from (its "History" member)."""
+    from skarvel.documents import jsonable
+
+    text = exchange.text() if exchange is not None else None
+    if text is None or '"History"' not in text:
+        return None
+    answer = exchange.answer()
+    found = answer.get("History") if isinstance(answer, dict) else None
+    if not isinstance(found, dict):
+        return None
+    store = found.get("store")
+    if isinstance(store, str) and is_server_url(store):
+        store = mask_url(store)
+    return jsonable({"id": found.get("id"), "store": store})
+
+
+def _attempt(
+    task: ModelTask, settings: FleetSettings, address: str | None, switched: bool, result: dict
+) -> None:
+    """One try of the model's job, with the engine set up for this task alone: the plan's
+    store, cleaning service, siblings and seed are set under the engine's lock and put
+    back afterwards, so the next task (on any thread of this process) finds none of them."""
+    from skarvel import host
+    from skarvel.engine import (
+        CLEAN_IP_ENV,
+        EngineLoadError,
+        clean_address,
+        isolated,
+        load_engine,
+        record_exchanges,
+        set_clean_ip,
+    )
     from skarvel.store import STORE_ENV
 
-    want = settings.siblings or "the reference siblings"
-    if _LOADED.get("siblings", want) != want:
-        raise EngineLoadError(
-            f"this worker already runs skarvel_recon with {_LOADED['siblings']}, not {want}; "
-            "run plans with other siblings on workers of their own"
-        )
-    # The reference config and PCA_Test siblings find the store through the environment.
-    os.environ[STORE_ENV] = settings.store
-    if settings.engine_threads is not None:
-        os.environ.setdefault("SKARVEL_THREADS", str(settings.engine_threads))
-    if clean_ip is not None:
-        os.environ["SKARVEL_CLEAN_IP"] = clean_ip
-    if settings.siblings is not None:
-        if settings.siblings not in sys.path:
-            sys.path.insert(0, settings.siblings)
-        engine = load_engine(activate=False)
-    else:
+    if settings.siblings is not None and not settings.allow_siblings:
+        result["error"] = _error("engine", siblings_refusal(settings.siblings))
+        return
+    origin = settings.clean_ip_origin or "the run's clean_ip"
+    if address is None:
+        origin = _default_origin(settings)
+    elif switched:
+        origin += ", the next one listed"
+    try:
+        # Loaded with the process's own settings: the reference config reads
+        # SKARVEL_CLEAN_IP once, at its import, and keeps it.
         engine = load_engine(activate=True)
-    _LOADED["siblings"] = want
-    if clean_ip is not None:
-        set_clean_ip(engine, clean_ip)
-    return engine
+    except EngineLoadError as exc:
+        result["error"] = _error("engine", str(exc))
+        return
+    # The reference config and PCA_Test siblings find the store through the environment.
+    environ = {STORE_ENV: settings.store}
+    if settings.engine_threads is not None and not os.environ.get("SKARVEL_THREADS"):
+        environ["SKARVEL_THREADS"] = str(settings.engine_threads)
+    if address is not None:
+        environ[CLEAN_IP_ENV] = address
+    folder = settings.siblings or host.SIBLINGS_DIR
+    try:
+        with isolated(engine, seed=task.seed, environ=environ, siblings=folder):
+            if address is not None:
+                set_clean_ip(engine, address)
+            recorder = record_exchanges(engine)
+            source = {"clean_ip": clean_address(engine), "origin": origin, "history": None}
+            result["source"] = source
+            try:
+                _run_model(engine, task, settings, result)
+            finally:
+                source["history"] = _history(recorder.last)
+    except EngineLoadError as exc:
+        result["error"] = _error("engine", str(exc))
 
 
 def _problems(items: Iterable[Any]) -> list[dict[str, Any]]:
@@ -565,9 +688,8 @@ def _driver_error(request: Any, run: Any, address: Any, record: Any, driver: str
     return _error("run", cause or f"skarvel_recon.{driver}: {headline}", msg, headline)
 
 
-def run_model(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
-    """One model's job, as a worker runs it; never raises (a failure is in ``error``)."""
-    result: dict[str, Any] = {
+def _new_result(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
+    return {
         "model_id": task.model_id,
         "version": task.version,
         "seed": task.seed,
@@ -578,31 +700,81 @@ def run_model(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
         "checks": [],
         "samples": None,
         "fault_free_exceedance": None,
+        "source": None,
+        "retries": 0,
     }
-    try:
-        _run_model(task, settings, result)
-    except Exception as exc:
-        result["error"] = _error(
-            "task", f"unexpected failure: {type(exc).__name__}: {exc}", traceback.format_exc()
-        )
+
+
+def _failed_run(request: Any, run: Any, address: Any, record: Any, driver: str) -> dict:
+    """The error document of a failed driver call; raises _Passing when it may pass."""
+    error = _driver_error(request, run, address, record, driver)
+    passing = transient_run(run)
+    if passing is not None:
+        raise _Passing(error, passing)
+    return error
+
+
+def run_model(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
+    """One model's job, as a worker runs it; never raises (a failure is in ``error``).
+
+    A failure that passes by itself (a lost connection to the cleaning service or the
+    model store, a time-out, 503, a cut-off answer) is tried again, at the next listed
+    cleaning service if there is one, until ``settings.retry_seconds`` have passed; every
+    try is seeded alike, so the result is that of an undisturbed run. ``retries`` counts
+    the tries after the first; ``source`` names the cleaning service that answered.
+    """
+    order = _services(task, settings)
+    backoff = Backoff(settings.retry_seconds, services=len(order))
+    logger = _worker_logger()
+    while True:
+        address = order[backoff.retries % len(order)]
+        result = _new_result(task, settings)
+        try:
+            _attempt(task, settings, address, address != order[0], result)
+        except _Passing as passing:
+            result["error"] = passing.error
+            delay = backoff.next_delay()
+            if delay is not None:
+                logger.warning(
+                    "skarvel fleet: model %s %s: %s (at %s); trying again in %.1f s",
+                    task.model_id,
+                    task.version,
+                    passing.cause,
+                    address or "the default cleaning service",
+                    delay,
+                )
+                time.sleep(delay)
+                continue
+            if settings.retry_seconds > 0:
+                passing.error["cause"] += (
+                    f"; still so after {backoff.retries} retries within "
+                    f"{settings.retry_seconds:g} s (retry_seconds)"
+                )
+        except Exception as exc:
+            result["error"] = _error(
+                "task", f"unexpected failure: {type(exc).__name__}: {exc}", traceback.format_exc()
+            )
+        break
+    result["retries"] = backoff.retries
     if result["error"] is not None:
         result["status"] = "failed"
+        logger.error(
+            "skarvel fleet: model %s %s failed (%s): %s",
+            task.model_id,
+            task.version,
+            result["error"].get("stage"),
+            result["error"].get("cause"),
+        )
     return result
 
 
-def _run_model(task: ModelTask, settings: FleetSettings, result: dict[str, Any]) -> None:
+def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: dict) -> None:
     from skarvel.checks import after_run
     from skarvel.documents import jsonable, succeeded
-    from skarvel.engine import EngineLoadError, SiblingModels, clean_address, run_driver
+    from skarvel.engine import SiblingModels, clean_address, run_driver
     from skarvel.request import RequestBuildError, build_request, check_request, fetch_model
     from skarvel.store import ModelStoreError, open_store
 
-    try:
-        engine = _engine(settings, task.clean_ip or settings.clean_ip)
-    except EngineLoadError as exc:
-        result["error"] = _error("engine", str(exc))
-        return
-    source: Any = open_store(settings.store) if settings.siblings is None else SiblingModels(engine)
     address = clean_address(engine)
 
     def build(sigma: float) -> Any:
@@ -621,14 +793,21 @@ def _run_model(task: ModelTask, settings: FleetSettings, result: dict[str, Any])
         )
 
     try:
+        source: Any = (
+            open_store(settings.store) if settings.siblings is None else SiblingModels(engine)
+        )
         record = fetch_model(source, task.model_id, task.version)
         requests = [build(s) for s in settings.sigmas]
     except (LookupError, ModelStoreError, RequestBuildError, TypeError) as exc:
         text = str(exc.args[0]) if exc.args else str(exc)
-        result["error"] = _error("request", text)
+        error = _error("request", text)
+        passing = transient_cause(exc)
+        if passing is not None:
+            raise _Passing(error, f"model store: {passing}") from None
+        result["error"] = error
         return
-    # The checks of `skarvel check`, on the request as built.
-    problems = check_request(requests[0], source, driver="main")
+    # The checks of `skarvel check`, on the request as built (and the record as read).
+    problems = check_request(requests[0], source, driver="main", record=record)
     result["checks"] = _problems(problems)
     errors = [p for p in problems if p.is_error]
     if errors:
@@ -643,7 +822,7 @@ def _run_model(task: ModelTask, settings: FleetSettings, result: dict[str, Any])
     for sigma, request in zip(settings.sigmas, requests):
         run = run_driver(engine, "main", request, task.seed)
         if not succeeded(run.answer):
-            result["error"] = _driver_error(request, run, address, record, "main")
+            result["error"] = _failed_run(request, run, address, record, "main")
             return
         answer: Any = run.answer
         for k, spec in enumerate(request["assess"]):
@@ -707,7 +886,7 @@ def _sweep(
     except SweepError as exc:
         if exc.run is not None and exc.driver is not None:
             sent = exc.request if exc.request is not None else request
-            result["error"] = _driver_error(sent, exc.run, address, record, exc.driver)
+            result["error"] = _failed_run(sent, exc.run, address, record, exc.driver)
         else:
             result["error"] = _error("run", str(exc))
         return
@@ -1154,6 +1333,7 @@ def run_fleet(
     resume: bool | str = False,
     outage: float = DEFAULT_OUTAGE,
     window: int | None = None,
+    allow_siblings: bool = False,
 ) -> FleetRun:
     """Run ``plan`` on every model it names and write each result into ``results``
     (a :class:`skarvel.results.ResultsStore`) as it arrives.
@@ -1170,9 +1350,13 @@ def run_fleet(
     how many tasks are in flight at most (default: four per worker thread, 64 or
     more). Ctrl-C, SIGTERM and the loss of the cluster raise
     :class:`FleetInterrupted` after the run is marked "interrupted".
+    ``allow_siblings`` lets a plan's ``siblings`` folder run (the plan cannot allow it).
     """
     from skarvel.results import lease_setting
     from skarvel.store import environment_location, open_store
+
+    if plan.siblings is not None and not allow_siblings:
+        raise FleetError(siblings_refusal(plan.siblings))
 
     store = environment_location(store)
     # Before anything is read or written: a missing Dask is named with its install command.
@@ -1196,7 +1380,9 @@ def run_fleet(
     addresses: list[str | None] = (
         [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
     ) or [None]
-    settings = FleetSettings.of(plan, store, addresses[0], None if sequential else 1)
+    settings = FleetSettings.of(
+        plan, store, clean_ip, None if sequential else 1, allow_siblings=allow_siblings
+    )
     todo = [pair for pair in models if pair not in earlier]
     if listing is not None and not sequential:
         # The largest models first (Dask runs tasks in the order submitted): the small
@@ -1554,6 +1740,8 @@ def run_model_failure(task: ModelTask, settings: FleetSettings, exc: BaseExcepti
         "checks": [],
         "samples": None,
         "fault_free_exceedance": None,
+        "source": None,
+        "retries": 0,
     }
 
 

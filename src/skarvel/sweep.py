@@ -51,7 +51,7 @@ import numpy as np
 from skarvel import detectability as dt
 from skarvel.cli._output import error_headline
 from skarvel.documents import is_error_document, succeeded
-from skarvel.engine import DriverRun, run_driver, seed_generators
+from skarvel.engine import DriverRun, isolated, run_driver, seed_generators
 from skarvel.report import healthy_blamed_share
 
 __all__ = [
@@ -346,8 +346,18 @@ def run_sweep(
     ``progress`` is anything with ``step(text)``, a context manager whose value
     has ``fail()`` (the command line's ``Progress``); steps are the capture,
     each amplitude and the single tests. Raises :class:`SweepError`.
+
+    The whole sweep holds the engine's lock: its runs and the replay of their rows
+    draw from the process-wide generators, which are put back as they were after.
     """
     settings = (settings or SweepSettings()).checked()
+    with isolated(engine, seed=settings.seed):
+        return _run_sweep(engine, request, settings, progress)
+
+
+def _run_sweep(
+    engine: Any, request: Mapping[str, Any], settings: SweepSettings, progress: Any
+) -> dict[str, Any]:
     assert settings.seed is not None
     progress = progress or _NullProgress()
     if not isinstance(request, Mapping):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import sys
 from pathlib import Path
 from typing import Any, Mapping, Sequence
@@ -106,8 +107,22 @@ def register(subparsers: Any) -> None:
         "--clean-ip",
         metavar="HOST:PORT[,...]",
         help="the cleaning service's address, or several serving the same history, which "
-        "share the models in turn (default: the plan's clean_ip, else "
-        "$SKARVEL_CLEAN_IP or the config sibling's)",
+        "share the models in turn; a model whose service fails goes on to the next "
+        "(default: the plan's clean_ip, else $SKARVEL_CLEAN_IP or the config sibling's)",
+    )
+    run.add_argument(
+        "--allow-siblings",
+        action="store_true",
+        help="run the plan's siblings folder: its config, PCA_Test, recon and skarvel_k are "
+        "code that runs in every worker (a plan naming one is refused without this)",
+    )
+    run.add_argument(
+        "--retry-seconds",
+        type=_seconds,
+        metavar="S",
+        help="how long a model goes on trying after a failure that passes (the cleaning "
+        "service or the model store gone for a while); 0: never (default: the plan's "
+        "retry_seconds, else 120)",
     )
     report = p.add_argument_group("report")
     report.add_argument(
@@ -131,6 +146,18 @@ def register(subparsers: Any) -> None:
         "(default: 0.99)",
     )
     p.set_defaults(func=run_command)
+
+
+def _seconds(text: str) -> float:
+    import math
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be 0 or more seconds, not {text!r}")
+    return value
 
 
 def _model_store(args: argparse.Namespace, plan_store: str | None) -> Any:
@@ -176,6 +203,8 @@ def run_command(args: argparse.Namespace) -> int:
         plan = read_plan(args.plan)
     except PlanError as exc:
         raise CommandError(str(exc), "the README's section on fleet plans has an example") from None
+    if args.retry_seconds is not None:
+        plan = dataclasses.replace(plan, retry_seconds=args.retry_seconds)
     location = _model_store(args, plan.model_store)
     store = environment_location(location.path)
     results = _results(args, location.path)
@@ -194,6 +223,7 @@ def run_command(args: argparse.Namespace) -> int:
             stream=sys.stderr,
             resume=args.resume,
             outage=args.outage if args.outage is not None else DEFAULT_OUTAGE,
+            allow_siblings=args.allow_siblings,
         )
     except FleetInterrupted as stop:
         # A signal stops the run as asked: only the line that says how far it got.
