@@ -740,14 +740,22 @@ def test_tables_are_created_by_the_first_write_only(store, statements):
     assert version_rows(store) == [("models", store_mod.SCHEMA_VERSION)]
 
 
-def test_a_write_after_the_tables_went_away_makes_them_again(store):
+@pytest.mark.parametrize("gone", ["store", "test_models"])
+@pytest.mark.parametrize("writer", ["same", "new"])
+def test_a_write_after_the_tables_went_away_makes_them_again(store, gone, writer):
     store.put("m", "v1", make_record(1.0))
-    if isinstance(store, SQLiteModelStore):
+    if gone == "test_models":
+        raw_execute(store, "DROP TABLE test_models")
+    elif isinstance(store, SQLiteModelStore):
         os.remove(store.location)
     else:
         raw_execute(store, "DROP TABLE models; DROP TABLE test_models; DROP TABLE schema_version")
-    store.put("m", "v1", make_record(2.0))
-    assert store.get("m", "v1") == make_record(2.0)
+    writing = store if writer == "same" else open_store(address(store))
+    writing.put_test("t", make_record(3.0))
+    writing.put("m", "v2", make_record(2.0))
+    assert store.get_test("t") == make_record(3.0) and store.get("m", "v2") == make_record(2.0)
+    kept = [("m", "v1")] if gone == "test_models" else []
+    assert [(e.model_id, e.version) for e in store.list(test=False)] == kept + [("m", "v2")]
     assert version_rows(store) == [("models", store_mod.SCHEMA_VERSION)]
 
 

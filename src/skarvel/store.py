@@ -251,6 +251,7 @@ SCHEMA_VERSION = 1
 _UPGRADES: dict[int, _schema.Step] = {}
 
 # The two tables, in SQL that SQLite and PostgreSQL both take.
+_TABLES = ("models", "test_models")
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS models (
         model_id  TEXT NOT NULL,
@@ -326,8 +327,9 @@ class _SQLModelStore(ModelStore):
             raise self._schema_failure(exc) from None
         self._checked = True
 
-    def _prepare(self, conn: Any, has_tables: bool) -> None:
-        """Create or upgrade the tables, in the caller's write transaction."""
+    def _prepare(self, conn: Any, present: set[str]) -> None:
+        """Create or upgrade the tables, in the caller's write transaction;
+        ``present`` names those of the two tables that exist."""
         try:
             _schema.prepare(
                 conn,
@@ -335,12 +337,17 @@ class _SQLModelStore(ModelStore):
                 SCHEMA_KIND,
                 f"model store {self.location}",
                 current=SCHEMA_VERSION,
-                has_tables=has_tables,
+                has_tables=bool(present),
                 create=_SCHEMA,
                 steps=_UPGRADES,
             )
         except _schema.SchemaError as exc:
             raise self._schema_failure(exc) from None
+        if present:
+            # One of the two dropped behind the store's back: made again, empty.
+            for table, stmt in zip(_TABLES, _SCHEMA):
+                if table not in present:
+                    conn.execute(stmt)
 
     @abstractmethod
     def _write(self, sql: str, params: tuple) -> int:
@@ -575,8 +582,8 @@ class SQLiteModelStore(_SQLModelStore):
         ).fetchone()
         return row is not None
 
-    def _model_tables(self, conn: sqlite3.Connection) -> bool:
-        return self._has_table(conn, "models") or self._has_table(conn, "test_models")
+    def _model_tables(self, conn: sqlite3.Connection) -> set[str]:
+        return {table for table in _TABLES if self._has_table(conn, table)}
 
     def _write(self, sql: str, params: tuple) -> int:
         with self._connect(write=True) as conn:
@@ -610,7 +617,7 @@ class SQLiteModelStore(_SQLModelStore):
     def _read_one(self, table: str, where: str, params: tuple) -> str | None:
         with self._connect(write=False) as conn:
             if not self._checked:
-                self._check_version(conn, self._model_tables(conn))
+                self._check_version(conn, bool(self._model_tables(conn)))
             if not self._has_table(conn, table):
                 return None
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
@@ -622,7 +629,7 @@ class SQLiteModelStore(_SQLModelStore):
             conn.execute("BEGIN")  # one snapshot for both tables
             try:
                 if not self._checked:
-                    self._check_version(conn, self._model_tables(conn))
+                    self._check_version(conn, bool(self._model_tables(conn)))
                 if test is not True and self._has_table(conn, "models"):
                     for mid, ver, text, at in conn.execute(
                         "SELECT model_id, version, record, stored_at FROM models "
@@ -764,7 +771,7 @@ class PostgresModelStore(_SQLModelStore):
             conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
             if not self._ready:
                 conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
-                self._prepare(conn, bool(self._tables(conn)))
+                self._prepare(conn, self._tables(conn))
             # psycopg's placeholders are %s (the shared SQL holds no literal ?).
             count = int(conn.execute(sql.replace("?", "%s"), params).rowcount)
         self._ready = self._checked = True
@@ -812,7 +819,7 @@ class PostgresModelStore(_SQLModelStore):
                 conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
                 if not self._ready:
                     conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
-                    self._prepare(conn, True)
+                    self._prepare(conn, tables)
                 count = int(conn.execute(f"DELETE FROM {table} WHERE {where}", params).rowcount)
             self._ready = self._checked = True
             return count > 0
