@@ -63,6 +63,20 @@ def test_the_fault_sizes_of_a_plan_are_bounded(monkeypatch, env, count, refused)
     )
 
 
+def test_a_default_of_more_fault_sizes_than_the_bound_is_named(monkeypatch):
+    from skarvel.sweep import DEFAULT_SIGMAS
+
+    monkeypatch.setenv("SKARVEL_FLEET_MAX_SIGMAS", str(len(DEFAULT_SIGMAS) - 1))
+    with pytest.raises(PlanError) as info:
+        parse_plan('seed = 1\njob = "sweep"')
+    assert str(info.value).startswith(
+        f"job.sigmas is left at the sweep's default of {len(DEFAULT_SIGMAS)} fault sizes, "
+        f"more than the {len(DEFAULT_SIGMAS) - 1} a plan may name;"
+    )
+    monkeypatch.setenv("SKARVEL_FLEET_MAX_SIGMAS", str(len(DEFAULT_SIGMAS)))
+    assert parse_plan('seed = 1\njob = "sweep"').sigmas == tuple(DEFAULT_SIGMAS)
+
+
 def test_the_default_bounds():
     assert (DEFAULT_MAX_SIGMAS, DEFAULT_MAX_MODELS) == (32, 100_000)
 

@@ -420,9 +420,10 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
         raise PlanError("job.sigmas must be a list of fault sizes in training standard deviations")
     most = _bound(MAX_SIGMAS_ENV, DEFAULT_MAX_SIGMAS, PlanError)
     if len(raw_sigmas) > most:
+        given = "names" if "sigmas" in job else f"is left at the {kind}'s default of"
         raise PlanError(
-            f"job.sigmas names {len(raw_sigmas)} fault sizes, more than the {most} a plan may "
-            f"name; name fewer, or set {MAX_SIGMAS_ENV} to raise the bound"
+            f"job.sigmas {given} {len(raw_sigmas)} fault sizes, more than the {most} a plan "
+            f"may name; name fewer, or set {MAX_SIGMAS_ENV} to raise the bound"
         )
     sigmas = tuple(_real(s, "job.sigmas") for s in raw_sigmas)
     if len(set(sigmas)) != len(sigmas):
