@@ -235,19 +235,35 @@ def plant_site(tmp_path_factory):
 DEEP = 100_000
 BROKEN = {"deep": "[" * DEEP + "]" * DEEP, "cut": '{"pointInfo": [{"name": '}
 
+# The run in a process of its own, with the package under test and not the stand-in
+# siblings of this test process on the path: skarvel_recon then loads the reference ones.
+SEQUENTIAL = """
+import json, sys
+from skarvel.fleet import parse_plan, run_fleet
+from skarvel.results import ResultsStore
+store, clean_ip, results, plan = sys.argv[1:5]
+fleet = run_fleet(
+    parse_plan(plan), store=store, results=ResultsStore(results), clean_ip=clean_ip,
+    sequential=True,
+)
+print(json.dumps({"run_id": fleet.run_id, "results": fleet.results}))
+"""
+
 
 @pytest.mark.parametrize("backend", ["sqlite", "postgresql"])
 def test_a_fleet_over_a_store_with_unreadable_records_fails_those_models_only(
-    plant_site, backend, request, tmp_path, monkeypatch
+    plant_site, backend, request, tmp_path
 ):
-    from skarvel.fleet import run_fleet
+    import os
+    import subprocess
+    import sys
+
+    import skarvel
+    from plant import TEST_PERIOD
     from skarvel.results import ResultsStore
-    from skarvel.store import STORE_ENV, open_store
+    from skarvel.store import open_store
 
     plant, service = plant_site
-    # A sequential run points this process's siblings at the store and the service.
-    monkeypatch.setenv(STORE_ENV, "unset")
-    monkeypatch.setenv("SKARVEL_CLEAN_IP", "unset")
     where = (
         str(tmp_path / "models.sqlite3")
         if backend == "sqlite"
@@ -266,23 +282,31 @@ def test_a_fleet_over_a_store_with_unreadable_records_fails_those_models_only(
 
             with psycopg.connect(where, autocommit=True) as conn:
                 conn.execute(sql.replace("?", "%s"), (text, mid))
-    from plant import TEST_PERIOD
-
-    plan = parse_plan(
+    plan = (
         f'seed = 5\nsamples = 500\nmodels = "all"\n'
         f'periods = ["{TEST_PERIOD[0]},{TEST_PERIOD[1]}"]\n[job]\nsigmas = [3.0]\n'
     )
-    results = ResultsStore(str(tmp_path / "results.sqlite3"))
-    fleet = run_fleet(
-        plan, store=where, results=results, clean_ip=service.host_port, sequential=True
+    results = str(tmp_path / "results.sqlite3")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SKARVEL_")}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(skarvel.__file__))
+    proc = subprocess.run(
+        [sys.executable, "-c", SEQUENTIAL, where, service.host_port, results, plan],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
     )
-    by_id = {r["model_id"]: r for r in fleet.results}
+    assert proc.returncode == 0, proc.stderr
+    fleet = json.loads(proc.stdout)
+    by_id = {r["model_id"]: r for r in fleet["results"]}
     assert sorted(by_id) == ["a-good", "cut", "deep", "z-good"]
     for mid in ("a-good", "z-good"):
-        assert by_id[mid]["status"] == "ok" and len(by_id[mid]["points"]) == 4
+        assert by_id[mid]["status"] == "ok", by_id[mid]["error"]
+        assert len(by_id[mid]["points"]) == 4
     for mid, words in (("deep", "nested too deeply"), ("cut", "damaged")):
         error = by_id[mid]["error"]
         assert by_id[mid]["status"] == "failed" and error["stage"] == "request"
         assert f"the record of model '{mid}' version 'v-1'" in error["cause"]
         assert words in error["cause"] and "Traceback" not in error["cause"]
-    assert results.load_run(fleet.run_id)["failed"] == 2
+    kept = ResultsStore(results).load_run(fleet["run_id"])
+    assert kept["failed"] == 2 and kept["results"] == fleet["results"]
