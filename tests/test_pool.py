@@ -182,6 +182,7 @@ def test_an_unreachable_server_fails_at_once_with_the_drivers_message(pooled):
     assert pool_connections(closed) == 0
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="this system cannot fork a process")
 def test_a_forked_process_gets_a_pool_of_its_own(pooled, postgres_server):
     url, name = pooled
     store = open_store(url)
