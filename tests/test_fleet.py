@@ -96,7 +96,7 @@ def test_a_toml_plan_and_its_json_twin_read_alike(tmp_path):
     "text, message",
     [
         ("seed = 1\nsamplez = 5", "unknown key 'samplez' in the plan"),
-        ("seed = -1", "seed must be at least 0"),
+        ("seed = -1", "seed must be between 0 and 2"),
         ("seed = 1\nsamples = 0", "samples must be at least 1"),
         ("seed = 1\nstatistic = 'Q'", "statistic must be one of FAI, SPE, T2"),
         ("seed = 1\n[job]\nkind = 'soak'", "job.kind must be one of assess, sweep"),

@@ -672,3 +672,193 @@ def test_cli_reports_an_unusable_store(tmp_path, capsys, action):
         assert cli_main(["models"] + action + ["--store", where]) == 1
         err = capsys.readouterr().err
         assert shown in err and "Traceback" not in err and "pw-1234" not in err
+
+
+# -- the schema version ---------------------------------------------------------
+
+
+@pytest.fixture
+def statements(store, monkeypatch):
+    """The SQL text of every statement the store runs from here on."""
+    seen = []
+    if isinstance(store, SQLiteModelStore):
+        opened = SQLiteModelStore._open
+
+        def traced(self, write):
+            conn = opened(self, write)
+            conn.set_trace_callback(seen.append)
+            return conn
+
+        monkeypatch.setattr(SQLiteModelStore, "_open", traced)
+    else:
+        import psycopg
+
+        execute = psycopg.Connection.execute
+
+        def recorded(self, query, *args, **kwargs):
+            seen.append(str(query))
+            return execute(self, query, *args, **kwargs)
+
+        monkeypatch.setattr(psycopg.Connection, "execute", recorded)
+    return seen
+
+
+def creates(statements):
+    return [s.split("(")[0].split() for s in statements if s.lstrip().upper().startswith("CREATE")]
+
+
+def version_rows(store):
+    if isinstance(store, SQLiteModelStore):
+        conn = sqlite3.connect(store.location)
+        try:
+            return conn.execute("SELECT kind, version FROM schema_version").fetchall()
+        finally:
+            conn.close()
+    import psycopg
+
+    with psycopg.connect(store.url) as conn:
+        return [tuple(r) for r in conn.execute("SELECT kind, version FROM schema_version")]
+
+
+def test_tables_are_created_by_the_first_write_only(store, statements):
+    store.put("m", "v1", make_record(1.0))
+    made = creates(statements)
+    assert sorted(" ".join(c[-1:]) for c in made) == ["models", "schema_version", "test_models"]
+    del statements[:]
+    store.put("m", "v2", make_record(2.0))
+    store.put_test("m", make_record(3.0))
+    assert store.delete("m", "v2") and store.delete_test("m")
+    assert store.get("m", "v1") == make_record(1.0)
+    # Neither the tables nor the version are looked at again by this object.
+    assert creates(statements) == [] and len(statements) > 0
+    assert [s for s in statements if "schema_version" in s] == []
+    # Another store object on the same store finds the tables at this version.
+    other = open_store(address(store))
+    other.put("n", "v1", make_record())
+    assert creates(statements) == []
+    assert len([s for s in statements if "FROM schema_version" in s]) == 1
+    assert version_rows(store) == [("models", store_mod.SCHEMA_VERSION)]
+
+
+@pytest.mark.parametrize("gone", ["store", "test_models"])
+@pytest.mark.parametrize("writer", ["same", "new"])
+def test_a_write_after_the_tables_went_away_makes_them_again(store, gone, writer):
+    store.put("m", "v1", make_record(1.0))
+    if gone == "test_models":
+        raw_execute(store, "DROP TABLE test_models")
+    elif isinstance(store, SQLiteModelStore):
+        os.remove(store.location)
+    else:
+        raw_execute(store, "DROP TABLE models; DROP TABLE test_models; DROP TABLE schema_version")
+    writing = store if writer == "same" else open_store(address(store))
+    writing.put_test("t", make_record(3.0))
+    writing.put("m", "v2", make_record(2.0))
+    assert store.get_test("t") == make_record(3.0) and store.get("m", "v2") == make_record(2.0)
+    kept = [("m", "v1")] if gone == "test_models" else []
+    assert [(e.model_id, e.version) for e in store.list(test=False)] == kept + [("m", "v2")]
+    assert version_rows(store) == [("models", store_mod.SCHEMA_VERSION)]
+
+
+OLD_TABLES = [stmt.replace("IF NOT EXISTS ", "") for stmt in store_mod._SCHEMA]
+
+
+def test_a_store_from_before_versions_is_read_as_it_is_and_upgraded_by_a_write(store):
+    text = store_mod.encode_record(make_record(5.0))
+    for stmt in OLD_TABLES:
+        raw_execute(store, stmt)
+    raw_execute(
+        store,
+        "INSERT INTO models (model_id, version, record, stored_at) VALUES (?, ?, ?, ?)",
+        ("old", "v1", text, "2020-01-01 00:00:00"),
+    )
+    # Read, also through a read-only file, without writing anything.
+    if isinstance(store, SQLiteModelStore):
+        os.chmod(store.location, 0o444)
+    try:
+        assert store.get("old", "v1") == make_record(5.0)
+        assert [e.model_id for e in open_store(address(store)).list()] == ["old"]
+    finally:
+        if isinstance(store, SQLiteModelStore):
+            os.chmod(store.location, 0o644)
+    with pytest.raises(Exception, match="schema_version"):
+        version_rows(store)
+    store.put("new", "v1", make_record(6.0))
+    assert version_rows(store) == [("models", store_mod.SCHEMA_VERSION)]
+    assert store.get("old", "v1") == make_record(5.0)
+    assert [e.model_id for e in store.list()] == ["new", "old"]
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda s: s.get("m", "v1"),
+        lambda s: s.get_test("m"),
+        lambda s: s.list(),
+        lambda s: s.put("m", "v2", make_record(9.0)),
+        lambda s: s.put_test("m", make_record(9.0)),
+        lambda s: s.delete("m", "v1"),
+    ],
+    ids=["get", "get_test", "list", "put", "put_test", "delete"],
+)
+def test_a_store_of_a_newer_layout_is_refused_and_left_alone(store, action):
+    NEWER = store_mod.SCHEMA_VERSION + 1
+    store.put("m", "v1", make_record(1.0))
+    raw_execute(store, "UPDATE schema_version SET version = ? WHERE kind = 'models'", (NEWER,))
+    fresh = open_store(address(store))
+    with pytest.raises(ModelStoreError) as info:
+        action(fresh)
+    assert str(info.value) == (
+        f"model store {store.location} has schema version {NEWER}, newer than version "
+        f"{store_mod.SCHEMA_VERSION} that this skarvel-recon knows; upgrade skarvel-recon "
+        "to use it"
+    )
+    if not isinstance(store, SQLiteModelStore):
+        assert "***" in str(info.value) and address(store) not in str(info.value)
+    raw_execute(store, "UPDATE schema_version SET version = ? WHERE kind = 'models'", (1,))
+    assert store.get("m", "v1") == make_record(1.0) and len(store.list()) == 1
+
+
+# -- records that cannot be read ------------------------------------------------
+
+DEEP = 100_000
+
+
+@pytest.mark.parametrize(
+    "text, words",
+    [
+        ("[" * DEEP + "]" * DEEP, "nested too deeply"),
+        ('{"a": ' * DEEP + "1" + "}" * DEEP, "nested too deeply"),
+        ('{"pointInfo": [{"name": "p0"', "damaged"),
+        ("[1, 2, 3]", "a JSON list, not an object"),
+    ],
+    ids=["deep-list", "deep-object", "cut-off", "not-an-object"],
+)
+@pytest.mark.parametrize("lookup", ["versioned", "test"])
+def test_a_record_that_cannot_be_read_fails_that_model_only(store, text, words, lookup):
+    store.put("bad", "v1", make_record(1.0))
+    store.put("good", "v1", make_record(2.0))
+    store.put_test("bad", make_record(1.0))
+    table = "models" if lookup == "versioned" else "test_models"
+    raw_execute(store, f"UPDATE {table} SET record = ? WHERE model_id = 'bad'", (text,))
+    with pytest.raises(ModelStoreError) as info:
+        store.get("bad", "v1") if lookup == "versioned" else store.get_test("bad")
+    what = "model 'bad' version 'v1'" if lookup == "versioned" else "test model 'bad'"
+    assert str(info.value).startswith(f"model store {store.location}: the record of {what}")
+    assert words in str(info.value) and info.value.path == store.location
+    assert store.get("good", "v1") == make_record(2.0)
+    # The listing shows the model, without what could not be read of it.
+    listed = {(e.model_id, e.version or "test"): e for e in store.list()}
+    assert sorted(listed) == [("bad", "test"), ("bad", "v1"), ("good", "v1")]
+    bad = listed[("bad", "v1" if lookup == "versioned" else "test")]
+    assert (bad.points, bad.K) == (0, None) and listed[("good", "v1")].points == 3
+
+
+def test_a_record_nested_too_deeply_is_not_stored(store):
+    deep: list = []
+    for _ in range(DEEP):
+        deep = [deep]
+    record = make_record()
+    record["para"]["Model_info"]["extra"] = deep
+    with pytest.raises(ValueError, match="nested too deeply to be stored"):
+        store.put("m", "v1", record)
+    assert not store.exists() or store.list() == []

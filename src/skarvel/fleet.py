@@ -48,7 +48,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 from skarvel import __version__
-from skarvel._postgres import is_server_url, mask_url, scrub
+from skarvel._postgres import is_server_url, mask_text, mask_url, url_secrets
 from skarvel.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
 
 __all__ = [
@@ -71,6 +71,15 @@ __all__ = [
 
 JOBS = ("assess", "sweep")
 DEFAULT_ASSESS_SIGMAS = (4.0,)
+
+# How much one plan may ask for, unless the environment raises the bound (read
+# when a plan is read and when its models are selected).
+MAX_SIGMAS_ENV = "SKARVEL_FLEET_MAX_SIGMAS"
+MAX_MODELS_ENV = "SKARVEL_FLEET_MAX_MODELS"
+DEFAULT_MAX_SIGMAS = 32
+DEFAULT_MAX_MODELS = 100_000
+# Seeds are kept as signed 64-bit integers by the results store.
+SEED_MAX = 2**63 - 1
 
 
 class PlanError(ValueError):
@@ -132,14 +141,64 @@ class Plan:
         return out
 
     def kept(self) -> tuple[dict[str, Any], str]:
-        """The plan as read and as written, the way a results store keeps them: a
-        password in the model store's address is masked in both, since everyone who
-        may read the results need not hold the store's login."""
-        out, text = self.as_dict(), self.text
-        if self.model_store is not None and is_server_url(self.model_store):
-            out["model_store"] = mask_url(self.model_store)
-            text = scrub(text, self.model_store)
-        return out, text
+        """The plan as read and as written, the way a results store keeps them: the
+        password of every address in it is masked in both (the model store's, and
+        any other, in any value or comment), since everyone who may read the results
+        need not hold the stores' logins."""
+        out = self.as_dict()
+        found = set(url_secrets(self.text))
+        for value in _strings(out):
+            found.update(url_secrets(value))
+        if not found:
+            return out, self.text
+        masked = _masked(out, found)
+        text = mask_text(self.text, found)
+        # An escaped password (JSON's "\u0070w", say) is not found in the text
+        # as written: the text is read back, and where a password is still in it
+        # the plan as read is kept in its place.
+        if any(secret in value for value in _strings(_read_back(text)) for secret in found):
+            text = (
+                "# The plan's text held a password that could not be masked where it was\n"
+                "# written; this is the plan as read, with the passwords masked.\n"
+                + json.dumps(masked, indent=2, ensure_ascii=False)
+            )
+        return masked, text
+
+
+def _strings(value: Any) -> Iterable[str]:
+    """Every text in a plan's value, keys included, however deep."""
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            yield item
+        elif isinstance(item, Mapping):
+            stack.extend(item.keys())
+            stack.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            stack.extend(item)
+
+
+def _masked(value: Any, secrets: Iterable[str]) -> Any:
+    if isinstance(value, str):
+        return mask_text(value, secrets)
+    if isinstance(value, Mapping):
+        return {_masked(k, secrets): _masked(v, secrets) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_masked(v, secrets) for v in value)
+    return value
+
+
+def _read_back(text: str) -> Any:
+    """A plan's text parsed as JSON or TOML, or the text itself where neither reads it."""
+    try:
+        return json.loads(text)
+    except (ValueError, RecursionError):
+        pass
+    try:
+        return _toml().loads(text)
+    except (ValueError, RecursionError):
+        return text
 
 
 _TOP_KEYS = {
@@ -294,6 +353,20 @@ def _models(value: Any) -> tuple[ModelChoice, ...] | None:
     return tuple(out)
 
 
+def _bound(name: str, default: int, error: type[Exception]) -> int:
+    """The bound set in the environment variable ``name``, else ``default``."""
+    raw = os.environ.get(name, "").strip()
+    if not raw:
+        return default
+    try:
+        value = int(raw)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise error(f"${name} must be a whole number of at least 1, not {raw!r}")
+    return value
+
+
 def _is_glob(text: str) -> bool:
     return any(c in text for c in "*?[")
 
@@ -358,6 +431,13 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
         raw_sigmas = [raw_sigmas]
     if not isinstance(raw_sigmas, list) or not raw_sigmas:
         raise PlanError("job.sigmas must be a list of fault sizes in training standard deviations")
+    most = _bound(MAX_SIGMAS_ENV, DEFAULT_MAX_SIGMAS, PlanError)
+    if len(raw_sigmas) > most:
+        given = "names" if "sigmas" in job else f"is left at the {kind}'s default of"
+        raise PlanError(
+            f"job.sigmas {given} {len(raw_sigmas)} fault sizes, more than the {most} a plan "
+            f"may name; name fewer, or set {MAX_SIGMAS_ENV} to raise the bound"
+        )
     sigmas = tuple(_real(s, "job.sigmas") for s in raw_sigmas)
     if len(set(sigmas)) != len(sigmas):
         raise PlanError("job.sigmas names a fault size twice")
@@ -366,7 +446,9 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
         raise PlanError(f"job.level must be a share between 0 and 1, not {level!r}")
     blame = job.get("blame_sigma")
     seed = data.get("seed")
-    seed = secrets.randbelow(2**31) if seed is None else _whole(seed, "seed", low=0)
+    seed = secrets.randbelow(2**31) if seed is None else _whole(seed, "seed")
+    if not 0 <= seed <= SEED_MAX:
+        raise PlanError(f"seed must be between 0 and 2**63-1, not {seed}")
     statistic = _text(data.get("statistic", "FAI"), "statistic").upper()
     if statistic not in STATISTICS:
         raise PlanError(f"statistic must be one of {', '.join(STATISTICS)}, not {statistic!r}")
@@ -492,6 +574,7 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
     and "all")."""
     from skarvel.store import TEST_VERSION
 
+    most = _bound(MAX_MODELS_ENV, DEFAULT_MAX_MODELS, FleetError)
     needs_listing = plan.models is None or any(m.pattern for m in plan.models)
     entries = []
     if needs_listing:
@@ -506,6 +589,11 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
 
     def take(pair: tuple[str, str]) -> None:
         if pair not in seen:
+            if len(chosen) >= most:
+                raise FleetError(
+                    f"the plan selects more than {most} models, the most a plan may select; "
+                    f"select fewer, or set {MAX_MODELS_ENV} to raise the bound"
+                )
             seen.add(pair)
             chosen.append(pair)
 

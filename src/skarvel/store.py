@@ -26,6 +26,8 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Iterator, Mapping, Union
 
+from skarvel import _schema
+
 # The version text under which the drivers ask for a test model instead.
 TEST_VERSION = "v-test"
 
@@ -178,6 +180,8 @@ def encode_record(record: Mapping[str, Any]) -> str:
     check_record(record)
     try:
         return json.dumps(record, default=_plain, allow_nan=False, ensure_ascii=False)
+    except RecursionError:
+        raise ValueError("the model record is nested too deeply to be stored") from None
     except ValueError as exc:
         raise ValueError(f"the model record holds a number that is not finite ({exc})") from None
 
@@ -188,7 +192,7 @@ def _summary(text: str) -> dict[str, Any]:
         points = len(record.get("pointInfo") or [])
         k = record.get("para", {}).get("Model_info", {}).get("K")
         return {"points": points, "K": k if isinstance(k, int) else None}
-    except (ValueError, AttributeError, TypeError):
+    except (ValueError, AttributeError, TypeError, RecursionError):
         return {"points": 0, "K": None}
 
 
@@ -237,7 +241,17 @@ class ModelStore(ABC):
         """Remove a test model; True when one was removed."""
 
 
+# The layout of the store, kept under this kind in the schema_version table
+# (see skarvel._schema). Version 1 is the two tables below, as the store has
+# had them from the start. A new layout raises SCHEMA_VERSION and adds the
+# step from the version before to _UPGRADES; stores are upgraded by the first
+# write that finds them older.
+SCHEMA_KIND = "models"
+SCHEMA_VERSION = 1
+_UPGRADES: dict[int, _schema.Step] = {}
+
 # The two tables, in SQL that SQLite and PostgreSQL both take.
+_TABLES = ("models", "test_models")
 _SCHEMA = (
     """CREATE TABLE IF NOT EXISTS models (
         model_id  TEXT NOT NULL,
@@ -283,7 +297,57 @@ class _SQLModelStore(ModelStore):
     """What both SQL back ends share: the two tables, the records as JSON text,
     and the reads and writes of one record. Its SQL is written with ``?``
     placeholders; a back end whose driver wants another style translates them
-    in ``_write`` and ``_read_one``."""
+    in ``_write`` and ``_read_one``.
+
+    A store object creates or upgrades the tables in its first write, and checks
+    the schema version in its first read; later operations do neither.
+    """
+
+    _dialect: _schema.Dialect
+    _ready = False  # the tables are there, at SCHEMA_VERSION, for this object
+    _checked = False  # the schema version has been found readable
+
+    def _schema_failure(self, exc: _schema.SchemaError) -> ModelStoreError:
+        return ModelStoreError(str(exc), self.location)
+
+    def _check_version(self, conn: Any, has_tables: bool) -> None:
+        """Refuse a store of a newer layout (once per object)."""
+        if self._checked:
+            return
+        try:
+            _schema.check_readable(
+                conn,
+                self._dialect,
+                SCHEMA_KIND,
+                f"model store {self.location}",
+                known=SCHEMA_VERSION,
+                has_tables=has_tables,
+            )
+        except _schema.SchemaError as exc:
+            raise self._schema_failure(exc) from None
+        self._checked = True
+
+    def _prepare(self, conn: Any, present: set[str]) -> None:
+        """Create or upgrade the tables, in the caller's write transaction;
+        ``present`` names those of the two tables that exist."""
+        try:
+            _schema.prepare(
+                conn,
+                self._dialect,
+                SCHEMA_KIND,
+                f"model store {self.location}",
+                current=SCHEMA_VERSION,
+                has_tables=bool(present),
+                create=_SCHEMA,
+                steps=_UPGRADES,
+            )
+        except _schema.SchemaError as exc:
+            raise self._schema_failure(exc) from None
+        if present:
+            # One of the two dropped behind the store's back: made again, empty.
+            for table, stmt in zip(_TABLES, _SCHEMA):
+                if table not in present:
+                    conn.execute(stmt)
 
     @abstractmethod
     def _write(self, sql: str, params: tuple) -> int:
@@ -301,12 +365,28 @@ class _SQLModelStore(ModelStore):
             return pickle.loads(kept[1])
         try:
             record = json.loads(text)
+        except RecursionError:
+            raise ModelStoreError(
+                f"model store {self.location}: the record of {what} is damaged: "
+                "it is nested too deeply to be read",
+                self.location,
+            ) from None
         except ValueError as exc:
             raise ModelStoreError(
                 f"model store {self.location}: the record of {what} is damaged: {exc}",
                 self.location,
             ) from exc
-        _keep_decoded(key, text, pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL))
+        if not isinstance(record, dict):
+            raise ModelStoreError(
+                f"model store {self.location}: the record of {what} is damaged: "
+                f"it is a JSON {type(record).__name__}, not an object",
+                self.location,
+            )
+        try:
+            pickled = pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL)
+        except RecursionError:
+            return record  # too deep to keep; decoded again next time
+        _keep_decoded(key, text, pickled)
         return record
 
     def put(
@@ -379,6 +459,8 @@ class SQLiteModelStore(_SQLModelStore):
     read-only, so that a store on a read-only file system (or a read-only
     copy) can still be read.
     """
+
+    _dialect = _schema.SQLITE
 
     def __init__(self, path: str | None = None, *, timeout: float = 5.0) -> None:
         self.location = os.fspath(path) if path is not None else default_store_path()
@@ -500,25 +582,42 @@ class SQLiteModelStore(_SQLModelStore):
         ).fetchone()
         return row is not None
 
+    def _model_tables(self, conn: sqlite3.Connection) -> set[str]:
+        return {table for table in _TABLES if self._has_table(conn, table)}
+
     def _write(self, sql: str, params: tuple) -> int:
         with self._connect(write=True) as conn:
-            # The write lock is taken before the schema is read: a transaction
-            # that began as a read and then wrote would fail at once, without
-            # waiting, whenever another connection wrote in between.
-            conn.execute("BEGIN IMMEDIATE")
             try:
-                for stmt in _SCHEMA:
-                    conn.execute(stmt)
-                count = conn.execute(sql, params).rowcount
-                conn.execute("COMMIT")
-            except BaseException:
-                if conn.in_transaction:
-                    conn.execute("ROLLBACK")
-                raise
-            return count
+                return self._write_in(conn, sql, params)
+            except sqlite3.OperationalError as exc:
+                # The file was replaced since this object prepared it: once more,
+                # preparing the new one.
+                if not self._ready or "no such table" not in str(exc):
+                    raise
+                self._ready = False
+                return self._write_in(conn, sql, params)
+
+    def _write_in(self, conn: sqlite3.Connection, sql: str, params: tuple) -> int:
+        # The write lock is taken before the schema is read: a transaction
+        # that began as a read and then wrote would fail at once, without
+        # waiting, whenever another connection wrote in between.
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            if not self._ready:
+                self._prepare(conn, self._model_tables(conn))
+            count = conn.execute(sql, params).rowcount
+            conn.execute("COMMIT")
+        except BaseException:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            raise
+        self._ready = self._checked = True
+        return count
 
     def _read_one(self, table: str, where: str, params: tuple) -> str | None:
         with self._connect(write=False) as conn:
+            if not self._checked:
+                self._check_version(conn, bool(self._model_tables(conn)))
             if not self._has_table(conn, table):
                 return None
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
@@ -529,6 +628,8 @@ class SQLiteModelStore(_SQLModelStore):
         with self._connect(write=False) as conn:
             conn.execute("BEGIN")  # one snapshot for both tables
             try:
+                if not self._checked:
+                    self._check_version(conn, bool(self._model_tables(conn)))
                 if test is not True and self._has_table(conn, "models"):
                     for mid, ver, text, at in conn.execute(
                         "SELECT model_id, version, record, stored_at FROM models "
@@ -577,20 +678,23 @@ def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelSto
 
 # -- PostgreSQL --------------------------------------------------------------------
 
-# Writers take this transaction-scoped advisory lock first, so that two of them
-# creating the tables of a fresh database at once do not collide.
+# Writers that create or upgrade the tables take this transaction-scoped
+# advisory lock first, so that two of them doing so at once do not collide.
 _PG_LOCK = 0x736B6D6F  # "skmo"
 
 
 class PostgresModelStore(_SQLModelStore):
     """The shared store: the same two tables on a PostgreSQL server.
 
-    Each operation opens its own connection; every write is one transaction
+    Each operation takes a connection from the process's pool for the URL
+    (see skarvel._postgres) and gives it back; every write is one transaction
     (a reader sees the whole old record or the whole new one), reads run in
     read-only transactions. Records are kept as the same JSON text as in
     SQLite, so key order survives. The location shown in every message is the
     URL with its password masked.
     """
+
+    _dialect = _schema.POSTGRES
 
     def __init__(self, url: str, *, timeout: float = 5.0) -> None:
         from skarvel._postgres import mask_url
@@ -648,19 +752,36 @@ class PostgresModelStore(_SQLModelStore):
             return bool(self._tables(conn))
 
     def _write(self, sql: str, params: tuple) -> int:
+        from skarvel._postgres import psycopg_module
+
+        errors = psycopg_module().errors
         with self._connect(write=True) as conn:
-            with conn.transaction():
-                conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
+            try:
+                return self._write_in(conn, sql, params)
+            except errors.UndefinedTable:
+                # The tables were dropped since this object prepared them: once
+                # more, creating them anew.
+                if not self._ready:
+                    raise
+                self._ready = False
+                return self._write_in(conn, sql, params)
+
+    def _write_in(self, conn: Any, sql: str, params: tuple) -> int:
+        with conn.transaction():
+            conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
+            if not self._ready:
                 conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
-                if len(self._tables(conn)) < 2:
-                    for stmt in _SCHEMA:
-                        conn.execute(stmt)
-                # psycopg's placeholders are %s (the shared SQL holds no literal ?).
-                return int(conn.execute(sql.replace("?", "%s"), params).rowcount)
+                self._prepare(conn, self._tables(conn))
+            # psycopg's placeholders are %s (the shared SQL holds no literal ?).
+            count = int(conn.execute(sql.replace("?", "%s"), params).rowcount)
+        self._ready = self._checked = True
+        return count
 
     def _read_one(self, table: str, where: str, params: tuple) -> str | None:
         with self._connect(write=False) as conn:
-            if table not in self._tables(conn):
+            tables = self._tables(conn)
+            self._check_version(conn, bool(tables))
+            if table not in tables:
                 raise self._missing()
             where = where.replace("?", "%s")
             row = conn.execute(f"SELECT record FROM {table} WHERE {where}", params).fetchone()
@@ -672,6 +793,7 @@ class PostgresModelStore(_SQLModelStore):
             conn.isolation_level = 3  # REPEATABLE READ: one snapshot for both tables
             with conn.transaction():
                 tables = self._tables(conn)
+                self._check_version(conn, bool(tables))
                 if not tables:
                     raise self._missing()
                 if test is not True and "models" in tables:
@@ -691,10 +813,16 @@ class PostgresModelStore(_SQLModelStore):
     def _delete(self, table: str, where: str, params: tuple) -> bool:
         with self._connect(write=True) as conn:
             with conn.transaction():
-                if table not in self._tables(conn):
+                tables = self._tables(conn)
+                if table not in tables:
                     return False
                 conn.execute(f"SET LOCAL lock_timeout = {int(self.timeout * 1000)}")
-                return int(conn.execute(f"DELETE FROM {table} WHERE {where}", params).rowcount) > 0
+                if not self._ready:
+                    conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_LOCK,))
+                    self._prepare(conn, tables)
+                count = int(conn.execute(f"DELETE FROM {table} WHERE {where}", params).rowcount)
+            self._ready = self._checked = True
+            return count > 0
 
     def delete(self, model_id: ModelId, version: str) -> bool:
         mid, ver = _key(model_id, "id"), _key(version, "version")
