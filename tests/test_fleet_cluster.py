@@ -22,6 +22,7 @@ from dask_cluster import Service, child_env, dask_cluster, free_port, load_engin
 from plant import TEST_PERIOD, make_plant
 from skarvel import cli
 from skarvel.fleet import FleetError, read_plan, run_fleet
+from skarvel.history import HistoryStore
 from skarvel.results import ResultsStore
 from skarvel.store import open_store
 
@@ -172,8 +173,16 @@ def test_a_sweep_then_an_assess_plan_on_threaded_workers_give_the_sequential_tab
         assert fleet.results == alone
         ok = [r for r in fleet.results if r["status"] == "ok"]
         assert [r["model_id"] for r in ok] == [m for m in models if m != GHOST]
+        # Each result names the service that answered and the history it read.
+        with HistoryStore.open(site["history"]) as history:
+            served = history.history_id
+        assert served
         assert all(
-            r["source"] == {"clean_ip": a, "origin": "--clean-ip", "history": None} for r in ok
+            r["source"]["clean_ip"] == a
+            and r["source"]["origin"] == "--clean-ip"
+            and r["source"]["history"]["id"] == served
+            and Path(r["source"]["history"]["store"]).name == Path(site["history"]).name
+            for r in ok
         )
         # The same record under other ids: every model its own seed, its own rates.
         assert len({points for _, points in rates(ok)}) == len(ok)
@@ -186,6 +195,12 @@ def test_a_run_without_clean_ip_after_one_with_it_asks_the_workers_own_service(s
     then = on_cluster(site, cluster, plan)
     assert {r["source"]["clean_ip"] for r in first.results} == {a}
     assert {r["source"]["clean_ip"] for r in then.results} == {b}
+    # Two services over two histories: the results say which one each read.
+    ids = [
+        {r["source"]["history"]["id"] for r in f.results if r["status"] == "ok"}
+        for f in (first, then)
+    ]
+    assert len(ids[0]) == len(ids[1]) == 1 and ids[0] != ids[1]
     assert {r["source"]["origin"] for r in then.results} == {"$SKARVEL_CLEAN_IP of the worker"}
     # B's history gives other rates than A's, and exactly those of a run against B alone.
     assert rates(then.results) != rates(first.results)

@@ -70,6 +70,12 @@ def check(code, point=None, severity="warning"):
     }
 
 
+def _utc_now():
+    from datetime import datetime, timezone
+
+    return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+
+
 class Site:
     """A results store written the way run_fleet writes it."""
 
@@ -92,8 +98,12 @@ class Site:
     ):
         self.count += 1
         started = f"2026-02-{self.count:02d} 00:00:00"
+        # A run still going has a client beating now; one whose heartbeat is as old as
+        # its start reads as interrupted once the lease has passed.
+        beat = _utc_now() if status == "running" else started
         self.store.begin_run(
             {
+                "heartbeat_at": beat,
                 "run_id": run_id,
                 "plan_name": plan,
                 "plan": {
