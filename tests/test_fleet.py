@@ -486,9 +486,10 @@ def test_several_cleaning_services_share_the_models_and_change_no_result(
     from skarvel.service import start_background
 
     local, _ = cluster
-    plan = parse_plan(f'clean_ip = ["{site["service"].host_port}", "PLACEHOLDER"]\n' + PLAN)
+    stand_in = "second.invalid:1"  # the second service's address, known only once it runs
+    plan = parse_plan(f'clean_ip = ["{site["service"].host_port}", "{stand_in}"]\n' + PLAN)
     with start_background(site["folder"] / "history.sqlite3") as second:
-        addresses = plan.clean_ip.replace("PLACEHOLDER", second.host_port)
+        addresses = plan.clean_ip.replace(stand_in, second.host_port)
         fleet = run_fleet(
             plan,
             store=site["store"],

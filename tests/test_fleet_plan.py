@@ -310,3 +310,30 @@ def test_a_fleet_over_a_store_with_unreadable_records_fails_those_models_only(
         assert words in error["cause"] and "Traceback" not in error["cause"]
     kept = ResultsStore(results).load_run(fleet["run_id"])
     assert kept["failed"] == 2 and kept["results"] == fleet["results"]
+
+
+# -- addresses and periods as people write them ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "given, kept",
+    [
+        ('"127.0.0.1:8765"', "127.0.0.1:8765"),
+        ('"http://127.0.0.1:8776"', "127.0.0.1:8776"),  # the URL skarvel serve prints
+        ('"cleaning.plant"', "cleaning.plant:8765"),  # a host alone: the default port
+        ('["http://a:1/", "b"]', "a:1,b:8765"),
+    ],
+)
+def test_a_plans_clean_ip_takes_the_forms_the_command_line_takes(given, kept):
+    assert parse_plan(f"seed = 1\nclean_ip = {given}\n").clean_ip == kept
+
+
+@pytest.mark.parametrize("given", ['"ftp://a:1"', '"a:99999"', '"a b"'])
+def test_a_plans_clean_ip_in_no_usable_form_is_refused_naming_the_forms(given):
+    with pytest.raises(PlanError, match=r"^clean_ip: .*give it as"):
+        parse_plan(f"seed = 1\nclean_ip = {given}\n")
+
+
+def test_a_plans_period_ending_in_a_date_alone_runs_to_the_end_of_that_day():
+    plan = parse_plan('seed = 1\nperiods = ["2021-01-05,2021-01-06"]\n')
+    assert plan.periods == (("2021-01-05 00:00:00", "2021-01-06 23:59:59.999"),)

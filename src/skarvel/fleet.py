@@ -372,6 +372,8 @@ def _is_glob(text: str) -> bool:
 
 
 def _periods(value: Any) -> tuple[tuple[str, str], ...]:
+    from skarvel.forms import period_bounds
+
     items = [value] if isinstance(value, str) else value
     if not isinstance(items, list) or not items:
         raise PlanError('periods must be a list of "START,END" texts')
@@ -387,7 +389,8 @@ def _periods(value: Any) -> tuple[tuple[str, str], ...]:
             raise PlanError(
                 f'periods[{k}] must be "START,END" (YYYY-MM-DD HH:MM:SS each), not {item!r}'
             )
-        out.append((parts[0].strip(), parts[1].strip()))
+        # A date alone as the end means the end of that day, as on the command line.
+        out.append(period_bounds(parts[0], parts[1]).pair())
     return tuple(out)
 
 
@@ -404,10 +407,15 @@ def _addresses(value: Any) -> str | None:
     """clean_ip: one "HOST:PORT" or a list of them (kept as one comma list)."""
     if value is None:
         return None
+    from skarvel.forms import AddressError, clean_ip_address
+
     items = value if isinstance(value, list) else [value]
     if not items or not all(isinstance(a, str) and a.strip() and "," not in a for a in items):
         raise PlanError('clean_ip must be "HOST:PORT" or a list of them, not ' + repr(value))
-    return ",".join(a.strip() for a in items)
+    try:
+        return ",".join(clean_ip_address(a) for a in items)
+    except AddressError as exc:
+        raise PlanError(f"clean_ip: {exc}") from None
 
 
 def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) -> Plan:

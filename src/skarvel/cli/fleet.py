@@ -50,6 +50,13 @@ held here and written once it is back (--outage).
 DEFAULT_REPORT_DIR = "skarvel-fleet-report"
 
 
+def _addresses(text: str) -> str:
+    """One or more cleaning-service addresses, each in a form the drivers can use."""
+    from skarvel.cli._args import clean_ip
+
+    return ",".join(clean_ip(part) for part in text.split(","))
+
+
 def register(subparsers: Any) -> None:
     from skarvel.cli._args import add_store_option
 
@@ -105,6 +112,7 @@ def register(subparsers: Any) -> None:
     )
     run.add_argument(
         "--clean-ip",
+        type=_addresses,
         metavar="HOST:PORT[,...]",
         help="the cleaning service's address, or several serving the same history, which "
         "share the models in turn; a model whose service fails goes on to the next "
