@@ -33,6 +33,8 @@ autodoc_member_order = "bysource"
 # The docstrings give every type in numpydoc form; the signatures stay short.
 autodoc_typehints = "none"
 html_theme = "alabaster"
+# Room for a terminal's 80 columns of --help beside the navigation.
+html_theme_options = {"page_width": "1240px", "body_max_width": "none"}
 html_title = f"skarvel-recon {release}"
 # The benchmark pages are included from benchmarks/, which links to its scripts.
 suppress_warnings = ["myst.xref_missing"]

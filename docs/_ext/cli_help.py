@@ -27,7 +27,7 @@ def _commands(parser: argparse.ArgumentParser) -> list[tuple[str, argparse.Argum
 def _help(parser: argparse.ArgumentParser) -> str:
     # A fixed width, so that the page does not depend on the terminal of the build.
     old = os.environ.get("COLUMNS")
-    os.environ["COLUMNS"] = "100"
+    os.environ["COLUMNS"] = "78"
     try:
         return parser.format_help()
     finally:
@@ -37,6 +37,12 @@ def _help(parser: argparse.ArgumentParser) -> str:
             os.environ["COLUMNS"] = old
 
 
+def _block(text: str) -> nodes.literal_block:
+    block = nodes.literal_block(text=text)
+    block["language"] = "text"  # plain help text, nothing to highlight
+    return block
+
+
 class SkarvelCommands(SphinxDirective):
     has_content = False
 
@@ -44,11 +50,11 @@ class SkarvelCommands(SphinxDirective):
         from skarvel.cli import build_parser
 
         parser = build_parser()
-        out: list[nodes.Node] = [nodes.literal_block(text=_help(parser))]
+        out: list[nodes.Node] = [_block(_help(parser))]
         for name, sub in _commands(parser):
             section = nodes.section(ids=[nodes.make_id(f"skarvel-{name}")])
             section += nodes.title(text=f"skarvel {name}")
-            section += nodes.literal_block(text=_help(sub))
+            section += _block(_help(sub))
             out.append(section)
         return out
 
