@@ -42,11 +42,11 @@ def stamps(start: np.datetime64, count: int) -> list[str]:
 
 
 def build_site(folder: Path, models: int, seed: int) -> tuple[Path, Path, tuple[str, str]]:
-    from skarvel.data import Table
-    from skarvel.history import HistoryStore
-    from skarvel.request import record_sampling_interval
-    from skarvel.store import open_store
-    from skarvel.train import train_model
+    from skarvel.assessment.request import record_sampling_interval
+    from skarvel.monitoring.train import train_model
+    from skarvel.service.data import Table
+    from skarvel.stores.history import HistoryStore
+    from skarvel.stores.models import open_store
 
     rng = np.random.default_rng(seed)
     names = [f"P{k:03d}" for k in range(POINTS)]
@@ -92,7 +92,9 @@ def wait_for(address: str, seconds: float = 30.0) -> None:
 
 def warm_up() -> None:
     """Load what a task loads (the engine with the reference siblings, the checks)."""
-    from skarvel import checks, fleet, host  # noqa: F401
+    from skarvel import host  # noqa: F401
+    from skarvel.assessment import checks  # noqa: F401
+    from skarvel.fleet.core import core as fleet  # noqa: F401
 
     host.activate()
     import skarvel_recon  # noqa: F401
@@ -116,9 +118,9 @@ def main() -> int:
 
     from dask.distributed import Client, LocalCluster
 
-    from skarvel.fleet import parse_plan, run_fleet
-    from skarvel.results import ResultsStore
-    from skarvel.store import open_store
+    from skarvel.fleet.core import parse_plan, run_fleet
+    from skarvel.stores.models import open_store
+    from skarvel.stores.results import ResultsStore
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)

@@ -193,9 +193,9 @@ def record_answer(engine: Any, request: dict[str, Any]) -> str:
 def synthetic(store_path: Path, n: int, samples: int, seed: int = 7) -> tuple[dict[str, Any], str]:
     """A model of n variables trained on a latent-factor process and put into the store,
     its request (one fault specification per variable) and a cleaning answer of 2000 rows."""
-    from skarvel.request import build_request
-    from skarvel.store import open_store
-    from skarvel.train import train_model
+    from skarvel.assessment.request import build_request
+    from skarvel.monitoring.train import train_model
+    from skarvel.stores.models import open_store
 
     rng = np.random.default_rng(seed)
     latent = max(1, n // 3)
@@ -384,7 +384,7 @@ def time_pca(workdir: Path, counts: list[int], repeat: int, emit: Callable[[str]
     "FAI" at the model's limit; the record must not change with the thread count."""
     import skarvel._recon_native as native
     import skarvel_recon
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     n, rows = 100, 20_000
     request, text = synthetic(workdir / "models.sqlite3", n, rows)

@@ -71,7 +71,7 @@ def dense_store(folder: Path, samples: int = 1_000_000, points: int = 4) -> Path
     path = folder / f"dense-{samples}x{points}.sqlite3"
     if path.exists():
         return path
-    from skarvel.history import HistoryStore, parse_time
+    from skarvel.stores.history import HistoryStore, parse_time
 
     HistoryStore.create(path).close()
     t0 = parse_time("2021-01-01 00:00:00")
@@ -335,7 +335,7 @@ def _constraint_at_limit() -> str:
 
 
 def _from_start(seconds: int) -> str:
-    from skarvel.history import format_time, parse_time
+    from skarvel.stores.history import format_time, parse_time
 
     return format_time(parse_time("2021-01-01 00:00:00") + 1000 * seconds)
 

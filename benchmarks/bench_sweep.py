@@ -2,7 +2,7 @@
 
 Builds the demo's history and model stores in a temporary folder (the same
 import, training and request as ``skarvel demo``), serves the history on a
-free loopback port, and times ``skarvel.sweep.run_sweep`` on the reference
+free loopback port, and times ``skarvel.assessment.sweep.run_sweep`` on the reference
 host (native recon routines, the engine's fast path) for a few sizes of
 points × amplitudes × test rows, and the report written for each. Prints a
 Markdown table; the best of ``--repeat`` runs is shown.
@@ -38,10 +38,10 @@ def main() -> int:
         import matplotlib.backends.backend_agg  # noqa: F401  (loaded before any timing)
 
         import skarvel_recon
+        from skarvel.assessment.sweep import SweepSettings, run_sweep
         from skarvel.cli import demo
+        from skarvel.reports.sweep import write_sweep_report
         from skarvel.service import start_background
-        from skarvel.sweep import SweepSettings, run_sweep
-        from skarvel.sweep_report import write_sweep_report
 
         tables = demo.import_history(workdir / "history.sqlite3")
         demo.train_and_store(tables["train"], workdir / "models.sqlite3")

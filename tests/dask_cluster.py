@@ -208,7 +208,7 @@ def worker_state(folder: str | None = None) -> dict:
 
 def load_engine_here() -> str:
     """Load skarvel_recon in a worker as a fleet task would (run with ``client.run``)."""
-    from skarvel.engine import load_engine
+    from skarvel.assessment.engine import load_engine
 
     return str(load_engine().config.__file__)
 

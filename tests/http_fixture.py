@@ -9,7 +9,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any
 
-from skarvel.documents import RequestDocument
+from skarvel.assessment.documents import RequestDocument
 
 POINTS = [
     "RW5_40LCA30CT304",

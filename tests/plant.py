@@ -41,10 +41,10 @@ def _values(rng: np.random.Generator, rows: int) -> np.ndarray:
 
 
 def make_plant(folder: Path, seed: int = 3) -> Plant:
-    from skarvel.history import HistoryStore
-    from skarvel.request import record_sampling_interval
-    from skarvel.store import open_store
-    from skarvel.train import train_model
+    from skarvel.assessment.request import record_sampling_interval
+    from skarvel.monitoring.train import train_model
+    from skarvel.stores.history import HistoryStore
+    from skarvel.stores.models import open_store
 
     rng = np.random.default_rng(seed)
     rows = 288

@@ -20,8 +20,8 @@ import numpy as np
 
 import skarvel_recon
 from names import CLEANMAIN_ADDED_KEYS, MAIN_KEYS, RECORD_KEYS  # noqa: F401  (MAIN_KEYS is used through this module)
-from skarvel.documents import RequestDocument
-from skarvel.train import train_model
+from skarvel.assessment.documents import RequestDocument
+from skarvel.monitoring.train import train_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)

@@ -8,8 +8,8 @@ import pytest
 
 import skarvel_recon
 from skarvel import _recon_native as native
-from skarvel import checks
-from skarvel.train import train_model
+from skarvel.assessment import checks
+from skarvel.monitoring.train import train_model
 
 NAMES = ["A", "B", "C", "D", "E"]
 

@@ -25,8 +25,8 @@ import pytest
 from cli_support import run_skarvel
 from names import MAIN_KEYS
 from skarvel import cli
+from skarvel.assessment.documents import RequestDocument, faulty_position
 from skarvel.cli import _output, _run, demo
-from skarvel.documents import RequestDocument, faulty_position
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 NAMES = ["FLOW", "TEMP", "PRESS"]
@@ -242,7 +242,7 @@ def test_faulty_position_is_the_first_nonzero_upper_amplitude(high_f, position):
 
 
 def test_report_writes_valid_pngs_and_self_contained_html(tmp_path):
-    from skarvel.report import report_input_from_request, write_report
+    from skarvel.reports.single import report_input_from_request, write_report
 
     record = fake_record()
     report = write_report(record, tmp_path / "rep", report_input_from_request(fake_request()))
@@ -260,7 +260,7 @@ def test_report_writes_valid_pngs_and_self_contained_html(tmp_path):
 
 
 def test_report_without_per_row_statistic_still_renders(tmp_path):
-    from skarvel.report import ReportInput, write_report
+    from skarvel.reports.single import ReportInput, write_report
 
     record = fake_record()
     record["original_line"] = []  # the engine records none for a T² test
@@ -278,7 +278,7 @@ def test_report_without_per_row_statistic_still_renders(tmp_path):
     [(4.2e2, 4.2, False), (4.3e2, 4.2, True), (99.0, None, False), (101.0, None, True)],
 )
 def test_statistic_goes_to_a_log_axis_beyond_a_hundred_times_the_limit(largest, limit, log):
-    from skarvel.report import log_scale
+    from skarvel.reports.single import log_scale
 
     # Without a limit the median (1.0 here) is the yardstick; zeros do not count.
     assert log_scale(np.array([0.0, 0.5, 1.0, 1.0, 1.5, largest]), limit) is log
@@ -287,9 +287,9 @@ def test_statistic_goes_to_a_log_axis_beyond_a_hundred_times_the_limit(largest, 
 @pytest.mark.parametrize("case", ["engine", "wide", "host-t2"])
 def test_reports_render_in_a_browser(tmp_path, case):
     from browser import assert_renders
-    from skarvel.checks import after_run
-    from skarvel.report import report_input_from_request, write_report
-    from skarvel.train import train_model
+    from skarvel.assessment.checks import after_run
+    from skarvel.monitoring.train import train_model
+    from skarvel.reports.single import report_input_from_request, write_report
 
     record = fake_record()
     request = fake_request()
@@ -315,7 +315,7 @@ def test_reports_render_in_a_browser(tmp_path, case):
 
 
 def test_report_refuses_inconsistent_record(tmp_path):
-    from skarvel.report import write_report
+    from skarvel.reports.single import write_report
 
     record = fake_record()
     record["error_data"] = record["error_data"][:2]
@@ -532,7 +532,7 @@ def test_usage_errors_exit_2(capsys, argv):
 @pytest.fixture(scope="module")
 def history(tmp_path_factory):
     path = tmp_path_factory.mktemp("history") / "history.sqlite3"
-    from skarvel.history import HistoryStore
+    from skarvel.stores.history import HistoryStore
 
     with HistoryStore.create(path) as store:
         store.write("A", ["2021-01-01 00:00:00", "2021-01-01 00:03:00"], [1.0, 2.0])

@@ -242,8 +242,8 @@ MISTAKES = [
 @pytest.fixture(scope="module")
 def built(plant):
     """The requests `skarvel request` writes (same builder), for assess and for test."""
-    from skarvel.request import build_request, build_test_request
-    from skarvel.store import open_store
+    from skarvel.assessment.request import build_request, build_test_request
+    from skarvel.stores.models import open_store
 
     store = open_store(str(plant.store))
     common = {"periods": [TEST_PERIOD], "samples": 200}

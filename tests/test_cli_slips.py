@@ -19,8 +19,8 @@ from hypothesis import strategies as st
 from cli_support import run_skarvel
 from plant import MODEL_ID, POINTS, TEST_PERIOD, TRAIN_PERIOD, VERSION, make_plant
 from skarvel import cli
+from skarvel.assessment.forms import AddressError, clean_ip_address, period_bounds
 from skarvel.cli import _run, demo
-from skarvel.forms import AddressError, clean_ip_address, period_bounds
 from skarvel.service import constraint as cons
 from skarvel.service import start_background
 from skarvel.service.settings import Settings
@@ -39,8 +39,8 @@ def plant(tmp_path_factory):
 @pytest.fixture(scope="module")
 def requests(plant):
     """An assessment request and a single-test request over the test day, as built."""
-    from skarvel.request import build_request, build_test_request
-    from skarvel.store import open_store
+    from skarvel.assessment.request import build_request, build_test_request
+    from skarvel.stores.models import open_store
 
     store = open_store(str(plant.store))
     common = {"periods": [TEST_PERIOD], "samples": 100}
@@ -515,7 +515,7 @@ def test_train_takes_a_dates_only_period_to_the_end_of_its_day(plant, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "taken as the end of that day" in proc.stderr
     assert re.search(r"rows used\s+288 of 288 grid times", proc.stdout), proc.stdout
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     periods = open_store(str(store)).get("d", "v-1")["trainTime"]
     assert [(p["st"], p["et"]) for p in periods] == [(f"{DAY} 00:00:00", f"{DAY} 23:59:59.999")]
@@ -612,7 +612,7 @@ def test_a_long_problem_list_shows_ten_and_counts_the_rest(plant, requests, tmp_
 
 
 def test_models_list_as_json(plant, tmp_path, capsys):
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     store = tmp_path / "m.sqlite3"
     open_store(str(store)).put("b-2", "v-3", plant.record)

@@ -22,9 +22,9 @@ import requests
 
 import reliability_support as rs
 import skarvel_recon
-from skarvel.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.service import start_background
-from skarvel.store import SQLiteModelStore
+from skarvel.stores.history import HistoryStore, format_time, parse_time, write_points
+from skarvel.stores.models import SQLiteModelStore
 
 THREADS = 8
 ROUNDS = 6

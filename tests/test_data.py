@@ -8,8 +8,8 @@ from datetime import datetime
 import numpy as np
 import pytest
 
-from skarvel import data
-from skarvel.data import TEP_NAMES, Table, read_csv, read_tep, render_time, time_zone
+from skarvel.service import data
+from skarvel.service.data import TEP_NAMES, Table, read_csv, read_tep, render_time, time_zone
 
 
 def write(tmp_path, text, name="data.csv", encoding="utf-8"):

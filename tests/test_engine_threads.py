@@ -615,7 +615,7 @@ from skarvel import host
 host.activate()
 import skarvel_recon
 from skarvel import _recon_native as native
-from skarvel.train import train_model
+from skarvel.monitoring.train import train_model
 
 for name in ("Lars", "recon_fault_diagnosis_r", "recon_fault_diagnosis_r_c", "recon_fault_diagnosis_r_l"):
     setattr(skarvel_recon, name, getattr(native, name))

@@ -25,7 +25,7 @@ import requests
 
 import reliability_support as rs
 import skarvel_recon
-from skarvel.store import SQLiteModelStore, open_store
+from skarvel.stores.models import SQLiteModelStore, open_store
 
 CLEAN_TIMEOUT = 0.5
 GUARD = 30  # a call that has not returned by then hangs
@@ -270,7 +270,7 @@ def test_missing_store_file(answering, tmp_path, monkeypatch, version):
     missing = tmp_path / "nowhere" / "models.sqlite3"
     monkeypatch.setenv("SKARVEL_MODEL_STORE", str(missing))
     last = rs.check_error_document(run_guarded("main", _request(answering, version)))
-    assert last == f"skarvel.store.StoreMissingError: no model store at {missing}"
+    assert last == f"skarvel.stores.models.StoreMissingError: no model store at {missing}"
     assert not missing.exists() and not missing.parent.exists()
 
 

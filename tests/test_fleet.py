@@ -17,8 +17,7 @@ from browser import assert_renders
 from cli_support import run_skarvel
 from plant import TEST_PERIOD, make_plant
 from skarvel import cli
-from skarvel._postgres import mask_url
-from skarvel.fleet import (
+from skarvel.fleet.core import (
     FleetError,
     ModelChoice,
     PlanError,
@@ -28,9 +27,10 @@ from skarvel.fleet import (
     select_models,
     task_seed,
 )
-from skarvel.fleet_report import fleet_summary, previous_of, write_fleet_report
-from skarvel.results import ResultsStore
-from skarvel.store import ModelEntry, StoreMissingError, open_store
+from skarvel.reports.fleet import fleet_summary, previous_of, write_fleet_report
+from skarvel.stores._postgres import mask_url
+from skarvel.stores.models import ModelEntry, StoreMissingError, open_store
+from skarvel.stores.results import ResultsStore
 
 distributed = pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -131,7 +131,7 @@ def test_a_plan_command_error_names_the_file_and_exits_1(tmp_path, capsys):
 
 
 SEED_SCRIPT = (
-    "import sys; from skarvel.fleet import task_seed; "
+    "import sys; from skarvel.fleet.core import task_seed; "
     "print(task_seed(int(sys.argv[1]), sys.argv[2], sys.argv[3]))"
 )
 
@@ -747,7 +747,7 @@ def test_a_service_that_stays_away_fails_each_model_after_its_retries(site, tmp_
     for budget in ("0", "1"):
         results = tmp_path / f"r{budget}.sqlite3"
         caplog.clear()
-        with caplog.at_level(logging.WARNING, logger="skarvel.fleet"):
+        with caplog.at_level(logging.WARNING, logger="skarvel.fleet.core"):
             rc = cli.main(
                 ["fleet", str(plan), "--sequential", "--retry-seconds", budget]
                 + ["--model-store", site["store"], "--results", str(results), "--clean-ip", dead]
@@ -770,7 +770,7 @@ def test_a_service_that_stays_away_fails_each_model_after_its_retries(site, tmp_
 
 
 def test_siblings_are_refused_unless_allowed_also_in_the_worker(site, tmp_path, capsys):
-    from skarvel.fleet import FleetSettings, ModelTask, run_model
+    from skarvel.fleet.core import FleetSettings, ModelTask, run_model
 
     plan_file = tmp_path / "plan.toml"
     plan_file.write_text('siblings = "nowhere"\n' + PLAN)

@@ -21,10 +21,10 @@ import pytest
 from dask_cluster import Service, child_env, dask_cluster, free_port, load_engine_here, worker_state
 from plant import TEST_PERIOD, make_plant
 from skarvel import cli
-from skarvel.fleet import FleetError, read_plan, run_fleet
-from skarvel.history import HistoryStore
-from skarvel.results import ResultsStore
-from skarvel.store import open_store
+from skarvel.fleet.core import FleetError, read_plan, run_fleet
+from skarvel.stores.history import HistoryStore
+from skarvel.stores.models import open_store
+from skarvel.stores.results import ResultsStore
 
 distributed = pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -62,7 +62,7 @@ blame_sigma = 4.0
 PLANT_CONFIG = """
 import os
 import plant_helper
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 
 _CLEAN_IP = os.environ.get("SKARVEL_CLEAN_IP") or "127.0.0.1:8765"
 
@@ -79,7 +79,7 @@ def note(model_id):
         out.write(f"{model_id} {os.environ.get('SKARVEL_MODEL_STORE')}\\n")
 """
 PLANT_TEST = """
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 
 
 def get_model_by_ID(model_id):
@@ -342,23 +342,21 @@ class PrivatePostgres:
         self.url = proc.stdout.strip()
         self.port = self.url.rsplit(":", 1)[1].split("/", 1)[0]
 
-    def _ctl(self, *args):
-        import glob
-
-        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"))
-        ctl = shutil.which("pg_ctl") or (found[-1] if found else "pg_ctl")
-        data = self.folder / "data"
-        command = [ctl, "-D", str(data), *args]
-        if os.getuid() == 0 and data.owner() != "root":
-            command = ["runuser", "-u", data.owner(), "--", *command]
-        subprocess.run(command, capture_output=True, timeout=120, check=True)
+    def _script(self, action):
+        # Through the script, which keeps what a test run preloads (the sanitizers')
+        # away from the server's own programs.
+        subprocess.run(
+            ["bash", os.path.join(SCRIPTS, "postgres.sh"), action, str(self.folder)],
+            capture_output=True,
+            timeout=120,
+            check=True,
+        )
 
     def stop(self):
-        self._ctl("-m", "fast", "-w", "stop")
+        self._script("down")
 
     def start(self):
-        options = f"-p {self.port} -k {self.folder / 'socket'} -c listen_addresses=127.0.0.1"
-        self._ctl("-l", str(self.folder / "data" / "server.log"), "-w", "-o", options, "start")
+        self._script("up")
 
     def close(self):
         subprocess.run(

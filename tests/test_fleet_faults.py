@@ -19,9 +19,9 @@ import pytest
 from fleet_faults_support import DaskCluster, Fleet, Gate, child_env, wait_until
 from plant import TEST_PERIOD, make_plant
 from skarvel.cli.fleet import format_results
-from skarvel.fleet import FleetError, parse_plan, run_fleet
-from skarvel.results import SCHEMA_VERSION, ResultsStore, ResultsStoreError
-from skarvel.store import open_store
+from skarvel.fleet.core import FleetError, parse_plan, run_fleet
+from skarvel.stores.models import open_store
+from skarvel.stores.results import SCHEMA_VERSION, ResultsStore, ResultsStoreError
 
 pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -457,7 +457,7 @@ def test_a_run_that_cannot_be_resumed_is_refused_saying_why(tmp_path, capsys, ru
 
 
 def store_time():
-    from skarvel.fleet import _now
+    from skarvel.fleet.core import _now
 
     return _now()
 
@@ -469,7 +469,7 @@ def test_resume_takes_the_latest_unfinished_run_of_the_plan(tmp_path):
     begin(store, "other", plan_name="else", status="interrupted", started="2026-12-03 00:00:00.000")
     begin(store, "newer", status="failed", started="2026-12-02 00:00:00.000")
     begin(store, "done", status="finished", started="2026-12-04 00:00:00.000")
-    from skarvel.fleet import find_resumable
+    from skarvel.fleet.core import find_resumable
 
     assert find_resumable(store, plan)["run_id"] == "newer"
     assert find_resumable(store, plan, "old")["run_id"] == "old"
@@ -633,7 +633,7 @@ def test_dask_losing_the_cluster_is_told_apart_from_giving_up_on_a_task():
     from distributed.client import FutureCancelledError
     from distributed.comm.core import CommClosedError
 
-    from skarvel.fleet import _lost_cluster
+    from skarvel.fleet.core import _lost_cluster
 
     class Client:
         def __init__(self, status):

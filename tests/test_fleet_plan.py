@@ -8,7 +8,7 @@ import sqlite3
 
 import pytest
 
-from skarvel.fleet import (
+from skarvel.fleet.core import (
     DEFAULT_MAX_MODELS,
     DEFAULT_MAX_SIGMAS,
     FleetError,
@@ -16,7 +16,7 @@ from skarvel.fleet import (
     parse_plan,
     select_models,
 )
-from skarvel.store import ModelEntry
+from skarvel.stores.models import ModelEntry
 
 
 class ListedStore:
@@ -64,7 +64,7 @@ def test_the_fault_sizes_of_a_plan_are_bounded(monkeypatch, env, count, refused)
 
 
 def test_a_default_of_more_fault_sizes_than_the_bound_is_named(monkeypatch):
-    from skarvel.sweep import DEFAULT_SIGMAS
+    from skarvel.assessment.sweep import DEFAULT_SIGMAS
 
     monkeypatch.setenv("SKARVEL_FLEET_MAX_SIGMAS", str(len(DEFAULT_SIGMAS) - 1))
     with pytest.raises(PlanError) as info:
@@ -239,8 +239,8 @@ BROKEN = {"deep": "[" * DEEP + "]" * DEEP, "cut": '{"pointInfo": [{"name": '}
 # siblings of this test process on the path: skarvel_recon then loads the reference ones.
 SEQUENTIAL = """
 import json, sys
-from skarvel.fleet import parse_plan, run_fleet
-from skarvel.results import ResultsStore
+from skarvel.fleet.core import parse_plan, run_fleet
+from skarvel.stores.results import ResultsStore
 store, clean_ip, results, plan = sys.argv[1:5]
 fleet = run_fleet(
     parse_plan(plan), store=store, results=ResultsStore(results), clean_ip=clean_ip,
@@ -260,8 +260,8 @@ def test_a_fleet_over_a_store_with_unreadable_records_fails_those_models_only(
 
     import skarvel
     from plant import TEST_PERIOD
-    from skarvel.results import ResultsStore
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
+    from skarvel.stores.results import ResultsStore
 
     plant, service = plant_site
     where = (

@@ -14,7 +14,7 @@ import pytest
 
 from browser import measure, render
 from skarvel import cli
-from skarvel.fleet_report import (
+from skarvel.reports.fleet import (
     FAILED_COLOUR,
     HEATMAP_DPI,
     HEATMAP_LABEL_PT,
@@ -24,7 +24,7 @@ from skarvel.fleet_report import (
     summary_lines,
     write_fleet_report,
 )
-from skarvel.results import ResultsStore
+from skarvel.stores.results import ResultsStore
 
 POINTS = ["FLOW", "TEMP", "PRESS"]
 
@@ -558,7 +558,7 @@ def test_a_fleet_of_twenty_models_renders_readably(site, tmp_path, capsys):
 
 def test_the_run_table_names_the_checks_the_report_marks():
     from skarvel.cli.fleet import format_results
-    from skarvel.fleet import parse_plan
+    from skarvel.fleet.core import parse_plan
 
     plan = parse_plan("seed = 1\n[job]\nsigmas = [2.0]")
     text = format_results(

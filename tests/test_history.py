@@ -8,9 +8,9 @@ import uuid
 import numpy as np
 import pytest
 
-from skarvel import data
 from skarvel.cli import main as cli_main
-from skarvel.history import (
+from skarvel.service import data
+from skarvel.stores.history import (
     NO_SAMPLE,
     HistoryError,
     HistoryStore,
@@ -462,7 +462,7 @@ def _child_env():
 
 HOLD_THE_STORE = """
 import sys, time
-from skarvel.history import HistoryStore
+from skarvel.stores.history import HistoryStore
 with HistoryStore.create(sys.argv[1]) as store:
     with store._writing():
         pid = store._ensure_point("HELD")

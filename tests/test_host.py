@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import skarvel.host
-from skarvel.store import SQLiteModelStore
+from skarvel.stores.models import SQLiteModelStore
 
 SIBLINGS = skarvel.host.SIBLINGS_DIR
 
@@ -91,7 +91,7 @@ def test_without_activate_the_siblings_are_not_importable(tmp_path):
         """
         import sys
         before = list(sys.path)
-        import skarvel, skarvel.host, skarvel.store
+        import skarvel, skarvel.host, skarvel.stores.models
         assert sys.path == before, "importing the host changed sys.path"
         try:
             import PCA_Test

@@ -1,4 +1,4 @@
-"""One caller of the engine at a time, and nothing left behind: ``skarvel.engine.isolated``;
+"""One caller of the engine at a time, and nothing left behind: ``skarvel.assessment.engine.isolated``;
 which failures of a fleet task pass by themselves, and how long it waits for them."""
 
 from __future__ import annotations
@@ -17,8 +17,8 @@ import pytest
 import requests
 
 from dask_cluster import child_env
-from skarvel import engine as host_engine
-from skarvel.engine import (
+from skarvel.assessment import engine as host_engine
+from skarvel.assessment.engine import (
     ENGINE_LOCK,
     SIBLING_MODULES,
     Exchange,
@@ -26,8 +26,8 @@ from skarvel.engine import (
     run_driver,
     set_clean_ip,
 )
-from skarvel.retry import Backoff, transient_cause, transient_run
-from skarvel.store import ModelStoreError
+from skarvel.fleet.retry import Backoff, transient_cause, transient_run
+from skarvel.stores.models import ModelStoreError
 
 PLANT_SIBLINGS = {
     "config.py": "import plant_helper\n_CLEAN_IP = '10.9.9.9:9'\n"
@@ -184,7 +184,7 @@ def test_the_lock_is_one_and_reentrant():
 
 LOAD_SCRIPT = """
 import threading
-from skarvel.engine import load_engine, set_clean_ip
+from skarvel.assessment.engine import load_engine, set_clean_ip
 
 barrier = threading.Barrier(8)
 errors = []
@@ -283,7 +283,7 @@ def test_exceptions_that_pass_are_told_from_those_that_do_not(make, cause):
 def test_a_postgresql_store_that_no_server_answers_is_transient():
     pytest.importorskip("psycopg")
     from dask_cluster import free_port
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     store = open_store(f"postgresql://skarvel:secret@127.0.0.1:{free_port()}/none", timeout=1)
     with pytest.raises(ModelStoreError) as info:
@@ -377,7 +377,7 @@ def test_the_backoff_tries_other_services_first_then_waits_longer(backoff, expec
 
 
 def test_the_default_budget_outlasts_a_one_minute_outage():
-    from skarvel.retry import DEFAULT_RETRY_SECONDS
+    from skarvel.fleet.retry import DEFAULT_RETRY_SECONDS
 
     backoff = Backoff(DEFAULT_RETRY_SECONDS)
     now = [0.0]
@@ -390,7 +390,7 @@ def test_the_default_budget_outlasts_a_one_minute_outage():
 
 
 def test_the_history_a_service_names_is_kept_with_its_password_masked():
-    from skarvel.fleet import _history
+    from skarvel.fleet.core import _history
 
     answer = {
         "ClearData": [],

@@ -20,7 +20,7 @@ import pytest
 from browser import assert_renders
 from cli_support import run_skarvel
 from skarvel import cli
-from skarvel.history import HistoryStore
+from skarvel.stores.history import HistoryStore
 
 ZONE = "Europe/Berlin"
 STEP = timedelta(minutes=5)
@@ -143,7 +143,7 @@ def test_train_from_the_history_store_refuses_the_duplicate_then_drops_it(import
     # Day one has 288 samples, 12 of them in the repeated hour: 276 wall-clock grid times.
     assert "rows lost to missing values  TEXTS 5" in out
     assert "271 of 276 grid times" in out and "DUP (duplicate of A)" in out
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     record = open_store(store).get("plant", "v1")
     assert [p["name"] for p in record["pointInfo"]] == MODEL
@@ -158,9 +158,9 @@ def served(imported):
     store = folder / "models.sqlite3"
     if not store.exists():
         assert cli.main(train_argv(history, store, "--drop-bad")) == 0
-    from skarvel.request import build_request, build_test_request
+    from skarvel.assessment.request import build_request, build_test_request
     from skarvel.service import start_background
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     models = open_store(str(store))
     requests = {}
@@ -313,7 +313,7 @@ def test_import_counts_the_status_texts(plant, tmp_path, capsys):
 
 def test_the_model_records_the_history_it_was_trained_on(served):
     folder = served[0]
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     record = open_store(str(folder / "models.sqlite3")).get("plant", "v1")
     with HistoryStore.open(folder / "history.sqlite3") as store:
@@ -336,8 +336,8 @@ def test_status_texts_check_names_the_texts_and_their_counts(served):
 
 
 def _request(served, name, period, version="v1"):
-    from skarvel.request import build_request
-    from skarvel.store import open_store
+    from skarvel.assessment.request import build_request
+    from skarvel.stores.models import open_store
 
     folder = served[0]
     models = open_store(str(folder / "models.sqlite3"))
@@ -382,7 +382,7 @@ def test_a_period_in_the_future_is_named_as_empty(served):
 
 def test_assess_names_the_history_and_notes_another_training_history(served):
     folder, host_port = served[0], served[1]
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     models = open_store(str(folder / "models.sqlite3"))
     record = models.get("plant", "v1")

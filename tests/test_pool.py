@@ -12,9 +12,9 @@ import warnings
 
 import pytest
 
-from skarvel import _postgres
-from skarvel._postgres import close_pools, connect, pool_connections
-from skarvel.store import ModelStoreError, open_store
+from skarvel.stores import _postgres
+from skarvel.stores._postgres import close_pools, connect, pool_connections
+from skarvel.stores.models import ModelStoreError, open_store
 from test_store import make_record
 
 

@@ -22,8 +22,8 @@ import numpy as np
 import pytest
 
 from skarvel import cli
-from skarvel.engine import run_driver
-from skarvel.report import (
+from skarvel.assessment.engine import run_driver
+from skarvel.reports.single import (
     FALSE_ALARM_DEFINITION,
     HEALTHY_BLAMED_DEFINITION,
     ReportInput,
@@ -33,7 +33,7 @@ from skarvel.report import (
     statistic_figure,
     write_report,
 )
-from skarvel.sweep_report import (
+from skarvel.reports.sweep import (
     COLOURS,
     NOT_REACHED,
     TABLE_HEADERS,
@@ -303,7 +303,7 @@ def test_t2_test_draws_both_panels_from_the_model(single_test):
 def test_a_drawn_amplitude_gives_each_row_its_range():
     # One amplitude drawn between the bounds per row: the row's statistic lies between the
     # smallest and largest over that interval, which a fine grid of amplitudes brackets.
-    from skarvel.train import train_model
+    from skarvel.monitoring.train import train_model
 
     rng = np.random.default_rng(4)
     train = rng.normal(size=(400, 3)) @ [[1, 0.6, 0.2], [0, 1, 0.5], [0, 0, 1]] + [5, 9, 2]
@@ -326,7 +326,7 @@ def test_a_drawn_amplitude_gives_each_row_its_range():
 
 @pytest.mark.parametrize("drawn", [1, 2])
 def test_two_faulty_points_with_one_or_two_drawn_amplitudes(drawn):
-    from skarvel.train import train_model
+    from skarvel.monitoring.train import train_model
 
     rng = np.random.default_rng(9)
     mix = [[1, 0.6, 0.2], [0, 1, 0.5], [0, 0, 1]]

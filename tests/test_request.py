@@ -7,15 +7,15 @@ import copy
 import pytest
 
 from plant import MODEL_ID, POINTS, STEP_MS, TEST_PERIOD, TRAIN_PERIOD, VERSION, make_plant
-from skarvel import documents
-from skarvel.request import (
+from skarvel.assessment import documents
+from skarvel.assessment.request import (
     RequestBuildError,
     build_request,
     build_test_request,
     check_request,
     stored_limit,
 )
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 
 
 @pytest.fixture(scope="module")

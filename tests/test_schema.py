@@ -7,7 +7,7 @@ import sqlite3
 
 import pytest
 
-from skarvel import _schema
+from skarvel.stores import _schema
 
 KIND = "toy"
 

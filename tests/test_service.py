@@ -11,8 +11,8 @@ import pytest
 import requests
 
 import skarvel
-from skarvel.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
+from skarvel.stores.history import HistoryStore, format_time, parse_time, write_points
 
 T0 = parse_time("2021-01-01 00:00:00")
 # The four members the drivers read, then the report and the history they ignore.
@@ -714,7 +714,7 @@ def test_internal_failure_gets_500_json_without_details(cleaning_service, tmp_pa
 
 
 def test_service_refuses_to_start_without_a_history(tmp_path):
-    from skarvel.history import HistoryError
+    from skarvel.stores.history import HistoryError
 
     with pytest.raises(HistoryError, match="no history store"):
         start_background(tmp_path / "missing.sqlite")
@@ -926,7 +926,7 @@ def test_the_bound_comes_from_the_points_own_step(cleaning_service):
 
 
 def test_a_period_past_the_end_of_the_history_is_named_by_the_checks(plant):
-    from skarvel.checks import after_run
+    from skarvel.assessment.checks import after_run
 
     content = fetch(plant, items("T1", "P1"), periods((at(30), at(24 * 60))))
     assert content["TimeData"][-1] == at(65)  # nothing held for a day
@@ -952,7 +952,7 @@ def test_a_period_past_the_end_of_the_history_is_named_by_the_checks(plant):
     ],
 )
 def test_outside_history_check_on_both_sides(plant, period, outside):
-    from skarvel.checks import after_run
+    from skarvel.assessment.checks import after_run
 
     content = fetch(plant, items("T1"), periods(period))
     codes = [c.code for c in after_run({}, None, content).checks]
@@ -960,8 +960,8 @@ def test_outside_history_check_on_both_sides(plant, period, outside):
 
 
 def test_a_period_without_any_sample_is_said_to_be_one(plant):
-    from skarvel.engine import Exchange
-    from skarvel.failures import failure_cause
+    from skarvel.assessment.engine import Exchange
+    from skarvel.assessment.failures import failure_cause
 
     future = periods(("2030-01-01 00:00:00", "2030-01-02 00:00:00"))
     response = requests.get(url(plant, items("T1", "P1"), future))

@@ -27,8 +27,8 @@ import requests
 import reliability_support as rs
 import skarvel
 import skarvel_recon
-from skarvel.history import HistoryStore, format_time, format_times, parse_time, write_points
 from skarvel.service import ENDPOINT, Settings, start_background
+from skarvel.stores.history import HistoryStore, format_time, format_times, parse_time, write_points
 
 START = parse_time("2021-01-01 00:00:00")
 HOUR = [{"StartingTime": "2021-01-01 00:00:00", "TerminalTime": "2021-01-01 01:00:00"}]
@@ -422,7 +422,7 @@ from bench_service import Service as ChildService  # noqa: E402  (the benchmark'
 
 
 def _build_attack_store(path: Path) -> None:
-    from skarvel.data import Table
+    from skarvel.service.data import Table
 
     t0 = parse_time("2021-01-01 00:00:00")
     # Twelve points every three minutes for six days, as in the demo's store,
@@ -666,7 +666,7 @@ def test_get_bodies_are_refused_unread(child, framing):
 
 HOLD_AND_WRITE = """
 import sys, time
-from skarvel.history import HistoryStore
+from skarvel.stores.history import HistoryStore
 with HistoryStore.create(sys.argv[1]) as store:
     with store._writing():
         pid = store._ensure_point("P0")

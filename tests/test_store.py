@@ -12,9 +12,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from skarvel import store as store_mod
 from skarvel.cli import main as cli_main
-from skarvel.store import (
+from skarvel.stores import models as store_mod
+from skarvel.stores.models import (
     ModelExistsError,
     ModelStoreError,
     SQLiteModelStore,
@@ -306,7 +306,7 @@ cp "$2" "$1/models.sqlite3"
 mount -o remount,ro "$1"
 "$3" -c '
 import json, sys
-from skarvel.store import SQLiteModelStore, ModelStoreError
+from skarvel.stores.models import SQLiteModelStore, ModelStoreError
 store = SQLiteModelStore(sys.argv[1] + "/models.sqlite3")
 out = {"record": store.get("m", "v1"), "ids": [e.model_id for e in store.list()]}
 try:
@@ -374,7 +374,7 @@ def test_store_file_is_in_wal_mode(sqlite_store):
 WRITER = """
 import sys
 from test_store import make_record
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 store = open_store(sys.argv[1])
 for i in range(1, int(sys.argv[2]) + 1):
     store.put("m", "v1", make_record(float(i), n=int(sys.argv[3])))
@@ -555,8 +555,8 @@ def test_server_addresses_are_not_taken_for_file_names(monkeypatch, tmp_path, wh
     ],
 )
 def test_passwords_of_server_addresses_are_masked(url, shown, secret):
-    from skarvel._postgres import scrub
-    from skarvel.store import StoreLocation
+    from skarvel.stores._postgres import scrub
+    from skarvel.stores.models import StoreLocation
 
     assert StoreLocation(url, "option").describe() == f"{shown} (given as an option)"
     assert open_store(url).location == shown

@@ -12,10 +12,11 @@ import pytest
 
 import skarvel_recon
 from skarvel import _recon_native as native
-from skarvel import cli, detectability
+from skarvel import cli
+from skarvel.assessment.sweep import SweepError, SweepSettings, replay_rows, run_sweep
 from skarvel.cli import _run
-from skarvel.sweep import SweepError, SweepSettings, replay_rows, run_sweep
-from skarvel.sweep_report import NOT_REACHED, format_sweep, write_sweep_report
+from skarvel.monitoring import detectability
+from skarvel.reports.sweep import NOT_REACHED, format_sweep, write_sweep_report
 
 ROUTINES = [
     "Lars",
@@ -155,10 +156,10 @@ def times(rows, start_minute=0):
 def plant_engine(tmp_path_factory):
     """skarvel_recon with the native routines, a model trained on the plant, and the cleaning
     service serving 1200 further rows of the same plant; yields (engine, request, record)."""
-    from skarvel.data import Table
-    from skarvel.history import HistoryStore
+    from skarvel.monitoring.train import train_model
     from skarvel.service import start_background
-    from skarvel.train import train_model
+    from skarvel.service.data import Table
+    from skarvel.stores.history import HistoryStore
 
     rng = np.random.default_rng(2024)
     train = plant(2000, rng)

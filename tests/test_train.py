@@ -8,9 +8,15 @@ import pytest
 from scipy import stats
 
 from skarvel.cli import main as cli_main
-from skarvel.data import read_tep
-from skarvel.store import MODEL_INFO_KEYS, SQLiteModelStore
-from skarvel.train import TooFewRowsError, combined_limit, spe_limit, t2_limit, train_model
+from skarvel.monitoring.train import (
+    TooFewRowsError,
+    combined_limit,
+    spe_limit,
+    t2_limit,
+    train_model,
+)
+from skarvel.service.data import read_tep
+from skarvel.stores.models import MODEL_INFO_KEYS, SQLiteModelStore
 
 PERIODS = [("2021-01-01 00:00:00", "2021-01-02 00:00:00")]
 
@@ -422,7 +428,7 @@ def test_cli_train_source_options_misused(tmp_path, capsys, extra, needle):
 
 @pytest.fixture
 def history(tmp_path):
-    from skarvel.history import HistoryStore
+    from skarvel.stores.history import HistoryStore
 
     x = latent_data(n=60, p=4)
     times = [f"2021-07-14 00:{i:02d}:00" for i in range(60)]
@@ -492,7 +498,7 @@ def test_rows_with_missing_values_do_not_count_as_rows():
 
 @pytest.mark.parametrize("rows, p, warned", [(5, 4, True), (39, 4, True), (40, 4, False)])
 def test_fewer_than_ten_rows_per_point_are_warned_and_the_warning_kept(rows, p, warned):
-    from skarvel.checks import model_checks
+    from skarvel.assessment.checks import model_checks
 
     record = train_model(few_rows(rows, p), names(p), PERIODS, k=1)
     assert record["para"]["Model_info"]["n_train"] == rows
@@ -538,7 +544,7 @@ def test_limits_must_be_theory_or_empirical():
 
 @pytest.mark.parametrize("limits", ["theory", "empirical"])
 def test_the_stored_exceedance_is_the_share_of_training_rows_above(limits):
-    from skarvel.checks import statistic
+    from skarvel.assessment.checks import statistic
 
     x = latent_data(n=1000)
     record = train_model(x, names(6), PERIODS, k=2, limits=limits)

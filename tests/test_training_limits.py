@@ -20,11 +20,12 @@ import pytest
 
 import skarvel_recon
 from skarvel import _recon_native as native
-from skarvel import checks, cli
-from skarvel.data import read_history
-from skarvel.history import HistoryStore
-from skarvel.request import build_request
-from skarvel.store import open_store
+from skarvel import cli
+from skarvel.assessment import checks
+from skarvel.assessment.request import build_request
+from skarvel.service.data import read_history
+from skarvel.stores.history import HistoryStore
+from skarvel.stores.models import open_store
 
 POINTS = ["A", "B", "C", "D", "E"]
 STEP = timedelta(minutes=2)

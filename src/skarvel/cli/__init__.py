@@ -103,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     command = getattr(args, "command", None)
     from skarvel.cli._output import CommandError, print_error
-    from skarvel.store import ModelStoreError
+    from skarvel.stores.models import ModelStoreError
 
     try:
         return int(args.func(args) or 0)
@@ -121,7 +121,7 @@ def main(argv: list[str] | None = None) -> int:
         print_error(command, str(exc))
         return 1
     except ImportError as exc:
-        from skarvel.cli._install import missing_dependency_message
+        from skarvel._install import missing_dependency_message
 
         message = missing_dependency_message(exc)
         if message is None:

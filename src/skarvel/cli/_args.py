@@ -6,7 +6,7 @@ import argparse
 import math
 from typing import Any, Callable, Sequence
 
-from skarvel.store import STORE_ENV, store_location
+from skarvel.stores.models import STORE_ENV, store_location
 
 
 def positive_int(text: str) -> int:
@@ -69,7 +69,7 @@ class PeriodArg(tuple):
 def period_pair(text: str) -> PeriodArg:
     """A period "START,END" as two texts (checked as times where they are used); a date
     alone is the start of its day as a start, the end of its day as an end."""
-    from skarvel.forms import period_bounds
+    from skarvel.assessment.forms import period_bounds
 
     parts = text.split(",")
     if len(parts) != 2 or not all(p.strip() for p in parts):
@@ -87,7 +87,7 @@ def period_notes(periods: Sequence[Any] | None) -> list[str]:
 
 def clean_ip(text: str) -> str:
     """A cleaning service's address as ``config._CLEAN_IP`` takes it ("host:port[/path]")."""
-    from skarvel.forms import AddressError, clean_ip_address
+    from skarvel.assessment.forms import AddressError, clean_ip_address
 
     try:
         return clean_ip_address(text)
@@ -111,7 +111,7 @@ def interval_hint(option: str, value: float | None) -> str | None:
 
 def time_zone(text: str) -> Any:
     """An IANA time zone ("Europe/Berlin") as a tzinfo."""
-    from skarvel.data import time_zone as lookup
+    from skarvel.service.data import time_zone as lookup
 
     try:
         return lookup(text)

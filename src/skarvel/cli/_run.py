@@ -13,12 +13,9 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any, Mapping, NoReturn, Sequence
 
-from skarvel.checks import Findings, after_run
-from skarvel.cli import _output
-from skarvel.cli._args import add_store_option, clean_ip
-from skarvel.cli._output import CommandError
-from skarvel.documents import RequestDocument, is_error_document, succeeded
-from skarvel.engine import (
+from skarvel.assessment.checks import Findings, after_run
+from skarvel.assessment.documents import RequestDocument, is_error_document, succeeded
+from skarvel.assessment.engine import (
     CLEAN_IP_ENV,
     DriverRun,
     EngineLoadError,
@@ -28,16 +25,25 @@ from skarvel.engine import (
     load_engine,
     run_driver,
 )
-from skarvel.failures import (
+from skarvel.assessment.failures import (
     connection_failure,
     failure_cause,
     failure_details,
     service_refusal,
 )
-from skarvel.forms import AddressError, clean_ip_address
-from skarvel.request import ModelSource, Problem, check_request, driver_mismatch, fetch_model
+from skarvel.assessment.forms import AddressError, clean_ip_address
+from skarvel.assessment.request import (
+    ModelSource,
+    Problem,
+    check_request,
+    driver_mismatch,
+    fetch_model,
+)
+from skarvel.cli import _output
+from skarvel.cli._args import add_store_option, clean_ip
+from skarvel.cli._output import CommandError
 from skarvel.service.constraint import caret_lines
-from skarvel.store import (
+from skarvel.stores.models import (
     STORE_ENV,
     StoreLocation,
     environment_location,

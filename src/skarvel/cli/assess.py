@@ -5,7 +5,8 @@ from __future__ import annotations
 import argparse
 from typing import Any, Mapping, Sequence
 
-from skarvel.checks import Findings
+from skarvel.assessment.checks import Findings
+from skarvel.assessment.documents import AssessmentResult, faulty_position, point_names, succeeded
 from skarvel.cli import _output
 from skarvel.cli._run import (
     EXIT_OK,
@@ -21,8 +22,7 @@ from skarvel.cli._run import (
     sample_lines,
     warnings_json,
 )
-from skarvel.documents import AssessmentResult, faulty_position, point_names, succeeded
-from skarvel.report import FALSE_ALARM_DEFINITION
+from skarvel.reports.single import FALSE_ALARM_DEFINITION
 
 HELP = "assess a model on every fault specification of a request (runs skarvel_recon.main)"
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
+from skarvel.assessment.documents import point_names
+from skarvel.assessment.request import check_request, driver_of
 from skarvel.cli import _output
 from skarvel.cli._args import add_store_option
 from skarvel.cli._run import (
@@ -15,9 +17,7 @@ from skarvel.cli._run import (
     more_problems,
     problem_lines,
 )
-from skarvel.documents import point_names
-from skarvel.request import check_request, driver_of
-from skarvel.store import open_store, store_location
+from skarvel.stores.models import open_store, store_location
 
 HELP = "check a request document against its model before running it"
 

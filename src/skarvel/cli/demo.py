@@ -20,13 +20,19 @@ from typing import Any, Iterator
 
 import numpy as np
 
+from skarvel.assessment.documents import RequestDocument, succeeded
+from skarvel.assessment.engine import (
+    DriverRun,
+    EngineLoadError,
+    load_engine,
+    run_driver,
+    set_clean_ip,
+)
 from skarvel.cli import _output
 from skarvel.cli._args import positive_float, positive_int
 from skarvel.cli._output import CommandError
 from skarvel.cli._run import EXIT_OK, Prepared, add_command_parser, report_failure
 from skarvel.cli.assess import assessment_rows, format_assessment
-from skarvel.documents import RequestDocument, succeeded
-from skarvel.engine import DriverRun, EngineLoadError, load_engine, run_driver, set_clean_ip
 
 HELP = "train, assess and test a model on Tennessee Eastman plant data, end to end"
 
@@ -231,8 +237,8 @@ def prepare_workdir(workdir: Path, force: bool = False) -> dict[str, Path]:
 
 def import_history(history_path: Path) -> dict[str, Any]:
     """Both Tennessee Eastman runs into a new history store; returns the two tables."""
-    from skarvel.data import read_tep
-    from skarvel.history import HistoryStore
+    from skarvel.service.data import read_tep
+    from skarvel.stores.history import HistoryStore
 
     try:
         train = read_tep("d00", start=TRAIN_START)
@@ -247,7 +253,7 @@ def import_history(history_path: Path) -> dict[str, Any]:
 
 def train_and_store(train: Any, store_path: Path) -> dict[str, Any]:
     from skarvel.cli.train import train_record
-    from skarvel.store import open_store
+    from skarvel.stores.models import open_store
 
     record = train_record(train.select(POINTS))
     open_store(str(store_path)).put(MODEL_ID, VERSION, record)
@@ -266,8 +272,8 @@ def build_requests(
     store_path: Path, test: Any, *, samples: int, sigma: float, assessed: list[str], point: str
 ) -> tuple[RequestDocument, RequestDocument]:
     """The assessment request and the single-test request, as `skarvel request` builds them."""
-    from skarvel.request import build_request, build_test_request
-    from skarvel.store import open_store
+    from skarvel.assessment.request import build_request, build_test_request
+    from skarvel.stores.models import open_store
 
     store = open_store(str(store_path))
     common: dict[str, Any] = {
@@ -444,7 +450,7 @@ def _run_in(
     result: Any = outcome.answer
     single_result: Any = single.answer
 
-    from skarvel.checks import after_run
+    from skarvel.assessment.checks import after_run
     from skarvel.cli.test import faulty_rows, write_test_report
 
     def answer(run: DriverRun) -> Any:

@@ -169,7 +169,7 @@ def _seconds(text: str) -> float:
 
 
 def _model_store(args: argparse.Namespace, plan_store: str | None) -> Any:
-    from skarvel.store import StoreLocation, store_location
+    from skarvel.stores.models import StoreLocation, store_location
 
     if args.model_store is None and plan_store is not None:
         return StoreLocation(plan_store, "the plan")
@@ -177,7 +177,7 @@ def _model_store(args: argparse.Namespace, plan_store: str | None) -> Any:
 
 
 def _results(args: argparse.Namespace, store_path: str) -> Any:
-    from skarvel.results import ResultsStore, default_results_location
+    from skarvel.stores.results import ResultsStore, default_results_location
 
     return ResultsStore(args.results or default_results_location(store_path))
 
@@ -197,7 +197,7 @@ def run_command(args: argparse.Namespace) -> int:
     for option in ("out", "sigma", "confidence"):
         if getattr(args, option) is not None:
             raise CommandError(f"--{option} goes with 'skarvel fleet report'")
-    from skarvel.fleet import (
+    from skarvel.fleet.core import (
         DEFAULT_OUTAGE,
         FleetError,
         FleetInterrupted,
@@ -205,7 +205,7 @@ def run_command(args: argparse.Namespace) -> int:
         read_plan,
         run_fleet,
     )
-    from skarvel.store import environment_location
+    from skarvel.stores.models import environment_location
 
     try:
         plan = read_plan(args.plan)
@@ -278,7 +278,7 @@ def format_results(plan: Any, results: Sequence[Mapping[str, Any]]) -> str:
     the plan's level or more) and the worst point; for a sweep the points whose minimum
     detectable fault was reached and the largest of them; last the codes of the checks its
     rates rest on, as the report marks them."""
-    from skarvel.fleet_report import marking_checks
+    from skarvel.reports.fleet import marking_checks
 
     level = plan.level
     if plan.job == "assess":
@@ -357,7 +357,7 @@ def _rate(point: Mapping[str, Any] | None, sigma: float) -> float | None:
 
 
 def report_command(args: argparse.Namespace) -> int:
-    from skarvel.fleet_report import (
+    from skarvel.reports.fleet import (
         DEFAULT_CONFIDENCE,
         fleet_summary,
         history_of,
@@ -365,7 +365,7 @@ def report_command(args: argparse.Namespace) -> int:
         summary_lines,
         write_fleet_report,
     )
-    from skarvel.store import StoreMissingError
+    from skarvel.stores.models import StoreMissingError
 
     for option in ("workers", "scheduler", "clean_ip"):
         if getattr(args, option) is not None:

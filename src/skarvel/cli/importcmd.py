@@ -74,8 +74,8 @@ def register(subparsers: Any) -> None:
 
 
 def _tables(args: argparse.Namespace) -> list[Any]:
-    from skarvel import data
-    from skarvel.history import format_time, parse_time
+    from skarvel.service import data
+    from skarvel.stores.history import format_time, parse_time
 
     if args.csv is not None:
         return [
@@ -136,7 +136,7 @@ def _fail(message: object, code: int = 1) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
-    from skarvel.history import HistoryError, HistoryStore
+    from skarvel.stores.history import HistoryError, HistoryStore
 
     if args.csv is None:
         for option in ("time_column", "encoding", "duplicates", "timezone"):

@@ -8,7 +8,7 @@ from typing import Any
 
 from skarvel.cli._args import add_store_option
 from skarvel.cli._output import CommandError, format_table, print_json
-from skarvel.store import (
+from skarvel.stores.models import (
     TEST_VERSION,
     ModelStoreError,
     open_store,

@@ -8,6 +8,15 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from skarvel.assessment.documents import STATISTICS, RequestDocument, jsonable
+from skarvel.assessment.request import (
+    RequestBuildError,
+    build_request,
+    build_test_request,
+    condition_problem,
+    fetch_model,
+    stored_limit,
+)
 from skarvel.cli import _output
 from skarvel.cli._args import (
     add_store_option,
@@ -19,17 +28,8 @@ from skarvel.cli._args import (
 )
 from skarvel.cli._output import CommandError
 from skarvel.cli._run import add_command_parser
-from skarvel.documents import STATISTICS, RequestDocument, jsonable
-from skarvel.request import (
-    RequestBuildError,
-    build_request,
-    build_test_request,
-    condition_problem,
-    fetch_model,
-    stored_limit,
-)
 from skarvel.service.constraint import caret_lines
-from skarvel.store import ModelStoreError, open_store, store_location
+from skarvel.stores.models import ModelStoreError, open_store, store_location
 
 HELP = "write a request document for a stored model (for skarvel assess or skarvel test)"
 

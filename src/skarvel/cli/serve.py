@@ -116,7 +116,7 @@ def _log_to_stderr(level: str) -> Any:
 
 def _history_id(path: str) -> str:
     """'history ID', or why there is none (an older store this process may not write)."""
-    from skarvel.history import HistoryError, HistoryStore
+    from skarvel.stores.history import HistoryError, HistoryStore
 
     try:
         with HistoryStore.open(path) as store:
@@ -129,11 +129,10 @@ def _history_id(path: str) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    from skarvel.history import HistoryError
-
     # Without the host extras this import fails; the command line names the
     # one install command that fits.
     from skarvel.service.server import make_server
+    from skarvel.stores.history import HistoryError
 
     names = [*LIMITS, *SERVER_SETTINGS, *HOLD_SETTINGS]
     where = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"

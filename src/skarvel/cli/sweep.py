@@ -74,8 +74,8 @@ def _number_list(what: str) -> Callable[[str], list[float]]:
 
 
 def register(subparsers: Any) -> None:
+    from skarvel.assessment.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
     from skarvel.cli.request import add_model_options
-    from skarvel.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
 
     p = add_command_parser(subparsers, "sweep", HELP, DESCRIPTION)
     p.add_argument(
@@ -139,7 +139,7 @@ def register(subparsers: Any) -> None:
 
 
 def settings_from(args: argparse.Namespace) -> Any:
-    from skarvel.sweep import DEFAULT_SIGMAS, SweepSettings
+    from skarvel.assessment.sweep import DEFAULT_SIGMAS, SweepSettings
 
     return SweepSettings(
         sigmas=args.sigmas if args.sigmas is not None else DEFAULT_SIGMAS,
@@ -155,8 +155,8 @@ def sweep_and_report(
     engine: Any, request: Mapping[str, Any], settings: Any, out: Path, progress: _output.Progress
 ) -> tuple[dict[str, Any], Any]:
     """Run the sweep and write its report; SweepError and report failures propagate."""
-    from skarvel.sweep import run_sweep
-    from skarvel.sweep_report import write_sweep_report
+    from skarvel.assessment.sweep import run_sweep
+    from skarvel.reports.sweep import write_sweep_report
 
     result = run_sweep(engine, request, settings, progress)
     with progress.step(f"writing the sweep report into {out}"):
@@ -204,9 +204,9 @@ def built_request(args: argparse.Namespace) -> dict[str, Any] | None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from skarvel.assessment.sweep import SweepError
     from skarvel.cli.test import need_plots
-    from skarvel.sweep import SweepError
-    from skarvel.sweep_report import format_sweep
+    from skarvel.reports.sweep import format_sweep
 
     progress = _output.Progress()
     out = Path(args.out)
@@ -258,7 +258,7 @@ def demo_sweep(
     progress: _output.Progress,
 ) -> tuple[dict[str, Any], Any]:
     """The demo's closing sweep of ``points`` into ``workdir``/sweep; CommandError on failure."""
-    from skarvel.sweep import SweepError, SweepSettings
+    from skarvel.assessment.sweep import SweepError, SweepSettings
 
     short = dict(request, number_sample=min(int(request["number_sample"]), DEMO_ROWS))
     settings = SweepSettings(sigmas=DEMO_SIGMAS, seed=seed, points=list(points))

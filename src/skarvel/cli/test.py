@@ -7,7 +7,8 @@ import importlib.util
 from pathlib import Path
 from typing import Any, Mapping
 
-from skarvel.checks import Findings, blame_shares
+from skarvel.assessment.checks import Findings, blame_shares
+from skarvel.assessment.documents import faulty_points, number_list, point_names, succeeded
 from skarvel.cli import _output
 from skarvel.cli._output import CommandError
 from skarvel.cli._run import (
@@ -25,8 +26,7 @@ from skarvel.cli._run import (
     sample_lines,
     warnings_json,
 )
-from skarvel.documents import faulty_points, number_list, point_names, succeeded
-from skarvel.report import (
+from skarvel.reports.single import (
     FALSE_ALARM_DEFINITION,
     HEALTHY_BLAMED_DEFINITION,
     HEALTHY_BLAMED_LABEL,
@@ -127,7 +127,7 @@ def write_test_report(
 ) -> Any:
     """The report of a single test; ``extra`` as ``report_input_from_request`` takes it
     (``source``, ``record``, ``found``, further summary lines)."""
-    from skarvel.report import report_input_from_request, write_report
+    from skarvel.reports.single import report_input_from_request, write_report
 
     info = report_input_from_request(request, **extra)
     return write_report(result, out, info)

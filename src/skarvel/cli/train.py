@@ -16,7 +16,7 @@ from skarvel.cli._args import (
     time_zone,
 )
 from skarvel.cli._output import CommandError, format_table, print_warning
-from skarvel.store import (
+from skarvel.stores.models import (
     TEST_VERSION,
     ModelExistsError,
     ModelStoreError,
@@ -132,8 +132,8 @@ def train_record(
 ) -> dict[str, Any]:
     """A model record from a data table, with its training periods (default: the span
     of its time stamps) and sampling interval (default: that of its time stamps)."""
-    from skarvel.request import SAMPLING_INTERVAL_KEY, record_sampling_interval
-    from skarvel.train import train_model
+    from skarvel.assessment.request import SAMPLING_INTERVAL_KEY, record_sampling_interval
+    from skarvel.monitoring.train import train_model
 
     record = train_model(table.values, table.names, periods or table.periods(), **options)
     if interval is None:
@@ -171,8 +171,8 @@ def run(args: argparse.Namespace) -> int:
     elif not args.period:
         args.parser.error('--history needs the training period: --period "START,END"')
 
-    from skarvel import data
-    from skarvel.train import TooFewRowsError, UnusablePointsError
+    from skarvel.monitoring.train import TooFewRowsError, UnusablePointsError
+    from skarvel.service import data
 
     _announce(args)
 
@@ -229,7 +229,7 @@ def run(args: argparse.Namespace) -> int:
             limits=args.limits,
         )
         if args.history is not None and history.history_id is not None:
-            from skarvel.history import HISTORY_ID_KEY
+            from skarvel.stores.history import HISTORY_ID_KEY
 
             # Which history the model was trained on: assess and test say when
             # they read another.

@@ -13,9 +13,9 @@ from typing import Any
 from flask import Flask, Response, g, request
 from werkzeug.exceptions import HTTPException
 
-from skarvel.history import HistoryBusy, HistoryStore, is_busy
 from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings
+from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy
 
 __all__ = ["create_app", "ENDPOINT", "PARAMETERS"]
 

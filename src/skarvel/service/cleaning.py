@@ -15,9 +15,9 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from skarvel.history import NO_SAMPLE, HistoryStore, format_time, parse_time, times_json
 from skarvel.service import constraint as cons
 from skarvel.service.settings import Settings
+from skarvel.stores.history import NO_SAMPLE, HistoryStore, format_time, parse_time, times_json
 
 __all__ = [
     "RequestError",

@@ -3,7 +3,7 @@
 The store is the one ``config`` uses (SKARVEL_MODEL_STORE or the user's default).
 """
 
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 
 
 def get_model_by_ID(model_id):

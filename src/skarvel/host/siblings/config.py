@@ -10,7 +10,7 @@ a host may change it between calls.
 import math
 import os
 
-from skarvel.store import open_store
+from skarvel.stores.models import open_store
 
 _CLEAN_IP = os.environ.get("SKARVEL_CLEAN_IP") or "127.0.0.1:8765"
 

@@ -40,7 +40,7 @@ from dataclasses import dataclass
 from types import ModuleType
 from typing import Any, Iterator, Mapping, MutableMapping
 
-from skarvel.documents import DriverAnswer
+from skarvel.assessment.documents import DriverAnswer
 
 __all__ = [
     "EngineLoadError",

@@ -24,9 +24,10 @@ from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
 
-from skarvel.checks import Findings, about, blame_shares
-from skarvel.documents import faulty_points, jsonable, number_list, point_names
-from skarvel.documents import periods as doc_periods
+from skarvel.assessment.checks import Findings, about, blame_shares
+from skarvel.assessment.documents import faulty_points, jsonable, number_list, point_names
+from skarvel.assessment.documents import periods as doc_periods
+from skarvel.assessment.rates import healthy_blamed_share
 
 __all__ = [
     "FALSE_ALARM_DEFINITION",
@@ -272,25 +273,6 @@ def _fmt(value: float | None, digits: int = 3) -> str:
     return f"{value:.{digits}f}"
 
 
-def healthy_blamed_share(result: Mapping[str, Any], faulty: Sequence[int]) -> float | None:
-    """The share of test rows in which the diagnosis named at least one healthy point
-    (a point not in ``faulty``); None without test rows or without a healthy point.
-
-    A healthy point carries no fault, so its reconstruction differs from its fault-free
-    value (``error_data`` not zero) exactly in the rows in which it was named.
-    """
-    try:
-        error = np.asarray(result.get("error_data") or [], dtype=float)
-    except (TypeError, ValueError):
-        return None
-    if error.ndim != 2 or error.shape[1] == 0:
-        return None
-    healthy = [v for v in range(error.shape[0]) if v not in set(faulty)]
-    if not healthy:
-        return None
-    return float(np.mean(np.any(error[healthy] != 0, axis=0)))
-
-
 @dataclass
 class FaultyStatistic:
     """The statistic under test of every test row with its fault, in record order.
@@ -348,7 +330,7 @@ def faulty_statistic(result: Mapping[str, Any], info: ReportInput) -> FaultyStat
     """The statistic of the faulty test rows, from the record's fault-free test rows and
     the fault the request put on them, with the model's transform; None without the
     model block or the lower amplitudes, or where they do not fit the record."""
-    from skarvel.detectability import standardise, statistic_of, statistic_transform
+    from skarvel.monitoring.detectability import standardise, statistic_of, statistic_transform
 
     block = info.model_info
     if block is None or info.low_f is None:

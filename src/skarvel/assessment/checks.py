@@ -1,6 +1,6 @@
 """Checks after the data arrive: when an assessment's rates mean little.
 
-The checks before a run (``skarvel.request.check_request``) look at the
+The checks before a run (``skarvel.assessment.request.check_request``) look at the
 request and the model; these look at what the cleaning service answered and
 at the model itself, and say, above every table, when the rates rest on too
 few samples, on frozen or gappy points, or on a model that does not describe
@@ -56,7 +56,7 @@ Codes and thresholds (each figure is in the check's ``figures``):
     combined index is T² alone, so a fault that only breaks the correlations
     is never seen.
 ``collinear-points``
-    points the model cannot tell apart (``skarvel.train.collinear_points``).
+    points the model cannot tell apart (``skarvel.monitoring.train.collinear_points``).
 ``no-cleaning-report``
     (info) the cleaning service sent no ``CleaningReport``, so which rule
     removed samples is not known.
@@ -70,9 +70,9 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from skarvel.documents import point_names
-from skarvel.history import HISTORY_ID_KEY
-from skarvel.request import Problem, model_points
+from skarvel.assessment.documents import point_names
+from skarvel.assessment.request import Problem, model_points
+from skarvel.stores.history import HISTORY_ID_KEY
 
 __all__ = [
     "MIN_DISTINCT_SAMPLES",
@@ -188,9 +188,9 @@ def _block(record: Mapping[str, Any]) -> Mapping[str, Any] | None:
 
 def statistic(info: Mapping[str, Any], values: np.ndarray, test_type: Any) -> np.ndarray:
     """The statistic under test of each raw row, as the engine defines it: "FAI" the
-    combined index, "SPE", anything else T² (``skarvel.detectability``'s transform of
+    combined index, "SPE", anything else T² (``skarvel.monitoring.detectability``'s transform of
     the block). ValueError for a block it cannot use or rows of another width."""
-    from skarvel.detectability import standardise, statistic_of, statistic_transform
+    from skarvel.monitoring.detectability import standardise, statistic_of, statistic_transform
 
     try:
         transform = statistic_transform(info, statistic_of(test_type))
@@ -259,7 +259,7 @@ def exceedance(
     except ValueError:
         return None
     above = int(np.count_nonzero(values > limit))
-    from skarvel.detectability import statistic_of
+    from skarvel.monitoring.detectability import statistic_of
 
     return Exceedance(statistic_of(test_type), limit, int(values.size), above, values)
 
@@ -316,7 +316,7 @@ def model_checks(record: Mapping[str, Any]) -> list[Problem]:
             )
         )
     checks += _training_rows_checks(record)
-    from skarvel.train import collinear_points
+    from skarvel.monitoring.train import collinear_points
 
     covariance = (vec * np.clip(lam, 0.0, None)) @ vec.T
     for name, why in collinear_points(covariance, names).items():
@@ -503,7 +503,7 @@ def training_reference(
 def _within_training(request: Mapping[str, Any], record: Mapping[str, Any] | None) -> bool:
     """Whether every test period lies within one of the model's training periods (a
     request without periods tests on the training periods)."""
-    from skarvel.history import parse_time
+    from skarvel.stores.history import parse_time
 
     train = record.get("trainTime") if isinstance(record, Mapping) else None
     if not isinstance(train, list) or not train:
@@ -765,7 +765,7 @@ def _names_text(names: list[str], shown: int = 5) -> str:
 def history_checks(report: Mapping[str, Any]) -> list[Problem]:
     """``outside-history``: the points whose history does not cover every test
     period, grouped by the span of their samples."""
-    from skarvel.history import parse_time
+    from skarvel.stores.history import parse_time
 
     periods = report.get("Periods")
     items = report.get("Items")

@@ -15,7 +15,7 @@ loaded ``skarvel_recon`` module, and
    one carried the fault; beside each test's false-alarm rate (a mean over the
    healthy points) the share of its rows in which any healthy point was named;
 4. puts the guarantee of the theory beside the measurement (see
-   :mod:`skarvel.detectability`).
+   :mod:`skarvel.monitoring.detectability`).
 
 **The same rows.** The engine draws its test rows from the cleaned data with
 the host's generators, in a fixed order: per fault specification the rows
@@ -48,11 +48,11 @@ from typing import Any, Iterator, Mapping, Sequence
 
 import numpy as np
 
-from skarvel import detectability as dt
-from skarvel.cli._output import error_headline
-from skarvel.documents import is_error_document, succeeded
-from skarvel.engine import DriverRun, isolated, run_driver, seed_generators
-from skarvel.report import healthy_blamed_share
+from skarvel.assessment.documents import is_error_document, succeeded
+from skarvel.assessment.engine import DriverRun, isolated, run_driver, seed_generators
+from skarvel.assessment.rates import healthy_blamed_share
+from skarvel.monitoring import detectability as dt
+from skarvel.text import error_headline
 
 __all__ = [
     "DEFAULT_SIGMAS",

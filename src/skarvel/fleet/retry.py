@@ -130,7 +130,7 @@ def transient_message(text: str) -> str | None:
 
 
 def transient_run(run: Any) -> str | None:
-    """Why a failed driver call (a ``skarvel.engine.DriverRun``) may pass if run again:
+    """Why a failed driver call (a ``skarvel.assessment.engine.DriverRun``) may pass if run again:
     its exchange with the cleaning service failed in passing (no connection, 503, an
     answer cut off), or the report of its failure is a lost model store."""
     exchange = getattr(run, "exchange", None)

@@ -410,7 +410,7 @@ def _refuse_separators(names: Sequence[str]) -> None:
 
 def _statistic(info: Mapping[str, Any], z: np.ndarray, name: str) -> np.ndarray:
     """The statistic ``name`` of the standardised rows ``z``, as the engine computes it."""
-    from skarvel.detectability import statistic_transform
+    from skarvel.monitoring.detectability import statistic_transform
 
     y = z @ statistic_transform(info, name).T
     return np.einsum("ij,ij->i", y, y)

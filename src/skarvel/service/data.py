@@ -493,10 +493,10 @@ def read_history(
     rounded as the service rounds them. ValueError, naming what is wrong, for an
     unknown point, a malformed period or condition.
     """
-    from skarvel.history import HistoryStore, format_time, format_times, parse_time
     from skarvel.service import cleaning
     from skarvel.service import constraint as cons
     from skarvel.service.settings import LIMITS, Settings
+    from skarvel.stores.history import HistoryStore, format_time, format_times, parse_time
 
     spans = []
     for start, end in periods:
@@ -597,7 +597,7 @@ def read_tep(name: str = "d00", start: str = "2021-01-01 00:00:00") -> Table:
         raise ValueError(
             f"not a Tennessee Eastman run name: {name!r} (expected e.g. d00 or d00_te)"
         )
-    from skarvel.history import format_times, parse_time
+    from skarvel.stores.history import format_times, parse_time
 
     try:
         datetime.strptime(start, TIME_FORMAT)

@@ -17,7 +17,7 @@ dead=True, condition="", interval=None, expand=False) -> RequestDocument``
 
 Parameters (both builders):
 
-- ``store``: where the model is read, a ``skarvel.store.ModelStore`` or
+- ``store``: where the model is read, a ``skarvel.stores.models.ModelStore`` or
   anything with ``get(model_id, version)``, ``get_test(model_id)`` and
   ``location``.
 - ``model_id``, ``version``: the model; ``version`` None or "v-test" names the
@@ -43,7 +43,7 @@ Parameters (both builders):
 
 The builders raise ``RequestBuildError`` (a ValueError) for a value they cannot
 use, LookupError when the store has no such model and
-``skarvel.store.ModelStoreError`` when the store cannot be read. What they
+``skarvel.stores.models.ModelStoreError`` when the store cannot be read. What they
 return passes ``check_request``.
 
 ``check_request(doc, store, *, driver=None, record=None) -> list[Problem]``
@@ -65,7 +65,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Protocol, Sequence, Tuple, Union
 
-from skarvel.documents import (
+from skarvel.assessment.documents import (
     STATISTICS,
     FaultSpec,
     RequestDocument,
@@ -74,9 +74,10 @@ from skarvel.documents import (
     faulty_position,
     number_list,
 )
-from skarvel.forms import END_OF_DAY
-from skarvel.history import parse_time
-from skarvel.store import TEST_VERSION, ModelStoreError, StoreMissingError
+from skarvel.assessment.forms import END_OF_DAY
+from skarvel.monitoring.limits import LIMIT_KEYS, model_limit
+from skarvel.stores.history import parse_time
+from skarvel.stores.models import TEST_VERSION, ModelStoreError, StoreMissingError
 
 __all__ = [
     "ModelSource",
@@ -103,7 +104,6 @@ _DATE_ONLY = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}\Z")
 SAMPLING_INTERVAL_KEY = "sampling_interval_ms"
 
 # The model's stored limit that goes with each statistic under test.
-LIMIT_KEYS = {"FAI": "FAI_limit", "SPE": "QCUL_99", "T2": "T2CUL_99"}
 
 Amplitudes = Union[Mapping[str, float], Sequence[float]]
 Period = Tuple[str, str]
@@ -179,34 +179,7 @@ def stored_limit(record: Mapping[str, Any], statistic: str) -> tuple[float, str]
         info = _model_info(record)
     except RequestBuildError:
         return None
-    key = LIMIT_KEYS.get(statistic)
-    if key is None:
-        return None
-    value = _real(info.get(key))
-    if value is not None and value > 0:
-        return value, key
-    if statistic == "FAI":
-        computed = _combined_limit(info)
-        if computed is not None:
-            return computed, "computed from T2CUL_99 and QCUL_99"
-    return None
-
-
-def _combined_limit(info: Mapping[str, Any]) -> float | None:
-    try:
-        import numpy as np
-
-        from skarvel.train import combined_limit
-
-        vec = np.asarray(info["featVec"], dtype=float)
-        lam = np.asarray(info["featValue"], dtype=float)
-        k = int(info["K"])
-        t2, q = float(info["T2CUL_99"]), float(info["QCUL_99"])
-        corr = vec @ np.diag(lam) @ vec.T
-        value = combined_limit(corr, vec[:, :k], lam[:k], t2, q)
-    except Exception:  # any unusable block: no limit to offer
-        return None
-    return value if math.isfinite(value) and value > 0 else None
+    return model_limit(info, statistic)
 
 
 def record_sampling_interval(record: dict[str, Any], times: Sequence[str]) -> int | None:
@@ -507,7 +480,7 @@ def build_test_request(
 @dataclass(frozen=True)
 class Problem:
     """One finding of ``check_request``, or of the checks after the data arrive
-    (``skarvel.checks``): a stable ``code``, the request key at fault (dotted, e.g.
+    (``skarvel.assessment.checks``): a stable ``code``, the request key at fault (dotted, e.g.
     "Test_Data.points"; None for the model or the store), the message (what is
     wrong and what to do), whether it stops the run, the point it is about and the
     figures it rests on."""

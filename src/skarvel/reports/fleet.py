@@ -47,7 +47,7 @@ from typing import Any, Iterable, Mapping, Sequence
 
 import numpy as np
 
-from skarvel.results import RUN_FIELDS
+from skarvel.stores.results import RUN_FIELDS
 
 __all__ = [
     "DEFAULT_CONFIDENCE",
@@ -727,7 +727,7 @@ def _plot_heatmap(summary: Mapping[str, Any], path: Path) -> Path:
     from matplotlib.colors import to_rgba
     from matplotlib.patches import Patch
 
-    from skarvel.report import _new_figure
+    from skarvel.reports.single import _new_figure
 
     heat = summary["heatmap"]
     models = summary["models"]
@@ -961,7 +961,7 @@ def _fmt(value: float | None, sweep: bool) -> str:
 
 
 def _page(summary: Mapping[str, Any], png: Path) -> str:
-    from skarvel.report import CSS, _embedded_png, _html_table
+    from skarvel.reports.single import CSS, _embedded_png, _html_table
 
     run = summary["run"]
     heat = summary["heatmap"]
@@ -1146,7 +1146,7 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
 
 def _worse_table(entries: Sequence[Mapping[str, Any]]) -> str:
     """One row per model: how many of its rates fell beyond noise, the largest falls."""
-    from skarvel.report import _html_table
+    from skarvel.reports.single import _html_table
 
     rows = []
     for w in entries:
@@ -1214,8 +1214,8 @@ def _png_width(path: Path) -> int:
 
 def write_fleet_report(summary: Mapping[str, Any], out_dir: str | Path) -> Any:
     """``report.html``, ``heatmap.png`` and ``report.json`` in ``out_dir``."""
-    from skarvel.documents import jsonable
-    from skarvel.report import Report
+    from skarvel.assessment.documents import jsonable
+    from skarvel.reports.single import Report
 
     directory = Path(out_dir)
     directory.mkdir(parents=True, exist_ok=True)

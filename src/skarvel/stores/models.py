@@ -26,7 +26,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Iterator, Mapping, Union
 
-from skarvel import _schema
+from skarvel.stores import _schema
 
 # The version text under which the drivers ask for a test model instead.
 TEST_VERSION = "v-test"
@@ -86,7 +86,7 @@ class StoreLocation:
 def shown_location(location: str) -> str:
     """A store location as messages show it: a file as an absolute path, a server
     address with its password masked."""
-    from skarvel._postgres import is_server_url, mask_url
+    from skarvel.stores._postgres import is_server_url, mask_url
 
     if is_server_url(location):
         return mask_url(location)
@@ -118,7 +118,7 @@ def environment_location(location: str) -> str:
     """``location`` as the sibling modules should find it through $SKARVEL_MODEL_STORE:
     a file as an absolute path (a worker or the drivers may run in another folder),
     a server address unchanged."""
-    from skarvel._postgres import is_server_url
+    from skarvel.stores._postgres import is_server_url
 
     return location if is_server_url(location) else str(Path(location).resolve())
 
@@ -242,7 +242,7 @@ class ModelStore(ABC):
 
 
 # The layout of the store, kept under this kind in the schema_version table
-# (see skarvel._schema). Version 1 is the two tables below, as the store has
+# (see skarvel.stores._schema). Version 1 is the two tables below, as the store has
 # had them from the start. A new layout raises SCHEMA_VERSION and adds the
 # step from the version before to _UPGRADES; stores are upgraded by the first
 # write that finds them older.
@@ -661,7 +661,7 @@ class SQLiteModelStore(_SQLModelStore):
 def open_store(location: str | None = None, *, timeout: float = 5.0) -> ModelStore:
     """The store at ``location`` (a file path or a ``postgresql://`` URL), else at the
     default place."""
-    from skarvel._postgres import is_postgres_url, is_server_url, mask_url
+    from skarvel.stores._postgres import is_postgres_url, is_server_url, mask_url
 
     where = location if location is not None else default_store_path()
     if is_postgres_url(where):
@@ -687,7 +687,7 @@ class PostgresModelStore(_SQLModelStore):
     """The shared store: the same two tables on a PostgreSQL server.
 
     Each operation takes a connection from the process's pool for the URL
-    (see skarvel._postgres) and gives it back; every write is one transaction
+    (see skarvel.stores._postgres) and gives it back; every write is one transaction
     (a reader sees the whole old record or the whole new one), reads run in
     read-only transactions. Records are kept as the same JSON text as in
     SQLite, so key order survives. The location shown in every message is the
@@ -697,7 +697,7 @@ class PostgresModelStore(_SQLModelStore):
     _dialect = _schema.POSTGRES
 
     def __init__(self, url: str, *, timeout: float = 5.0) -> None:
-        from skarvel._postgres import mask_url
+        from skarvel.stores._postgres import mask_url
 
         self.url = url
         self.location = mask_url(url)
@@ -707,7 +707,7 @@ class PostgresModelStore(_SQLModelStore):
         return f"PostgresModelStore({self.location!r})"
 
     def _fail(self, exc: BaseException) -> ModelStoreError:
-        from skarvel._postgres import error_text, psycopg_module
+        from skarvel.stores._postgres import error_text, psycopg_module
 
         errors = psycopg_module().errors
         text = error_text(exc, self.url)
@@ -728,7 +728,7 @@ class PostgresModelStore(_SQLModelStore):
 
     @contextmanager
     def _connect(self, write: bool) -> Iterator[Any]:
-        from skarvel._postgres import connect
+        from skarvel.stores._postgres import connect
 
         with connect(self.url, self.timeout, self._fail, read_only=not write) as conn:
             yield conn
@@ -752,7 +752,7 @@ class PostgresModelStore(_SQLModelStore):
             return bool(self._tables(conn))
 
     def _write(self, sql: str, params: tuple) -> int:
-        from skarvel._postgres import psycopg_module
+        from skarvel.stores._postgres import psycopg_module
 
         errors = psycopg_module().errors
         with self._connect(write=True) as conn:

@@ -11,8 +11,8 @@ from __future__ import annotations
 
 from typing import Any, Mapping
 
-from skarvel.documents import flags, point_names
-from skarvel.engine import Exchange
+from skarvel.assessment.documents import flags, point_names
+from skarvel.assessment.engine import Exchange
 
 __all__ = ["failure_cause", "failure_details", "service_refusal", "connection_failure"]
 
@@ -41,7 +41,7 @@ def connection_failure(exchange: Exchange | None, address: str | None) -> str | 
 
 def _condition_fault(request: Mapping[str, Any] | None) -> Any:
     """The request's condition and the problem the service finds in it, or None."""
-    from skarvel.request import condition_problem
+    from skarvel.assessment.request import condition_problem
 
     condition = request.get("condition") if isinstance(request, Mapping) else None
     if not isinstance(condition, str):
@@ -237,7 +237,7 @@ FAILING_CODES = (
 def _request_fault(
     request: Mapping[str, Any], record: Mapping[str, Any] | None, driver: str
 ) -> str | None:
-    from skarvel.request import check_request
+    from skarvel.assessment.request import check_request
 
     for problem in check_request(request, None, driver=driver, record=record):
         if problem.is_error and problem.code in FAILING_CODES:

@@ -1,6 +1,6 @@
 """Report of an amplitude sweep: the per-point table, three PNG plots and one HTML page.
 
-The input is the result of :func:`skarvel.sweep.run_sweep`. The plots:
+The input is the result of :func:`skarvel.assessment.sweep.run_sweep`. The plots:
 
 - ``curves.png``: per point (small multiples) the detected and the found share
   over the fault amplitude, the level, and the guaranteed amplitude;
@@ -22,8 +22,8 @@ from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
 
-from skarvel.detectability import STATISTIC_LABELS
-from skarvel.report import (
+from skarvel.monitoring.detectability import STATISTIC_LABELS
+from skarvel.reports.single import (
     CSS,
     FALSE_ALARM_DEFINITION,
     HEALTHY_BLAMED_DEFINITION,
@@ -483,7 +483,7 @@ def _html_page(result: Mapping[str, Any], pngs: Mapping[str, Path]) -> str:
 
 def write_sweep_report(result: Mapping[str, Any], out_dir: PathLike) -> Report:
     """Write the three PNGs, the HTML page and the whole result (sweep.json) into ``out_dir``."""
-    from skarvel.cli._output import jsonable
+    from skarvel.assessment.documents import jsonable
 
     directory = Path(out_dir)
     directory.mkdir(parents=True, exist_ok=True)
@@ -501,7 +501,7 @@ def write_sweep_report(result: Mapping[str, Any], out_dir: PathLike) -> Report:
 
 def format_sweep(result: Mapping[str, Any], headers: Sequence[str] = TABLE_HEADERS) -> str:
     """The sweep as text: the settings, then one row per point, then the confusable pairs."""
-    from skarvel.cli._output import format_table
+    from skarvel.text import format_table
 
     lines = summary_lines(result) + [""]
     lines.append(format_table(list(headers), point_rows(result)))

@@ -123,12 +123,11 @@ def statistic_limits(
     """The limit of each statistic: the request's limit for the one under test, the model's
     own for the others, as ``skarvel request`` takes them (QCUL_99, T2CUL_99, FAI_limit or
     the combined-index limit computed from the block)."""
-    from skarvel.request import stored_limit
+    from skarvel.monitoring.limits import model_limit
 
-    record = {"para": {"Model_info": model_info}}
     limits: dict[str, float | None] = {}
     for name in STATISTIC_LABELS:
-        found = stored_limit(record, name)
+        found = model_limit(model_info, name)
         limits[name] = None if found is None else found[0]
     limits[statistic_under_test] = float(limit_value)
     return limits

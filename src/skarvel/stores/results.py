@@ -45,8 +45,8 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 from typing import Any, Iterator, Mapping, Sequence
 
-from skarvel._postgres import is_postgres_url, is_server_url, mask_url
-from skarvel.store import ModelStoreError, StoreMissingError, default_store_path
+from skarvel.stores._postgres import is_postgres_url, is_server_url, mask_url
+from skarvel.stores.models import ModelStoreError, StoreMissingError, default_store_path
 
 __all__ = [
     "LEASE_ENV",
@@ -245,7 +245,7 @@ class ResultsStore:
     # -- connections -------------------------------------------------------------
 
     def _fail(self, exc: BaseException) -> ResultsStoreError:
-        from skarvel._postgres import error_text
+        from skarvel.stores._postgres import error_text
 
         text = error_text(exc, self.url) if self.postgres else str(exc)
         error = ResultsStoreError(f"results store {self.location}: {text}", self.location)
@@ -257,7 +257,7 @@ class ResultsStore:
         """A cursor-like ``execute(sql, params)`` inside one transaction, on a store whose
         tables are not looked at."""
         if self.postgres:
-            from skarvel._postgres import connect
+            from skarvel.stores._postgres import connect
 
             with connect(self.url, self.timeout, self._fail, read_only=not write) as conn:
                 with conn.transaction():

@@ -48,8 +48,8 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
 
 from skarvel import __version__
-from skarvel._postgres import is_server_url, mask_text, mask_url, url_secrets
-from skarvel.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
+from skarvel.fleet.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
+from skarvel.stores._postgres import is_server_url, mask_text, mask_url, url_secrets
 
 __all__ = [
     "PlanError",
@@ -372,7 +372,7 @@ def _is_glob(text: str) -> bool:
 
 
 def _periods(value: Any) -> tuple[tuple[str, str], ...]:
-    from skarvel.forms import period_bounds
+    from skarvel.assessment.forms import period_bounds
 
     items = [value] if isinstance(value, str) else value
     if not isinstance(items, list) or not items:
@@ -407,7 +407,7 @@ def _addresses(value: Any) -> str | None:
     """clean_ip: one "HOST:PORT" or a list of them (kept as one comma list)."""
     if value is None:
         return None
-    from skarvel.forms import AddressError, clean_ip_address
+    from skarvel.assessment.forms import AddressError, clean_ip_address
 
     items = value if isinstance(value, list) else [value]
     if not items or not all(isinstance(a, str) and a.strip() and "," not in a for a in items):
@@ -419,7 +419,7 @@ def _addresses(value: Any) -> str | None:
 
 
 def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) -> Plan:
-    from skarvel.documents import STATISTICS
+    from skarvel.assessment.documents import STATISTICS
 
     _unknown(data, _TOP_KEYS, "the plan")
     job = data.get("job", {"kind": "assess"})
@@ -431,7 +431,7 @@ def _plan_from(data: dict[str, Any], text: str, name: str, folder: Path | None) 
     kind = job.get("kind", "assess")
     if kind not in JOBS:
         raise PlanError(f"job.kind must be one of {', '.join(JOBS)}, not {kind!r}")
-    from skarvel.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
+    from skarvel.assessment.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
 
     default = DEFAULT_ASSESS_SIGMAS if kind == "assess" else DEFAULT_SIGMAS
     raw_sigmas = job.get("sigmas", list(default))
@@ -515,7 +515,7 @@ class FleetSettings:
     # The engine's own threads per task: one on a cluster, whose workers already
     # use every core; None leaves the engine's default.
     engine_threads: int | None = None
-    # Seconds a task goes on trying after a failure that passes (see skarvel.retry).
+    # Seconds a task goes on trying after a failure that passes (see skarvel.fleet.retry).
     retry_seconds: float = DEFAULT_RETRY_SECONDS
     # The plan's siblings folder runs only when the command line allowed it.
     allow_siblings: bool = False
@@ -580,7 +580,7 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
     """The (id, version) pairs the plan names, in store order, each once; the test model
     of an id has the version "v-test". ``store`` lists the models (needed for patterns
     and "all")."""
-    from skarvel.store import TEST_VERSION
+    from skarvel.stores.models import TEST_VERSION
 
     most = _bound(MAX_MODELS_ENV, DEFAULT_MAX_MODELS, FleetError)
     needs_listing = plan.models is None or any(m.pattern for m in plan.models)
@@ -634,7 +634,7 @@ def select_models(plan: Plan, store: Any | None) -> list[tuple[str, str]]:
 
 # -- in the worker -------------------------------------------------------------------
 
-log = logging.getLogger("skarvel.fleet")
+log = logging.getLogger("skarvel.fleet.core")
 log.addHandler(logging.NullHandler())
 
 
@@ -681,7 +681,7 @@ def _services(task: ModelTask, settings: FleetSettings) -> list[str | None]:
 
 
 def _default_origin(settings: FleetSettings) -> str:
-    from skarvel.engine import CLEAN_IP_ENV
+    from skarvel.assessment.engine import CLEAN_IP_ENV
 
     if settings.siblings is not None:
         return "the plan's config sibling"
@@ -692,7 +692,7 @@ def _default_origin(settings: FleetSettings) -> str:
 
 def _history(exchange: Any) -> Any:
     """The history the cleaning service says it answered from (its "History" member)."""
-    from skarvel.documents import jsonable
+    from skarvel.assessment.documents import jsonable
 
     text = exchange.text() if exchange is not None else None
     if text is None or '"History"' not in text:
@@ -714,7 +714,7 @@ def _attempt(
     store, cleaning service, siblings and seed are set under the engine's lock and put
     back afterwards, so the next task (on any thread of this process) finds none of them."""
     from skarvel import host
-    from skarvel.engine import (
+    from skarvel.assessment.engine import (
         CLEAN_IP_ENV,
         EngineLoadError,
         clean_address,
@@ -723,7 +723,7 @@ def _attempt(
         record_exchanges,
         set_clean_ip,
     )
-    from skarvel.store import STORE_ENV
+    from skarvel.stores.models import STORE_ENV
 
     if settings.siblings is not None and not settings.allow_siblings:
         result["error"] = _error("engine", siblings_refusal(settings.siblings))
@@ -763,7 +763,7 @@ def _attempt(
 
 
 def _problems(items: Iterable[Any]) -> list[dict[str, Any]]:
-    from skarvel.documents import jsonable
+    from skarvel.assessment.documents import jsonable
 
     return [jsonable(p.as_dict()) for p in items]
 
@@ -773,9 +773,9 @@ def _error(stage: str, cause: str, msg: str = "", engine: str | None = None) -> 
 
 
 def _driver_error(request: Any, run: Any, address: Any, record: Any, driver: str) -> dict:
-    from skarvel.cli._output import error_headline
-    from skarvel.documents import is_error_document
-    from skarvel.failures import failure_cause
+    from skarvel.assessment.documents import is_error_document
+    from skarvel.assessment.failures import failure_cause
+    from skarvel.text import error_headline
 
     answer = run.answer
     msg = str(answer[0].get("msg", "")) if is_error_document(answer) else repr(answer)[:300]
@@ -865,11 +865,16 @@ def run_model(task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
 
 
 def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: dict) -> None:
-    from skarvel.checks import after_run
-    from skarvel.documents import jsonable, succeeded
-    from skarvel.engine import SiblingModels, clean_address, run_driver
-    from skarvel.request import RequestBuildError, build_request, check_request, fetch_model
-    from skarvel.store import ModelStoreError, open_store
+    from skarvel.assessment.checks import after_run
+    from skarvel.assessment.documents import jsonable, succeeded
+    from skarvel.assessment.engine import SiblingModels, clean_address, run_driver
+    from skarvel.assessment.request import (
+        RequestBuildError,
+        build_request,
+        check_request,
+        fetch_model,
+    )
+    from skarvel.stores.models import ModelStoreError, open_store
 
     address = clean_address(engine)
 
@@ -968,8 +973,8 @@ def _sweep(
     address: Any,
     result: dict[str, Any],
 ) -> None:
-    from skarvel.documents import jsonable
-    from skarvel.sweep import SweepError, SweepSettings, run_sweep
+    from skarvel.assessment.documents import jsonable
+    from skarvel.assessment.sweep import SweepError, SweepSettings, run_sweep
 
     sweep_settings = SweepSettings(
         sigmas=settings.sigmas,
@@ -1155,7 +1160,7 @@ def _dask() -> Any:
 
 
 def _bokeh_install() -> str:
-    from skarvel.cli._install import install_command
+    from skarvel._install import install_command
 
     return install_command(["bokeh>=3.1"])
 
@@ -1290,7 +1295,7 @@ class _Recorder:
     def call(self, method: Callable[..., Any], *args: Any) -> Any:
         """One of the run's own writes (begin, claim, end), tried until the server answers
         or the outage bound has passed."""
-        from skarvel.results import ResultsStoreError
+        from skarvel.stores.results import ResultsStoreError
 
         while True:
             try:
@@ -1311,7 +1316,7 @@ class _Recorder:
     def flush(self, wait: bool) -> list[tuple[dict[str, Any], bool]]:
         """Write what is held: each result with whether it was new. Without ``wait`` a
         server that is away is not tried again before its pause has passed."""
-        from skarvel.results import ResultsStoreError
+        from skarvel.stores.results import ResultsStoreError
 
         written = []
         while self.held:
@@ -1350,8 +1355,8 @@ def find_resumable(results: Any, plan: Plan, run_id: str | None = None) -> dict[
     """The run ``--resume`` continues: ``run_id`` (which must be a run of this plan, not
     finished), else the latest unfinished run of the same plan, matched by its name and
     its text. FleetError saying why when there is none."""
-    from skarvel.results import UNFINISHED
-    from skarvel.store import StoreMissingError
+    from skarvel.stores.models import StoreMissingError
+    from skarvel.stores.results import UNFINISHED
 
     _, text = plan.kept()
     if run_id is not None:
@@ -1432,7 +1437,7 @@ def run_fleet(
     allow_siblings: bool = False,
 ) -> FleetRun:
     """Run ``plan`` on every model it names and write each result into ``results``
-    (a :class:`skarvel.results.ResultsStore`) as it arrives.
+    (a :class:`skarvel.stores.results.ResultsStore`) as it arrives.
 
     ``store`` is the model store (an absolute path or a URL) every worker reads;
     ``scheduler`` the address of an existing Dask cluster, else an embedded
@@ -1448,8 +1453,8 @@ def run_fleet(
     :class:`FleetInterrupted` after the run is marked "interrupted".
     ``allow_siblings`` lets a plan's ``siblings`` folder run (the plan cannot allow it).
     """
-    from skarvel.results import lease_setting
-    from skarvel.store import environment_location, open_store
+    from skarvel.stores.models import environment_location, open_store
+    from skarvel.stores.results import lease_setting
 
     if plan.siblings is not None and not allow_siblings:
         raise FleetError(siblings_refusal(plan.siblings))

@@ -1,0 +1,1 @@
+"""Many models on Dask: plans, tasks, retries, resume."""

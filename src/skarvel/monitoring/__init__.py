@@ -1,0 +1,1 @@
+"""The monitoring maths: training, limits, detectability."""
