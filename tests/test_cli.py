@@ -851,7 +851,7 @@ def test_no_activate_without_siblings_says_what_is_missing(tmp_path):
 def test_install_command_fits_the_installer(monkeypatch, installer, start):
     import shlex
 
-    from skarvel.cli import _install
+    from skarvel import _install
 
     monkeypatch.setattr(_install, "_installer", lambda: installer)
     words = shlex.split(_install.install_command(["h11>=0.14", "flask>=2.3"]))
@@ -873,7 +873,7 @@ def test_install_command_fits_the_installer(monkeypatch, installer, start):
 def test_missing_optional_dependency_prints_the_install_command(
     monkeypatch, tmp_path, capsys, history, module, argv, extra
 ):
-    from skarvel.cli import _install
+    from skarvel import _install
 
     csv = tmp_path / "t.csv"
     csv.write_text("t,a,b\n" + "".join(f"2021-01-01 00:00:{i:02d},{i},{i * i}\n" for i in range(9)))

@@ -698,7 +698,7 @@ def test_a_scheduler_that_does_not_answer_is_named(site, tmp_path):
 def test_a_missing_extra_is_named_with_its_install_command(
     monkeypatch, tmp_path, capsys, module, argv, extra
 ):
-    from skarvel.cli import _install
+    from skarvel import _install
 
     plan = tmp_path / "plan.toml"
     plan.write_text(PLAN)
