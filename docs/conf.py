@@ -32,6 +32,10 @@ numpydoc_show_class_members = False
 autodoc_member_order = "bysource"
 # The docstrings give every type in numpydoc form; the signatures stay short.
 autodoc_typehints = "none"
+# Quoted messages are the programs' exact texts: no typographic quotes or ellipses.
+smartquotes = False
+# Blocks without a language are terminal output, shown as it is.
+highlight_language = "none"
 html_theme = "alabaster"
 # Room for a terminal's 80 columns of --help beside the navigation.
 html_theme_options = {"page_width": "1240px", "body_max_width": "none"}

@@ -5,9 +5,7 @@ lists of the model's length and the control limit of the statistic under
 test; written by hand these are easy to get wrong, and the drivers check none
 of it. The builder takes all of them from the stored model record:
 
-``build_request(store, model_id, version, *, periods=None, statistic="FAI",
-limit=None, sigma=4.0, amplitudes=None, fault_points=None, samples=5000,
-dead=True, condition="", interval=None, expand=False) -> RequestDocument``
+``build_request(store, model_id, version, *, periods=None, statistic="FAI", limit=None, sigma=4.0, amplitudes=None, fault_points=None, samples=5000, dead=True, condition="", interval=None, expand=False) -> RequestDocument``
     The request of ``skarvel_recon.main``: one fault specification per fault
     point, each with a fault on that point alone.
 

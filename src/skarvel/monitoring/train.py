@@ -84,7 +84,7 @@ def collinear_points(corr: Any, names: Sequence[str]) -> dict[str, str]:
     """The points to leave out so that the others are not collinear, each with why.
 
     ``corr`` is the points' correlation (or covariance) matrix. First every
-    point that correlates with an earlier kept one at |r| >= COLLINEAR_CORRELATION;
+    point that correlates with an earlier kept one at ``|r| >= COLLINEAR_CORRELATION``;
     then, while the kept points' correlation matrix has an eigenvalue below
     COLLINEAR_EIGENVALUE, the point that weighs most in that combination.
     """
