@@ -273,20 +273,20 @@ def build_requests(
     store_path: Path, test: Any, *, samples: int, sigma: float, assessed: list[str], point: str
 ) -> tuple[RequestDocument, RequestDocument]:
     """The assessment request and the single-test request, as `skarvel request` builds them."""
-    from skarvel.assessment.request import build_request, build_test_request
+    from skarvel.assessment.request import RequestOptions, assess_request, single_test_request
     from skarvel.stores.models import open_store
 
     store = open_store(str(store_path))
-    common: dict[str, Any] = {
-        "periods": test.periods()[:1],
-        "statistic": "FAI",
-        "sigma": sigma,
-        "samples": samples,
-        "dead": True,
-        "condition": condition(test),
-    }
-    request = build_request(store, MODEL_ID, VERSION, fault_points=assessed, **common)
-    single = build_test_request(store, MODEL_ID, VERSION, point=point, **common)
+    options = RequestOptions(
+        periods=test.periods()[:1],
+        statistic="FAI",
+        sigma=sigma,
+        samples=samples,
+        dead=True,
+        condition=condition(test),
+    )
+    request = assess_request(store, MODEL_ID, VERSION, options, assessed)
+    single = single_test_request(store, MODEL_ID, VERSION, options, point)
     return request, single
 
 

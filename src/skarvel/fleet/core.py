@@ -46,11 +46,14 @@ from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Callable, Iterable, Iterator, Mapping, Protocol, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Mapping, Protocol, Sequence
 
 from skarvel import __version__
 from skarvel.fleet.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
 from skarvel.stores._postgres import is_server_url, mask_text, mask_url, url_secrets
+
+if TYPE_CHECKING:
+    from skarvel.assessment.request import RequestOptions
 
 __all__ = [
     "PlanError",
@@ -504,13 +507,8 @@ class FleetSettings:
     siblings: str | None
     job: str
     sigmas: tuple[float, ...]
-    statistic: str
-    samples: int
-    periods: tuple[tuple[str, str], ...] | None
-    dead: bool
-    condition: str
-    interval: float | None
-    expand: bool
+    # How each model's request tests it; its fault size is each of ``sigmas`` in turn.
+    request: RequestOptions
     level: float
     blame_sigma: float | None
     # The engine's own threads per task: one on a cluster, whose workers already
@@ -535,6 +533,8 @@ class FleetSettings:
     ) -> FleetSettings:
         """``clean_ip`` is one address or a comma list: a task starts at its own
         (``ModelTask.clean_ip``) and goes on to the next one while it fails in passing."""
+        from skarvel.assessment.request import RequestOptions
+
         origin = None
         if clean_ip is not None:
             origin = "the plan's clean_ip" if clean_ip == plan.clean_ip else "--clean-ip"
@@ -544,13 +544,15 @@ class FleetSettings:
             siblings=plan.siblings,
             job=plan.job,
             sigmas=plan.sigmas,
-            statistic=plan.statistic,
-            samples=plan.samples,
-            periods=plan.periods,
-            dead=plan.dead,
-            condition=plan.condition,
-            interval=plan.interval,
-            expand=plan.expand,
+            request=RequestOptions(
+                periods=plan.periods,
+                statistic=plan.statistic,
+                samples=plan.samples,
+                dead=plan.dead,
+                condition=plan.condition,
+                interval=plan.interval,
+                expand=plan.expand,
+            ),
             level=plan.level,
             blame_sigma=plan.blame_sigma,
             engine_threads=engine_threads,
@@ -871,7 +873,7 @@ def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: di
     from skarvel.assessment.engine import SiblingModels, clean_address, run_driver
     from skarvel.assessment.request import (
         RequestBuildError,
-        build_request,
+        assess_request,
         check_request,
         fetch_model,
     )
@@ -880,19 +882,8 @@ def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: di
     address = clean_address(engine)
 
     def build(sigma: float) -> Any:
-        return build_request(
-            source,
-            task.model_id,
-            task.version,
-            periods=settings.periods,
-            statistic=settings.statistic,
-            sigma=sigma,
-            samples=settings.samples,
-            dead=settings.dead,
-            condition=settings.condition,
-            interval=settings.interval,
-            expand=settings.expand,
-        )
+        options = replace(settings.request, sigma=sigma)
+        return assess_request(source, task.model_id, task.version, options)
 
     try:
         source: Any = (
