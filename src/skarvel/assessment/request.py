@@ -13,6 +13,11 @@ of it. The builder takes all of them from the stored model record:
     The request of ``skarvel_recon.cleanmain``: the same keys, with the one
     fault on ``point`` at the top level instead of ``assess``.
 
+``assess_request(store, model_id, version, options, fault_points=None)`` and
+``single_test_request(store, model_id, version, options, point)``
+    The same two, with the parameters below gathered in one
+    :class:`RequestOptions` (what the command line and the fleet's tasks pass on).
+
 Parameters (both builders):
 
 - ``store``: where the model is read, a ``skarvel.stores.models.ModelStore`` or
@@ -87,8 +92,11 @@ __all__ = [
     "RequestBuildError",
     "SAMPLING_INTERVAL_KEY",
     "LIMIT_KEYS",
+    "RequestOptions",
     "build_request",
     "build_test_request",
+    "assess_request",
+    "single_test_request",
     "fetch_model",
     "model_points",
     "model_size",
@@ -326,22 +334,32 @@ def _one_fault(texts: Sequence[str], position: int) -> str:
     return ",".join(t if i == position else "0" for i, t in enumerate(texts))
 
 
+@dataclass(frozen=True)
+class RequestOptions:
+    """How a request tests its model, apart from where the faults go: the test periods,
+    the statistic and its limit, the fault size (``sigma``, or ``amplitudes`` in the
+    points' units), the test rows, the cleaning of the history (``dead``,
+    ``condition``, ``interval``) and ``expand`` (see the module's text). The command
+    line, the demo and the fleet's tasks hand one of these to the builders."""
+
+    periods: Sequence[Period] | None = None
+    statistic: str = "FAI"
+    limit: float | None = None
+    sigma: float | None = 4.0
+    amplitudes: Amplitudes | None = None
+    samples: int = 5000
+    dead: bool = True
+    condition: str = ""
+    interval: float | None = None
+    expand: bool = False
+
+
 def _build(
     store: ModelSource,
     model_id: Any,
     version: str | None,
-    *,
-    periods: Sequence[Period] | None,
-    statistic: str,
-    limit: float | None,
-    sigma: float | None,
-    amplitudes: Amplitudes | None,
+    options: RequestOptions,
     fault_points: Sequence[str] | None,
-    samples: int,
-    dead: bool,
-    condition: str,
-    interval: float | None,
-    expand: bool,
 ) -> tuple[RequestDocument, list[str], list[str], list[str], dict[str, Any]]:
     record = fetch_model(store, model_id, version)
     names = model_points(record)
@@ -353,31 +371,32 @@ def _build(
     std = info.get("Train_X_std")
     if not isinstance(std, (list, tuple)) or len(std) != len(names):
         raise RequestBuildError("the model's Train_X_std does not have one entry per point")
-    test_type = _statistic(statistic)
+    test_type = _statistic(options.statistic)
+    samples, condition = options.samples, options.condition
     if isinstance(samples, bool) or not isinstance(samples, int) or samples < 1:
         raise RequestBuildError(
             f"samples must be a whole number of at least 1, not {_shown(samples)}"
         )
     if not isinstance(condition, str):
         raise RequestBuildError(f"the condition must be a text, not {type(condition).__name__}")
-    chosen, texts = _amplitudes(names, std, sigma, amplitudes, fault_points)
+    chosen, texts = _amplitudes(names, std, options.sigma, options.amplitudes, fault_points)
     n = len(names)
     doc: RequestDocument = {
         "Model_id": model_id,
         "version": TEST_VERSION if version is None else version,
         "Test_Data": {
-            "time": ";".join(f"{s},{e}" for s, e in _periods(record, periods)),
+            "time": ";".join(f"{s},{e}" for s, e in _periods(record, options.periods)),
             "points": ",".join(names),
-            "interval": _interval(record, interval),
+            "interval": _interval(record, options.interval),
         },
-        "dead": ",".join(["1" if dead else "0"] * n),
+        "dead": ",".join(["1" if options.dead else "0"] * n),
         "limit": ",".join(["0"] * n),
         "uplow": ";".join(["null,null"] * n),
         "condition": condition,
         "Test_Type": test_type,
-        "Limit_Value": _limit(record, test_type, limit),
+        "Limit_Value": _limit(record, test_type, options.limit),
         "number_sample": samples,
-        "expand": bool(expand),
+        "expand": bool(options.expand),
     }
     return doc, names, chosen, texts, record
 
@@ -387,6 +406,41 @@ def _checked(doc: RequestDocument, record: Mapping[str, Any]) -> RequestDocument
     if errors:
         raise RequestBuildError(errors[0].message)
     return doc
+
+
+def assess_request(
+    store: ModelSource,
+    model_id: Any,
+    version: str | None,
+    options: RequestOptions,
+    fault_points: Sequence[str] | None = None,
+) -> RequestDocument:
+    """The request of ``skarvel_recon.main`` for a stored model, one fault specification
+    per fault point (default: every point), tested as ``options`` say."""
+    doc, names, chosen, texts, record = _build(store, model_id, version, options, fault_points)
+    specs: list[FaultSpec] = []
+    for name in chosen:
+        text = _one_fault(texts, names.index(name))
+        specs.append({"number_fault_variable": 1, "low_f": text, "high_f": text})
+    doc["assess"] = specs
+    return _checked(doc, record)
+
+
+def single_test_request(
+    store: ModelSource,
+    model_id: Any,
+    version: str | None,
+    options: RequestOptions,
+    point: str,
+) -> RequestDocument:
+    """The request of ``skarvel_recon.cleanmain``: one fault on ``point``, tested as
+    ``options`` say."""
+    doc, names, _, texts, record = _build(store, model_id, version, options, [point])
+    text = _one_fault(texts, names.index(point))
+    doc["number_fault_variable"] = 1
+    doc["low_f"] = text
+    doc["high_f"] = text
+    return _checked(doc, record)
 
 
 def build_request(
@@ -406,29 +460,12 @@ def build_request(
     interval: float | None = None,
     expand: bool = False,
 ) -> RequestDocument:
-    """The request of ``skarvel_recon.main`` for a stored model (see the module's text)."""
-    doc, names, chosen, texts, record = _build(
-        store,
-        model_id,
-        version,
-        periods=periods,
-        statistic=statistic,
-        limit=limit,
-        sigma=sigma,
-        amplitudes=amplitudes,
-        fault_points=fault_points,
-        samples=samples,
-        dead=dead,
-        condition=condition,
-        interval=interval,
-        expand=expand,
+    """The request of ``skarvel_recon.main`` for a stored model (see the module's text);
+    :func:`assess_request` takes the same options as one :class:`RequestOptions`."""
+    options = RequestOptions(
+        periods, statistic, limit, sigma, amplitudes, samples, dead, condition, interval, expand
     )
-    specs: list[FaultSpec] = []
-    for name in chosen:
-        text = _one_fault(texts, names.index(name))
-        specs.append({"number_fault_variable": 1, "low_f": text, "high_f": text})
-    doc["assess"] = specs
-    return _checked(doc, record)
+    return assess_request(store, model_id, version, options, fault_points)
 
 
 def build_test_request(
@@ -448,28 +485,12 @@ def build_test_request(
     interval: float | None = None,
     expand: bool = False,
 ) -> RequestDocument:
-    """The request of ``skarvel_recon.cleanmain``: one fault on ``point`` (see the module's text)."""
-    doc, names, _, texts, record = _build(
-        store,
-        model_id,
-        version,
-        periods=periods,
-        statistic=statistic,
-        limit=limit,
-        sigma=sigma,
-        amplitudes=amplitudes,
-        fault_points=[point],
-        samples=samples,
-        dead=dead,
-        condition=condition,
-        interval=interval,
-        expand=expand,
+    """The request of ``skarvel_recon.cleanmain``: one fault on ``point`` (see the module's
+    text); :func:`single_test_request` takes the options as one :class:`RequestOptions`."""
+    options = RequestOptions(
+        periods, statistic, limit, sigma, amplitudes, samples, dead, condition, interval, expand
     )
-    text = _one_fault(texts, names.index(point))
-    doc["number_fault_variable"] = 1
-    doc["low_f"] = text
-    doc["high_f"] = text
-    return _checked(doc, record)
+    return single_test_request(store, model_id, version, options, point)
 
 
 # -- checks before a run --------------------------------------------------------------

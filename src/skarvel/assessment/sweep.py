@@ -360,11 +360,36 @@ def _run_sweep(
 ) -> dict[str, Any]:
     assert settings.seed is not None
     progress = progress or _NullProgress()
+    started = time.monotonic()
+    scope = _scope(request, settings)
+    captured = _capture(engine, scope, progress)
+    grid = _amplitude_grid(settings, captured, scope.swept)
+    rates = _run_amplitudes(engine, scope, captured, grid, settings, progress)
+    curves = _detected_curves(captured, grid, settings, scope.swept)
+    blame = _single_tests(engine, scope, captured, grid, settings, progress)
+    return _document(request, scope, captured, grid, rates, curves, blame, settings, started)
+
+
+@dataclass
+class _Scope:
+    """The request's points, those swept (positions into ``names``), the request without
+    its own faults and data, and the notes gathered as the sweep goes."""
+
+    names: list[str]
+    swept: list[int]
+    base: dict[str, Any]
+    notes: list[str]
+
+    @property
+    def n(self) -> int:
+        return len(self.names)
+
+
+def _scope(request: Mapping[str, Any], settings: SweepSettings) -> _Scope:
     if not isinstance(request, Mapping):
         raise SweepError(f"the request must be a mapping, not {type(request).__name__}")
     names = _points(request)
-    n = len(names)
-    swept = list(range(n))
+    swept = list(range(len(names)))
     if settings.points is not None:
         unknown = [p for p in settings.points if p not in names]
         if unknown:
@@ -384,11 +409,30 @@ def _run_sweep(
         notes.append(
             "the request's data matrix is not used: the sweep tests on the cleaned history"
         )
+    return _Scope(list(names), swept, base, notes)
 
-    started = time.monotonic()
+
+@dataclass
+class _Captured:
+    """What the engine fetched (model, cleaned data) and what the model says about the
+    statistic: its transform, its limit and the guarantees of the theory."""
+
+    inputs: Any
+    model: Any
+    std_all: np.ndarray
+    statistic: str
+    limit: Any
+    transform: Any
+    guarantees: dict[str, Any]
+
+
+def _capture(engine: Any, scope: _Scope, progress: Any) -> _Captured:
+    """The model and the cleaned test data, as the engine reads them; the points that
+    cannot be swept (no spread in training) leave ``scope.swept`` with a note."""
+    n, swept, names = scope.n, scope.swept, scope.names
     with progress.step("fetching the model and the cleaned test data") as step:
         # The recorder computes nothing, so any fault specification serves.
-        probe = dict(base)
+        probe = dict(scope.base)
         probe["assess"] = [
             {
                 "number_fault_variable": 1,
@@ -415,9 +459,11 @@ def _run_sweep(
         )
     unusable = [i for i in swept if not (math.isfinite(std_all[i]) and std_all[i] > 0)]
     for i in unusable:
-        notes.append(f"{names[i]} is not swept: its training standard deviation is {std_all[i]}")
-    swept = [i for i in swept if i not in unusable]
-    if not swept:
+        scope.notes.append(
+            f"{names[i]} is not swept: its training standard deviation is {std_all[i]}"
+        )
+    scope.swept = [i for i in swept if i not in unusable]
+    if not scope.swept:
         raise SweepError("no point to sweep")
 
     statistic = dt.statistic_of(inputs.test_type)
@@ -432,8 +478,22 @@ def _run_sweep(
         }
     except (KeyError, TypeError, ValueError) as exc:
         raise SweepError(f"the model's parameter block cannot be used: {exc!r}") from None
+    return _Captured(inputs, model, std_all, statistic, limit, transform, guarantees)
 
-    # Amplitude grid: raw[p][k] for swept point p (index into `swept`) and amplitude k.
+
+@dataclass
+class _Grid:
+    """The amplitudes: ``raw[p][k]`` for swept point p (index into the swept points)
+    and amplitude k, in the data's units and in σ of the point."""
+
+    values: list[float]
+    raw: list[list[float]]
+    unit: str
+    in_sigma: list[list[float]]
+
+
+def _amplitude_grid(settings: SweepSettings, captured: _Captured, swept: list[int]) -> _Grid:
+    std_all = captured.std_all
     if settings.amplitudes is not None:
         grid = list(settings.amplitudes)
         raw = [[float(a) for a in grid] for _ in swept]
@@ -444,20 +504,42 @@ def _run_sweep(
         raw = [[float(s) * float(std_all[i]) for s in grid] for i in swept]
         unit = "sigma"
     in_sigma = [[a / float(std_all[i]) for a in raw[p]] for p, i in enumerate(swept)]
+    return _Grid(grid, raw, unit, in_sigma)
 
-    runs = len(grid)
-    found = np.zeros((len(swept), runs))
-    far = np.zeros((len(swept), runs))
-    precision = np.zeros((len(swept), runs))
-    seconds: list[float] = []
-    for k, value in enumerate(grid):
-        label = f"{value:g} σ" if unit == "sigma" else f"{value:g} (raw)"
-        run_request = dict(base)
+
+@dataclass
+class _Rates:
+    """The engine's rates per swept point and amplitude, and the seconds of each run."""
+
+    found: np.ndarray
+    far: np.ndarray
+    precision: np.ndarray
+    seconds: list[float]
+
+
+def _run_amplitudes(
+    engine: Any,
+    scope: _Scope,
+    captured: _Captured,
+    grid: _Grid,
+    settings: SweepSettings,
+    progress: Any,
+) -> _Rates:
+    """One ``main`` run per amplitude, one fault specification per swept point."""
+    assert settings.seed is not None
+    swept, n = scope.swept, scope.n
+    runs = len(grid.values)
+    rates = _Rates(
+        np.zeros((len(swept), runs)), np.zeros((len(swept), runs)), np.zeros((len(swept), runs)), []
+    )
+    for k, value in enumerate(grid.values):
+        label = f"{value:g} σ" if grid.unit == "sigma" else f"{value:g} (raw)"
+        run_request = dict(scope.base)
         run_request["assess"] = [
             {
                 "number_fault_variable": 1,
-                "low_f": _offsets(n, i, raw[p][k]),
-                "high_f": _offsets(n, i, raw[p][k]),
+                "low_f": _offsets(n, i, grid.raw[p][k]),
+                "high_f": _offsets(n, i, grid.raw[p][k]),
             }
             for p, i in enumerate(swept)
         ]
@@ -470,11 +552,11 @@ def _run_sweep(
             except SweepError:
                 step.fail()
                 raise
-        seconds.append(time.monotonic() - t0)
+        rates.seconds.append(time.monotonic() - t0)
         for key, target in (
-            ("fdr_variable", found),
-            ("far_variable", far),
-            ("Reconstruction_precision", precision),
+            ("fdr_variable", rates.found),
+            ("far_variable", rates.far),
+            ("Reconstruction_precision", rates.precision),
         ):
             values = result.get(key)
             if not isinstance(values, list) or len(values) != len(swept):
@@ -483,40 +565,87 @@ def _run_sweep(
                     f"for {len(swept)} fault specifications"
                 )
             target[:, k] = [float(v) for v in values]
+    return rates
 
-    # The detected curves, on the rows the engine drew for each specification.
+
+@dataclass
+class _Curves:
+    """The detected curves, on the rows the engine drew for each specification."""
+
+    drawn: list[Any]
+    detected: np.ndarray
+    clean_above: np.ndarray
+
+
+def _detected_curves(
+    captured: _Captured, grid: _Grid, settings: SweepSettings, swept: list[int]
+) -> _Curves:
+    assert settings.seed is not None
+    inputs = captured.inputs
     n_rows = inputs.data.shape[0]
     try:
         drawn = replay_rows(n_rows, inputs.number_sample, inputs.expand, len(swept), settings.seed)
     except (TypeError, ValueError) as exc:
         raise SweepError(f"the test rows cannot be drawn again: {exc}") from None
-    detected = np.zeros((len(swept), runs))
+    detected = np.zeros((len(swept), len(grid.values)))
     clean_above = np.zeros(len(swept))
     for p, i in enumerate(swept):
-        rows = dt.standardise(inputs.data[drawn[p]], model)
-        offsets = [0.0] + [a / float(std_all[i]) for a in raw[p]]
-        shares = dt.detected_shares(transform, rows, i, offsets, limit)
+        rows = dt.standardise(inputs.data[drawn[p]], captured.model)
+        offsets = [0.0] + [a / float(captured.std_all[i]) for a in grid.raw[p]]
+        shares = dt.detected_shares(captured.transform, rows, i, offsets, captured.limit)
         clean_above[p] = shares[0]
         detected[p] = shares[1:]
+    return _Curves(drawn, detected, clean_above)
 
-    # Who gets blamed: one single test per point.
+
+@dataclass
+class _Blame:
+    """The single tests, one per swept point: the amplitude each ran at, the isolation
+    matrix, each test's false-alarm rate and share of rows with a healthy point named,
+    whether the engine drew the rows the host replayed, and their seconds."""
+
+    raw: list[float]
+    matrix: np.ndarray
+    single_far: np.ndarray
+    healthy_blamed: np.ndarray
+    rows_same: bool
+    seconds: float
+
+
+def _single_tests(
+    engine: Any,
+    scope: _Scope,
+    captured: _Captured,
+    grid: _Grid,
+    settings: SweepSettings,
+    progress: Any,
+) -> _Blame:
+    """Who gets blamed: one ``cleanmain`` per swept point, at about 4σ."""
+    assert settings.seed is not None
+    swept, n, names, std_all = scope.swept, scope.n, scope.names, captured.std_all
     blame_raw = []
     for p, i in enumerate(swept):
         if settings.blame_sigma is not None:
             blame_raw.append(settings.blame_sigma * float(std_all[i]))
         else:
-            blame_raw.append(raw[p][_nearest(in_sigma[p], BLAME_SIGMA)])
-    matrix = np.zeros((len(swept), n))
-    # Per single test: its false-alarm rate, and the share of rows with any healthy point named.
-    single_far = np.full(len(swept), math.nan)
-    healthy_blamed = np.full(len(swept), math.nan)
-    first_rows = replay_rows(n_rows, inputs.number_sample, inputs.expand, 1, settings.seed)[0]
+            blame_raw.append(grid.raw[p][_nearest(grid.in_sigma[p], BLAME_SIGMA)])
+    blame = _Blame(
+        blame_raw,
+        np.zeros((len(swept), n)),
+        np.full(len(swept), math.nan),
+        np.full(len(swept), math.nan),
+        True,
+        0.0,
+    )
+    inputs = captured.inputs
+    first_rows = replay_rows(
+        inputs.data.shape[0], inputs.number_sample, inputs.expand, 1, settings.seed
+    )[0]
     expected_test_data = np.around(inputs.data[first_rows], 3).T
-    rows_same = True
     t0 = time.monotonic()
     with progress.step(f"isolation: {len(swept)} single test(s), one per point") as step:
         for p, i in enumerate(swept):
-            single = dict(base)
+            single = dict(scope.base)
             single.update(
                 number_fault_variable=1,
                 low_f=_offsets(n, i, blame_raw[p]),
@@ -534,9 +663,9 @@ def _run_sweep(
                 step.fail()
                 raise
             try:
-                matrix[p] = dt.isolation_row(record, i)
-                healthy_blamed[p] = _share_or_nan(healthy_blamed_share(record, [i]))
-                single_far[p] = _rate_of(record, "far_variable", i)
+                blame.matrix[p] = dt.isolation_row(record, i)
+                blame.healthy_blamed[p] = _share_or_nan(healthy_blamed_share(record, [i]))
+                blame.single_far[p] = _rate_of(record, "far_variable", i)
                 test_data = np.asarray(record["test_data"], dtype=float)
             except (KeyError, IndexError, TypeError, ValueError) as exc:
                 step.fail()
@@ -547,22 +676,35 @@ def _run_sweep(
             if test_data.shape != expected_test_data.shape or not np.array_equal(
                 test_data, expected_test_data
             ):
-                rows_same = False
-    blame_seconds = time.monotonic() - t0
-    if not rows_same:
-        notes.append(
+                blame.rows_same = False
+    blame.seconds = time.monotonic() - t0
+    if not blame.rows_same:
+        scope.notes.append(
             "the single tests drew other rows than the host replayed: the detected curves "
             "are not on the engine's rows (does this engine draw its rows differently?)"
         )
+    return blame
 
-    faulty_names = [names[i] for i in swept]
+
+def _point_documents(
+    scope: _Scope,
+    captured: _Captured,
+    grid: _Grid,
+    rates: _Rates,
+    curves: _Curves,
+    blame: _Blame,
+    settings: SweepSettings,
+) -> list[dict[str, Any]]:
+    """One entry per swept point: its curves, its reach, its guarantee and its blame."""
+    names, n, matrix = scope.names, scope.n, blame.matrix
+    guarantees, statistic = captured.guarantees, captured.statistic
     points_out = []
-    for p, i in enumerate(swept):
-        std = float(std_all[i])
+    for p, i in enumerate(scope.swept):
+        std = float(captured.std_all[i])
         own = [(matrix[p, j], names[j]) for j in range(n) if j != i]
         blamed_share, blamed = max(own, key=lambda t: t[0]) if own else (0.0, None)
-        axis = raw[p]
-        measured = _reach_dict(dt.reach(axis, detected[p], settings.level), std)
+        axis = grid.raw[p]
+        measured = _reach_dict(dt.reach(axis, curves.detected[p], settings.level), std)
         guaranteed = guarantees[statistic][i].as_dict()
         points_out.append(
             {
@@ -570,68 +712,88 @@ def _run_sweep(
                 "position": i,
                 "std": std,
                 "amplitude": list(axis),
-                "amplitude_sigma": list(in_sigma[p]),
-                "detected": detected[p].tolist(),
-                "found": found[p].tolist(),
-                "false_alarm_rate": far[p].tolist(),
-                "reconstruction_precision": precision[p].tolist(),
-                "clean_above_limit": float(clean_above[p]),
+                "amplitude_sigma": list(grid.in_sigma[p]),
+                "detected": curves.detected[p].tolist(),
+                "found": rates.found[p].tolist(),
+                "false_alarm_rate": rates.far[p].tolist(),
+                "reconstruction_precision": rates.precision[p].tolist(),
+                "clean_above_limit": float(curves.clean_above[p]),
                 # The guarantee holds for rows within the limit; past 1 - level of them
                 # above it, the curves describe the data rather than the fault.
-                "data_normal": bool(clean_above[p] <= 1.0 - settings.level),
+                "data_normal": bool(curves.clean_above[p] <= 1.0 - settings.level),
                 "min_detectable": measured,
-                "min_isolable": _reach_dict(dt.reach(axis, found[p], settings.level), std),
+                "min_isolable": _reach_dict(dt.reach(axis, rates.found[p], settings.level), std),
                 "guaranteed": guaranteed,
-                "short_of_guarantee": _short_of_guarantee(measured, guaranteed, in_sigma[p][-1]),
+                "short_of_guarantee": _short_of_guarantee(
+                    measured, guaranteed, grid.in_sigma[p][-1]
+                ),
                 "guarantees": {name: g[i].as_dict() for name, g in guarantees.items()},
                 "blame": {
-                    "raw": blame_raw[p],
-                    "sigma": blame_raw[p] / std,
+                    "raw": blame.raw[p],
+                    "sigma": blame.raw[p] / std,
                     "found": float(matrix[p, i]),
                     "most_blamed": blamed if blamed_share > 0 else None,
                     "most_blamed_share": float(blamed_share),
-                    "false_alarm_rate": _number_or_none(single_far[p]),
-                    "healthy_blamed_rows": _number_or_none(healthy_blamed[p]),
+                    "false_alarm_rate": _number_or_none(blame.single_far[p]),
+                    "healthy_blamed_rows": _number_or_none(blame.healthy_blamed[p]),
                 },
             }
         )
-    first_count = len(drawn[0]) if drawn else 0
+    return points_out
+
+
+def _document(
+    request: Mapping[str, Any],
+    scope: _Scope,
+    captured: _Captured,
+    grid: _Grid,
+    rates: _Rates,
+    curves: _Curves,
+    blame: _Blame,
+    settings: SweepSettings,
+    started: float,
+) -> dict[str, Any]:
+    """The sweep's result document."""
+    inputs, model, names = captured.inputs, captured.model, scope.names
+    points_out = _point_documents(scope, captured, grid, rates, curves, blame, settings)
+    faulty_names = [names[i] for i in scope.swept]
+    first_count = len(curves.drawn[0]) if curves.drawn else 0
     return {
         "model": {
             "Model_id": request.get("Model_id"),
             "version": request.get("version"),
             "K": model.get("K"),
-            "points": n,
+            "points": scope.n,
         },
-        "statistic": statistic,
+        "statistic": captured.statistic,
         "Test_Type": inputs.test_type,
-        "Limit_Value": limit,
+        "Limit_Value": captured.limit,
         "level": settings.level,
         "seed": settings.seed,
-        "amplitude_unit": unit,
-        "amplitudes": grid,
+        "amplitude_unit": grid.unit,
+        "amplitudes": grid.values,
         "blame_sigma": settings.blame_sigma,
         "time": inputs.acquisition.get("time"),
         "BeforeCleanSamNum": inputs.acquisition.get("BeforeCleanSamNum"),
         "AfterCleanSamNum": inputs.acquisition.get("AfterCleanSamNum"),
         "rows": {
-            "data": n_rows,
+            "data": inputs.data.shape[0],
             "per_test": first_count,
             "number_sample": inputs.number_sample,
             "expand": inputs.expand,
-            "rows_check": "same rows" if rows_same else "other rows",
+            "rows_check": "same rows" if blame.rows_same else "other rows",
         },
         "points": points_out,
         "isolation": {
             "faulty": faulty_names,
             "names": list(names),
-            "matrix": matrix.tolist(),
+            "matrix": blame.matrix.tolist(),
         },
-        "confusable_pairs": dt.confusable_pairs(matrix, faulty_names, names, TOP_PAIRS),
-        "notes": notes,
+        "confusable_pairs": dt.confusable_pairs(blame.matrix, faulty_names, names, TOP_PAIRS),
+        "notes": scope.notes,
         "timing": {
             "seconds": time.monotonic() - started,
-            "main_runs": seconds,
-            "single_tests": blame_seconds,
+            "main_runs": rates.seconds,
+            "single_tests": blame.seconds,
         },
     }

@@ -15,6 +15,7 @@ import os
 import signal
 import sys
 import threading
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterator
 
@@ -272,20 +273,20 @@ def build_requests(
     store_path: Path, test: Any, *, samples: int, sigma: float, assessed: list[str], point: str
 ) -> tuple[RequestDocument, RequestDocument]:
     """The assessment request and the single-test request, as `skarvel request` builds them."""
-    from skarvel.assessment.request import build_request, build_test_request
+    from skarvel.assessment.request import RequestOptions, assess_request, single_test_request
     from skarvel.stores.models import open_store
 
     store = open_store(str(store_path))
-    common: dict[str, Any] = {
-        "periods": test.periods()[:1],
-        "statistic": "FAI",
-        "sigma": sigma,
-        "samples": samples,
-        "dead": True,
-        "condition": condition(test),
-    }
-    request = build_request(store, MODEL_ID, VERSION, fault_points=assessed, **common)
-    single = build_test_request(store, MODEL_ID, VERSION, point=point, **common)
+    options = RequestOptions(
+        periods=test.periods()[:1],
+        statistic="FAI",
+        sigma=sigma,
+        samples=samples,
+        dead=True,
+        condition=condition(test),
+    )
+    request = assess_request(store, MODEL_ID, VERSION, options, assessed)
+    single = single_test_request(store, MODEL_ID, VERSION, options, point)
     return request, single
 
 
@@ -381,6 +382,33 @@ def _run(args: argparse.Namespace, progress: _output.Progress) -> int:
         write_marker(workdir)
 
 
+@dataclass
+class _Built:
+    """The demo's model and requests: the engine, the test rows, the model's record and
+    the two requests (the assessment and the single test)."""
+
+    engine: Any
+    tables: dict[str, Any]
+    record: dict[str, Any]
+    request: Any
+    test_request: Any
+
+    @property
+    def info(self) -> dict[str, Any]:
+        return self.record["para"]["Model_info"]
+
+
+@dataclass
+class _Runs:
+    """What the engine answered: the assessment, the single test (None when the
+    assessment failed) and the sweep (None when either failed)."""
+
+    outcome: DriverRun
+    single: DriverRun | None
+    sweep: Any
+    service_address: str
+
+
 def _run_in(
     args: argparse.Namespace,
     progress: _output.Progress,
@@ -389,6 +417,27 @@ def _run_in(
     assessed: list[str],
     test_point: str,
 ) -> int:
+    built = _build(args, progress, paths, assessed, test_point)
+    runs = _assess(args, progress, workdir, paths, built, assessed, test_point)
+    engine, request, test_request = built.engine, built.request, built.test_request
+    if not succeeded(runs.outcome.answer):
+        return _failed(engine, "main", request, runs.outcome, runs.service_address, args)
+    assert runs.single is not None
+    if not succeeded(runs.single.answer):
+        return _failed(engine, "cleanmain", test_request, runs.single, runs.service_address, args)
+    _summarise(args, progress, workdir, paths, built, runs, test_point)
+    return EXIT_OK
+
+
+def _build(
+    args: argparse.Namespace,
+    progress: _output.Progress,
+    paths: dict[str, Path],
+    assessed: list[str],
+    test_point: str,
+) -> _Built:
+    """The engine loaded, the history imported, the model trained and stored, and the
+    requests written."""
     # The reference siblings read the store location from the environment.
     os.environ["SKARVEL_MODEL_STORE"] = str(paths["store"].resolve())
     # Loaded first, so that a broken installation fails before any work is done.
@@ -420,7 +469,21 @@ def _run_in(
     )
     _write_json(paths["assess_request"], request)
     _write_json(paths["test_request"], test_request)
+    return _Built(engine, tables, record, request, test_request)
 
+
+def _assess(
+    args: argparse.Namespace,
+    progress: _output.Progress,
+    workdir: Path,
+    paths: dict[str, Path],
+    built: _Built,
+    assessed: list[str],
+    test_point: str,
+) -> _Runs:
+    """The assessment, the single test and the sweep, against the demo's own cleaning
+    service; each runs only when the one before it succeeded."""
+    engine, request = built.engine, built.request
     with cleaning_service(paths["history"], progress) as service:
         os.environ["SKARVEL_CLEAN_IP"] = service.host_port
         set_clean_ip(engine, service.host_port)
@@ -433,7 +496,7 @@ def _run_in(
         single: DriverRun | None = None
         if succeeded(outcome.answer):
             with progress.step(f"single fault test on {test_point}") as step:
-                single = run_driver(engine, "cleanmain", test_request)
+                single = run_driver(engine, "cleanmain", built.test_request)
                 if not succeeded(single.answer):
                     step.fail()
         sweep: Any = None
@@ -442,21 +505,37 @@ def _run_in(
 
             sweep = demo_sweep(engine, request, assessed, args.seed, workdir, progress)
         service_address = service.host_port
-    if not succeeded(outcome.answer):
-        return _failed(engine, "main", request, outcome, service_address, args)
-    assert single is not None
-    if not succeeded(single.answer):
-        return _failed(engine, "cleanmain", test_request, single, service_address, args)
-    result: Any = outcome.answer
-    single_result: Any = single.answer
+    return _Runs(outcome, single, sweep, service_address)
 
+
+def _summarise(
+    args: argparse.Namespace,
+    progress: _output.Progress,
+    workdir: Path,
+    paths: dict[str, Path],
+    built: _Built,
+    runs: _Runs,
+    test_point: str,
+) -> None:
+    """The single test's report and the demo's summary, written and shown."""
     from skarvel.assessment.checks import after_run
     from skarvel.cli.test import faulty_rows, write_test_report
+
+    request, test_request, record, info = (
+        built.request,
+        built.test_request,
+        built.record,
+        built.info,
+    )
+    assert runs.single is not None
+    result: Any = runs.outcome.answer
+    single_result: Any = runs.single.answer
+    sweep = runs.sweep
 
     def answer(run: DriverRun) -> Any:
         return run.exchange.answer() if run.exchange is not None else None
 
-    found = after_run(request, record, answer(outcome))
+    found = after_run(request, record, answer(runs.outcome))
     with progress.step(f"writing the report into {paths['report']}"):
         report = write_test_report(
             test_request,
@@ -464,7 +543,7 @@ def _run_in(
             paths["report"],
             source=str(paths["test_request"]),
             record=record,
-            found=after_run(test_request, record, answer(single)),
+            found=after_run(test_request, record, answer(runs.single)),
         )
 
     rows = assessment_rows(request, result)
@@ -477,7 +556,7 @@ def _run_in(
     ]
     summary = {
         "workdir": str(workdir),
-        "service": service_address,
+        "service": runs.service_address,
         "model": {
             "Model_id": MODEL_ID,
             "version": VERSION,
@@ -513,4 +592,3 @@ def _run_in(
         from skarvel.cli.sweep import demo_lines
 
         print("\n".join(["", *demo_lines(*sweep)]))
-    return EXIT_OK

@@ -11,10 +11,11 @@ from typing import Any
 from skarvel.assessment.documents import STATISTICS, RequestDocument, jsonable
 from skarvel.assessment.request import (
     RequestBuildError,
-    build_request,
-    build_test_request,
+    RequestOptions,
+    assess_request,
     condition_problem,
     fetch_model,
+    single_test_request,
     stored_limit,
 )
 from skarvel.cli import _output
@@ -182,31 +183,38 @@ def register(subparsers: Any) -> None:
     p.set_defaults(func=run)
 
 
+def options_from(
+    args: argparse.Namespace, *, sigma: float | None = 4.0, amplitudes: Any = None
+) -> RequestOptions:
+    """The request options that ``add_model_options`` parsed, with the fault size given."""
+    return RequestOptions(
+        periods=args.period,
+        statistic=args.statistic,
+        limit=args.limit,
+        sigma=sigma,
+        amplitudes=amplitudes,
+        samples=args.samples,
+        dead=args.dead,
+        condition=args.condition,
+        interval=args.interval,
+        expand=args.expand,
+    )
+
+
 def request_from_options(
     args: argparse.Namespace,
+    options: RequestOptions | None = None,
     *,
-    sigma: float | None = 4.0,
-    amplitudes: Any = None,
     fault_points: Any = None,
     point: str | None = None,
 ) -> tuple[RequestDocument, dict[str, Any]]:
-    """The request the options of ``add_model_options`` describe, with the faults given here,
-    and the model record it was built from; CommandError when it cannot be built."""
+    """The request the options of ``add_model_options`` describe (``options``, default:
+    those of ``args`` at 4 σ), with the faults given here, and the model record it was
+    built from; CommandError when it cannot be built."""
     location = store_location(args.model_store)
     store = open_store(location.path)
     version = None if args.test_model else args.version
-    common: dict[str, Any] = {
-        "periods": args.period,
-        "statistic": args.statistic,
-        "limit": args.limit,
-        "sigma": sigma,
-        "amplitudes": amplitudes,
-        "samples": args.samples,
-        "dead": args.dead,
-        "condition": args.condition,
-        "interval": args.interval,
-        "expand": args.expand,
-    }
+    options = options or options_from(args)
     problem = condition_problem(args.condition) if isinstance(args.condition, str) else None
     if problem is not None:
         raise CommandError(
@@ -220,9 +228,9 @@ def request_from_options(
         if point is not None:
             if fault_points is not None:
                 raise CommandError("--point and --fault-points exclude each other")
-            doc = build_test_request(store, args.model_id, version, point=point, **common)
+            doc = single_test_request(store, args.model_id, version, options, point)
         else:
-            doc = build_request(store, args.model_id, version, fault_points=fault_points, **common)
+            doc = assess_request(store, args.model_id, version, options, fault_points)
     except (LookupError, ModelStoreError) as exc:
         raise CommandError(
             str(exc.args[0]) if exc.args else str(exc), f"model store: {location.describe()}"
@@ -244,10 +252,14 @@ def request_from_options(
 
 
 def run(args: argparse.Namespace) -> int:
-    doc, record = request_from_options(
+    options = options_from(
         args,
         sigma=args.sigma if args.amplitudes is None else None,
         amplitudes=args.amplitudes,
+    )
+    doc, record = request_from_options(
+        args,
+        options,
         fault_points=args.fault_points,
         point=args.point,
     )

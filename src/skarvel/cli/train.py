@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+from dataclasses import dataclass
 from typing import Any
 
 from skarvel.cli._args import (
@@ -154,7 +155,8 @@ def _already_stored(store: Any, args: argparse.Namespace) -> bool:
     return True
 
 
-def run(args: argparse.Namespace) -> int:
+def _check_options(args: argparse.Namespace) -> None:
+    """The options that apply only together, refused as usage errors."""
     if args.test_model and args.version is not None:
         args.parser.error("--version does not apply to --test-model")
     if not args.test_model and args.version is None:
@@ -171,8 +173,57 @@ def run(args: argparse.Namespace) -> int:
     elif not args.period:
         args.parser.error('--history needs the training period: --period "START,END"')
 
-    from skarvel.monitoring.train import TooFewRowsError, UnusablePointsError
+
+@dataclass
+class _Source:
+    """The rows the model is trained on: the table, where it came from, the history's
+    cleaning report and grid step (None for a file), and how many rows or grid times
+    it held before training."""
+
+    table: Any
+    source: str
+    report: dict[str, Any] | None
+    step: Any
+    grid: int
+    history_id: str | None
+
+
+def _read_source(args: argparse.Namespace) -> _Source:
     from skarvel.service import data
+
+    if args.history is not None:
+        history = data.read_history(
+            args.history,
+            args.period,
+            args.points,
+            interval=args.interval,
+            dead=args.dead,
+            condition=args.condition,
+        )
+        report = history.report
+        return _Source(
+            history.table,
+            f"history store {args.history}",
+            report,
+            history.interval,
+            report["GridTimes"],
+            history.history_id,
+        )
+    if args.csv is not None:
+        table = data.read_csv(args.csv, time_column=args.time_column, timezone=args.timezone)
+        source = args.csv
+    else:
+        table = data.read_tep(args.tep)
+        source = f"Tennessee Eastman run {args.tep}"
+    if args.points is not None:
+        table = table.select(args.points)
+    return _Source(table, source, None, None, len(table), None)
+
+
+def run(args: argparse.Namespace) -> int:
+    _check_options(args)
+
+    from skarvel.monitoring.train import TooFewRowsError, UnusablePointsError
 
     _announce(args)
 
@@ -194,46 +245,22 @@ def run(args: argparse.Namespace) -> int:
         # Refused before the training, which may take a while.
         if not args.replace and _already_stored(store, args):
             raise CommandError(*refusal)
-        report, step = None, None
-        if args.history is not None:
-            history = data.read_history(
-                args.history,
-                args.period,
-                args.points,
-                interval=args.interval,
-                dead=args.dead,
-                condition=args.condition,
-            )
-            table, report, step = history.table, history.report, history.interval
-            source = f"history store {args.history}"
-            table_grid = report["GridTimes"]
-        else:
-            if args.csv is not None:
-                table = data.read_csv(
-                    args.csv, time_column=args.time_column, timezone=args.timezone
-                )
-                source = args.csv
-            else:
-                table = data.read_tep(args.tep)
-                source = f"Tennessee Eastman run {args.tep}"
-            if args.points is not None:
-                table = table.select(args.points)
-            table_grid = len(table)
+        source = _read_source(args)
         record = train_record(
-            table,
+            source.table,
             periods=args.period if args.history is not None else None,
-            interval=step if report is not None else None,
+            interval=source.step if source.report is not None else None,
             cpv=args.cpv,
             k=args.k,
             drop_bad=args.drop_bad,
             limits=args.limits,
         )
-        if args.history is not None and history.history_id is not None:
+        if source.history_id is not None:
             from skarvel.stores.history import HISTORY_ID_KEY
 
             # Which history the model was trained on: assess and test say when
             # they read another.
-            record[HISTORY_ID_KEY] = history.history_id
+            record[HISTORY_ID_KEY] = source.history_id
         if args.test_model:
             store.put_test(args.model_id, record, replace=args.replace)
         else:
@@ -254,15 +281,21 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(exc.args[0]) if exc.args else str(exc)) from None
     except (OSError, ValueError, LookupError, ModelStoreError) as exc:
         raise CommandError(str(exc)) from None
+    _show(args, location, record, source)
+    return 0
 
+
+def _show(args: argparse.Namespace, location: Any, record: dict[str, Any], source: _Source) -> None:
+    """The trained model as a table, and the trainer's warnings."""
+    report = source.report
     info = record["para"]["Model_info"]
     periods = "; ".join(f"{p['st']} .. {p['et']}" for p in record["trainTime"])
     interval = record["para"].get("sampling_interval_ms")
-    of = f"{table_grid} grid times" if report is not None else f"{table_grid} rows"
+    of = f"{source.grid} grid times" if report is not None else f"{source.grid} rows"
     rows: list[list[Any | None]] = [
         ["model id", args.model_id],
         ["version", "test model" if args.test_model else args.version],
-        ["data", source],
+        ["data", source.source],
         ["training period" + ("s" if len(record["trainTime"]) > 1 else ""), periods],
         ["sampling interval", "unknown" if interval is None else f"{interval} ms"],
         ["rows used", f"{info['n_train']} of {of}"],
@@ -283,7 +316,6 @@ def run(args: argparse.Namespace) -> int:
     print(format_table(["", "trained model"], rows))
     for warning in record["para"].get("training_warnings") or []:
         print_warning("train", warning["message"])
-    return 0
 
 
 def _method(record: dict[str, Any]) -> str:

@@ -41,15 +41,19 @@ import sys
 import threading
 import time
 import traceback
+from collections import deque
 from contextlib import contextmanager
 from dataclasses import asdict, dataclass, field, replace
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Callable, Iterable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Mapping, Protocol, Sequence
 
 from skarvel import __version__
 from skarvel.fleet.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
 from skarvel.stores._postgres import is_server_url, mask_text, mask_url, url_secrets
+
+if TYPE_CHECKING:
+    from skarvel.assessment.request import RequestOptions
 
 __all__ = [
     "PlanError",
@@ -503,13 +507,8 @@ class FleetSettings:
     siblings: str | None
     job: str
     sigmas: tuple[float, ...]
-    statistic: str
-    samples: int
-    periods: tuple[tuple[str, str], ...] | None
-    dead: bool
-    condition: str
-    interval: float | None
-    expand: bool
+    # How each model's request tests it; its fault size is each of ``sigmas`` in turn.
+    request: RequestOptions
     level: float
     blame_sigma: float | None
     # The engine's own threads per task: one on a cluster, whose workers already
@@ -534,6 +533,8 @@ class FleetSettings:
     ) -> FleetSettings:
         """``clean_ip`` is one address or a comma list: a task starts at its own
         (``ModelTask.clean_ip``) and goes on to the next one while it fails in passing."""
+        from skarvel.assessment.request import RequestOptions
+
         origin = None
         if clean_ip is not None:
             origin = "the plan's clean_ip" if clean_ip == plan.clean_ip else "--clean-ip"
@@ -543,13 +544,15 @@ class FleetSettings:
             siblings=plan.siblings,
             job=plan.job,
             sigmas=plan.sigmas,
-            statistic=plan.statistic,
-            samples=plan.samples,
-            periods=plan.periods,
-            dead=plan.dead,
-            condition=plan.condition,
-            interval=plan.interval,
-            expand=plan.expand,
+            request=RequestOptions(
+                periods=plan.periods,
+                statistic=plan.statistic,
+                samples=plan.samples,
+                dead=plan.dead,
+                condition=plan.condition,
+                interval=plan.interval,
+                expand=plan.expand,
+            ),
             level=plan.level,
             blame_sigma=plan.blame_sigma,
             engine_threads=engine_threads,
@@ -870,7 +873,7 @@ def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: di
     from skarvel.assessment.engine import SiblingModels, clean_address, run_driver
     from skarvel.assessment.request import (
         RequestBuildError,
-        build_request,
+        assess_request,
         check_request,
         fetch_model,
     )
@@ -879,19 +882,8 @@ def _run_model(engine: Any, task: ModelTask, settings: FleetSettings, result: di
     address = clean_address(engine)
 
     def build(sigma: float) -> Any:
-        return build_request(
-            source,
-            task.model_id,
-            task.version,
-            periods=settings.periods,
-            statistic=settings.statistic,
-            sigma=sigma,
-            samples=settings.samples,
-            dead=settings.dead,
-            condition=settings.condition,
-            interval=settings.interval,
-            expand=settings.expand,
-        )
+        options = replace(settings.request, sigma=sigma)
+        return assess_request(source, task.model_id, task.version, options)
 
     try:
         source: Any = (
@@ -1418,6 +1410,170 @@ def _resumable(info: dict[str, Any], results: Any) -> dict[str, Any]:
     return info
 
 
+@dataclass
+class _Prepared:
+    """What a run is, found before any task is made: the plan (with a resumed run's
+    seed), its models in the order they are submitted, and what was kept before."""
+
+    plan: Plan
+    store: str
+    run_id: str
+    settings: FleetSettings
+    todo: list[tuple[str, str]]
+    total: int
+    earlier: set[tuple[str, str]]
+    addresses: list[str | None]
+    resume: bool | str
+
+    def task(self, k: int, pair: tuple[str, str]) -> ModelTask:
+        """The ``k``-th task; several services share the tasks in turn."""
+        mid, ver = pair
+        addresses = self.addresses
+        return ModelTask(
+            mid,
+            ver,
+            task_seed(self.plan.seed, mid, ver),
+            clean_ip=addresses[k % len(addresses)] if len(addresses) > 1 else None,
+        )
+
+
+def _prepare(
+    plan: Plan,
+    *,
+    store: str,
+    results: Any,
+    clean_ip: str | None,
+    run_id: str | None,
+    resume: bool | str,
+    largest_first: bool,
+    allow_siblings: bool,
+    workers_per_task: int | None,
+) -> _Prepared:
+    """The run's plan, models and settings; FleetError for a plan that cannot run."""
+    from skarvel.stores.models import environment_location, open_store
+
+    if plan.siblings is not None and not allow_siblings:
+        raise FleetError(siblings_refusal(plan.siblings))
+
+    store = environment_location(store)
+    # Before anything is read or written: a missing Dask is named with its install command.
+    if largest_first:
+        _dask()
+    clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
+    earlier: set[tuple[str, str]] = set()
+    if resume:
+        info = find_resumable(results, plan, resume if isinstance(resume, str) else None)
+        run_id = info["run_id"]
+        # The run's own seed: a plan without one drew it when the run started.
+        plan = replace(plan, seed=int(info["seed"]))
+        earlier = results.model_keys(run_id)
+    listing = None
+    if plan.siblings is None or plan.model_store is not None or not _exact(plan):
+        listing = open_store(store)
+    models = select_models(plan, listing)
+    if not models:
+        raise FleetError("the plan names no model: the model store holds none")
+    # Several services ("HOST:PORT,HOST:PORT") share the tasks in turn; they must serve
+    # the same history, so the results do not depend on which one answers.
+    addresses: list[str | None] = (
+        [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
+    ) or [None]
+    settings = FleetSettings.of(
+        plan, store, clean_ip, workers_per_task, allow_siblings=allow_siblings
+    )
+    todo = [pair for pair in models if pair not in earlier]
+    if listing is not None and largest_first:
+        # The largest models first (Dask runs tasks in the order submitted): the small
+        # ones then fill the gaps at the end instead of one large model running alone.
+        # The pairs are sorted once, whole (the listing is at hand anyway); the tasks
+        # themselves are made only as they are submitted.
+        sizes = _sizes(listing)
+        todo.sort(key=lambda pair: -sizes.get(pair, 0))
+    return _Prepared(
+        plan,
+        store,
+        run_id or new_run_id(),
+        settings,
+        todo,
+        len(set(models) | earlier),
+        earlier,
+        addresses,
+        resume,
+    )
+
+
+@dataclass
+class _Session:
+    """The client's side of one run: its record in the results store (begun or claimed,
+    then finished), every result written as it arrives, and its progress lines."""
+
+    prepared: _Prepared
+    results: Any
+    recorder: _Recorder
+    progress: _Progress
+    on_result: Callable[[dict[str, Any], Any], None] | None
+    beat_every: float
+    started: float
+    info: dict[str, Any]
+
+    @classmethod
+    def of(
+        cls,
+        prepared: _Prepared,
+        results: Any,
+        stream: Any,
+        outage: float,
+        on_result: Callable[[dict[str, Any], Any], None] | None,
+    ) -> _Session:
+        from skarvel.stores.results import lease_setting
+
+        progress = _Progress(prepared.total, stream, already=len(prepared.earlier))
+        recorder = _Recorder(results, prepared.run_id, float(outage), progress)
+        beat_every = min(10.0, lease_setting(results.lease) / 4)
+        started = time.monotonic()
+        plan = prepared.plan
+        kept_plan, kept_text = plan.kept()
+        info = {
+            "run_id": prepared.run_id,
+            "plan_name": plan.name,
+            "plan": kept_plan,
+            "plan_text": kept_text,
+            "seed": plan.seed,
+            "job": plan.job,
+            "package": f"skarvel-recon {__version__}",
+            "started_at": _now(),
+            "models": prepared.total,
+        }
+        return cls(prepared, results, recorder, progress, on_result, beat_every, started, info)
+
+    def open(self, fleet: FleetRun) -> None:
+        prepared, results, recorder = self.prepared, self.results, self.recorder
+        run_id, total = prepared.run_id, prepared.total
+        fleet.models, fleet.earlier = total, len(prepared.earlier)
+        if prepared.resume:
+            if not recorder.call(results.claim_run, run_id, _now(), fleet.cluster, total):
+                raise FleetError(
+                    f"run {run_id} was resumed by another client meanwhile; it is running there"
+                )
+            self.progress.note(
+                f"run {run_id} resumed: {len(prepared.todo)} of {total} models left, "
+                f"on {fleet.cluster}"
+            )
+        else:
+            recorder.call(results.begin_run, dict(self.info, cluster=fleet.cluster))
+            self.progress.note(f"run {run_id} started: {total} models on {fleet.cluster}")
+
+    def record(self, result: dict[str, Any], fleet: FleetRun, client: Any) -> None:
+        for written, added in self.recorder.write(result):
+            if added:
+                fleet.results.append(written)
+                self.progress.update(written)
+            else:
+                fleet.duplicates += 1
+            if self.on_result is not None:
+                self.on_result(written, client)
+
+
 def run_fleet(
     plan: Plan,
     *,
@@ -1453,131 +1609,153 @@ def run_fleet(
     :class:`FleetInterrupted` after the run is marked "interrupted".
     ``allow_siblings`` lets a plan's ``siblings`` folder run (the plan cannot allow it).
     """
-    from skarvel.stores.models import environment_location, open_store
-    from skarvel.stores.results import lease_setting
-
-    if plan.siblings is not None and not allow_siblings:
-        raise FleetError(siblings_refusal(plan.siblings))
-
-    store = environment_location(store)
-    # Before anything is read or written: a missing Dask is named with its install command.
-    dd = None if sequential else _dask()
-    clean_ip = clean_ip if clean_ip is not None else plan.clean_ip
-    earlier: set[tuple[str, str]] = set()
-    if resume:
-        info = find_resumable(results, plan, resume if isinstance(resume, str) else None)
-        run_id = info["run_id"]
-        # The run's own seed: a plan without one drew it when the run started.
-        plan = replace(plan, seed=int(info["seed"]))
-        earlier = results.model_keys(run_id)
-    listing = None
-    if plan.siblings is None or plan.model_store is not None or not _exact(plan):
-        listing = open_store(store)
-    models = select_models(plan, listing)
-    if not models:
-        raise FleetError("the plan names no model: the model store holds none")
-    # Several services ("HOST:PORT,HOST:PORT") share the tasks in turn; they must serve
-    # the same history, so the results do not depend on which one answers.
-    addresses: list[str | None] = (
-        [a.strip() for a in clean_ip.split(",") if a.strip()] if clean_ip else []
-    ) or [None]
-    settings = FleetSettings.of(
-        plan, store, clean_ip, None if sequential else 1, allow_siblings=allow_siblings
+    prepared = _prepare(
+        plan,
+        store=store,
+        results=results,
+        clean_ip=clean_ip,
+        run_id=run_id,
+        resume=resume,
+        largest_first=not sequential,
+        allow_siblings=allow_siblings,
+        workers_per_task=None if sequential else 1,
     )
-    todo = [pair for pair in models if pair not in earlier]
-    if listing is not None and not sequential:
-        # The largest models first (Dask runs tasks in the order submitted): the small
-        # ones then fill the gaps at the end instead of one large model running alone.
-        # The pairs are sorted once, whole (the listing is at hand anyway); the tasks
-        # themselves are made only as they are submitted.
-        sizes = _sizes(listing)
-        todo.sort(key=lambda pair: -sizes.get(pair, 0))
-
-    def task_of(k: int, pair: tuple[str, str]) -> ModelTask:
-        mid, ver = pair
-        return ModelTask(
-            mid,
-            ver,
-            task_seed(plan.seed, mid, ver),
-            clean_ip=addresses[k % len(addresses)] if len(addresses) > 1 else None,
-        )
-
-    run_id = run_id or new_run_id()
-    total = len(set(models) | earlier)
-    progress = _Progress(total, stream, already=len(earlier))
-    recorder = _Recorder(results, run_id, float(outage), progress)
-    beat_every = min(10.0, lease_setting(results.lease) / 4)
-    started = time.monotonic()
-    kept_plan, kept_text = plan.kept()
-    info = {
-        "run_id": run_id,
-        "plan_name": plan.name,
-        "plan": kept_plan,
-        "plan_text": kept_text,
-        "seed": plan.seed,
-        "job": plan.job,
-        "package": f"skarvel-recon {__version__}",
-        "started_at": _now(),
-        "models": total,
-    }
-
-    def open_run(fleet: FleetRun) -> None:
-        fleet.models, fleet.earlier = total, len(earlier)
-        if resume:
-            if not recorder.call(results.claim_run, run_id, _now(), fleet.cluster, total):
-                raise FleetError(
-                    f"run {run_id} was resumed by another client meanwhile; it is running there"
-                )
-            progress.note(
-                f"run {run_id} resumed: {len(todo)} of {total} models left, on {fleet.cluster}"
-            )
-        else:
-            recorder.call(results.begin_run, dict(info, cluster=fleet.cluster))
-            progress.note(f"run {run_id} started: {total} models on {fleet.cluster}")
-
-    def record(result: dict[str, Any], fleet: FleetRun, client: Any) -> None:
-        for written, added in recorder.write(result):
-            if added:
-                fleet.results.append(written)
-                progress.update(written)
-            else:
-                fleet.duplicates += 1
-            if on_result is not None:
-                on_result(written, client)
-
-    if sequential:
-        fleet = FleetRun(run_id, "this process, one model after another", None)
-        with _stop_on_term():
-            _open_or_exit(open_run, fleet)
-            with _Heartbeat(results, run_id, beat_every):
-                try:
-                    for k, pair in enumerate(todo):
-                        record(run_model(task_of(k, pair), settings), fleet, None)
-                    _close_run(recorder, fleet, started)
-                except BaseException as exc:
-                    _stop_run(recorder, fleet, started, exc, None)
-                    raise
-        return fleet
-
-    assert dd is not None
-    cluster = None
-    client = None
+    session = _Session.of(prepared, results, stream, outage, on_result)
+    executor: _Executor = (
+        _LocalExecutor() if sequential else _DaskExecutor(scheduler, workers, connect_timeout)
+    )
     try:
+        executor.open(stream)
+        return _drive(executor, session, executor.window(window))
+    finally:
+        executor.close()
+
+
+def _drive(executor: _Executor, session: _Session, window: int) -> FleetRun:
+    """The run itself, on any executor: the tasks submitted ``window`` at a time, each
+    result recorded as it completes; a stop keeps what finished and marks the run."""
+    recorder, started = session.recorder, session.started
+    prepared = session.prepared
+    fleet = FleetRun(prepared.run_id, executor.where, executor.dashboard)
+    with _stop_on_term():
+        _open_or_exit(session.open, fleet)
+        in_flight: dict[Any, ModelTask] = {}
+        try:
+            with _Heartbeat(session.results, prepared.run_id, session.beat_every):
+                _stream_tasks(
+                    executor,
+                    prepared,
+                    window,
+                    in_flight,
+                    lambda result: session.record(result, fleet, executor.client),
+                )
+                _close_run(recorder, fleet, started)
+        except BaseException as exc:
+            # What finished but was not yet taken is kept too.
+            if not isinstance(exc, _ClusterLost) and in_flight:
+                with _no_second_stop():
+                    recorder.held.extend(executor.finished(in_flight))
+                    executor.cancel(in_flight)
+            _stop_run(recorder, fleet, started, exc, executor.where)
+            raise
+    return fleet
+
+
+class _Executor(Protocol):
+    """Where a run's tasks run. ``submit`` hands one task over and returns its handle;
+    ``completed`` yields the handles as their tasks end (handles submitted meanwhile
+    included); ``result`` is a handle's result, a task Dask gave up on as the model's
+    failure, or :class:`_ClusterLost`. ``client`` is what ``on_result`` is given."""
+
+    where: str
+    dashboard: str | None
+    client: Any
+
+    def open(self, stream: Any) -> None: ...
+
+    def window(self, asked: int | None) -> int: ...
+
+    def submit(self, key: str, task: ModelTask, settings: FleetSettings) -> Any: ...
+
+    def completed(self) -> Iterator[Any]: ...
+
+    def result(self, handle: Any, task: ModelTask, settings: FleetSettings) -> dict[str, Any]: ...
+
+    def finished(self, handles: Iterable[Any]) -> list[dict[str, Any]]: ...
+
+    def cancel(self, handles: Iterable[Any]) -> None: ...
+
+    def close(self) -> None: ...
+
+
+class _LocalExecutor:
+    """The tasks run here, one after another, in the order submitted: a task runs when
+    its handle is taken, so one is in flight at a time and none is left when stopped."""
+
+    where = "this process, one model after another"
+    dashboard: str | None = None
+    client: Any = None
+
+    def __init__(self) -> None:
+        self._queue: deque[str] = deque()
+
+    def open(self, stream: Any) -> None:
+        pass
+
+    def window(self, asked: int | None) -> int:
+        return 1
+
+    def submit(self, key: str, task: ModelTask, settings: FleetSettings) -> Any:
+        self._queue.append(key)
+        return key
+
+    def completed(self) -> Iterator[Any]:
+        while self._queue:
+            yield self._queue.popleft()
+
+    def result(self, handle: Any, task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
+        return run_model(task, settings)
+
+    def finished(self, handles: Iterable[Any]) -> list[dict[str, Any]]:
+        return []
+
+    def cancel(self, handles: Iterable[Any]) -> None:
+        self._queue.clear()
+
+    def close(self) -> None:
+        pass
+
+
+class _DaskExecutor:
+    """The tasks run on a Dask cluster: the one at ``scheduler``, else an embedded
+    ``LocalCluster`` of ``workers`` processes, closed again with the run."""
+
+    def __init__(self, scheduler: str | None, workers: int | None, timeout: float) -> None:
+        self.dd = _dask()
+        self.scheduler = scheduler
+        self.workers = workers
+        self.timeout = timeout
+        self.cluster: Any = None
+        self.client: Any = None
+        self.where = ""
+        self.dashboard: str | None = None
+        self._done: Any = None
+
+    def open(self, stream: Any) -> None:
+        dd, scheduler = self.dd, self.scheduler
         if scheduler is not None:
             try:
-                client = dd.Client(scheduler, timeout=f"{connect_timeout}s")
+                self.client = dd.Client(scheduler, timeout=f"{self.timeout}s")
             except (OSError, TimeoutError) as exc:
                 raise FleetError(
                     f"no Dask scheduler answers at {scheduler} ({exc}); start one with "
                     "`dask scheduler` and workers with `dask worker "
                     f"{scheduler}`"
                 ) from None
-            where = f"the Dask cluster at {scheduler}"
+            self.where = f"the Dask cluster at {scheduler}"
         else:
-            count = workers or os.cpu_count() or 1
-            import logging
-
-            cluster = dd.LocalCluster(
+            count = self.workers or os.cpu_count() or 1
+            self.cluster = dd.LocalCluster(
                 n_workers=count,
                 threads_per_worker=1,
                 processes=True,
@@ -1585,75 +1763,100 @@ def run_fleet(
                 dashboard_address=":0",
                 silence_logs=logging.ERROR,
             )
-            client = dd.Client(cluster)
-            where = f"a local Dask cluster of {count} worker process(es)"
+            self.client = dd.Client(self.cluster)
+            self.where = f"a local Dask cluster of {count} worker process(es)"
+        self._show_dashboard(stream)
+        self._done = dd.as_completed()
+
+    def _show_dashboard(self, stream: Any) -> None:
         # Without bokeh a scheduler still serves its HTTP routes under "dashboard", only
         # not the pages: here that is known for the local cluster alone.
-        if scheduler is None:
+        if self.scheduler is None:
             running = dashboard_available()
         else:
             try:
-                running = "dashboard" in client.scheduler_info().get("services", {})
+                running = "dashboard" in self.client.scheduler_info().get("services", {})
             except Exception:  # only for the message
                 running = False
-        dashboard = client.dashboard_link if running else None
-        fleet = FleetRun(run_id, where, dashboard)
-        if stream is not None:
-            stream.write(
-                f"fleet: Dask dashboard at {dashboard}\n"
-                if dashboard
-                else "fleet: the Dask dashboard is off"
-                + (
-                    f": bokeh is not installed (install it with: {_bokeh_install()})\n"
-                    if scheduler is None and not dashboard_available()
-                    else "\n"
-                )
+        dashboard = self.dashboard = self.client.dashboard_link if running else None
+        if stream is None:
+            return
+        stream.write(
+            f"fleet: Dask dashboard at {dashboard}\n"
+            if dashboard
+            else "fleet: the Dask dashboard is off"
+            + (
+                f": bokeh is not installed (install it with: {_bokeh_install()})\n"
+                if self.scheduler is None and not dashboard_available()
+                else "\n"
             )
-            stream.flush()
-        if window is None:
+        )
+        stream.flush()
+
+    def window(self, asked: int | None) -> int:
+        if asked is None:
             try:
-                threads = sum(client.nthreads().values())
+                threads = sum(self.client.nthreads().values())
             except Exception:  # only for the size of the window
                 threads = 0
-            window = max(MIN_WINDOW, WINDOW_PER_THREAD * threads)
-        with _stop_on_term():
-            _open_or_exit(open_run, fleet)
-            in_flight: dict[Any, ModelTask] = {}
+            asked = max(MIN_WINDOW, WINDOW_PER_THREAD * threads)
+        return max(1, asked)
+
+    def submit(self, key: str, task: ModelTask, settings: FleetSettings) -> Any:
+        try:
+            future = self.client.submit(run_model, task, settings, key=key, pure=False)
+        except Exception as exc:
+            raise _ClusterLost(exc) from exc
+        self._done.add(future)
+        return future
+
+    def completed(self) -> Iterator[Any]:
+        from distributed.comm.core import CommClosedError
+
+        completed = iter(self._done)
+        while True:
             try:
-                with _Heartbeat(results, run_id, beat_every):
-                    _stream_tasks(
-                        dd,
-                        client,
-                        todo,
-                        task_of,
-                        settings,
-                        run_id,
-                        max(1, window),
-                        in_flight,
-                        lambda result: record(result, fleet, client),
-                    )
-                    _close_run(recorder, fleet, started)
-            except BaseException as exc:
-                # What finished but was not yet taken is kept too.
-                if not isinstance(exc, _ClusterLost):
-                    with _no_second_stop():
-                        for future in list(in_flight):
-                            if future.status == "finished":
-                                try:
-                                    result = future.result(timeout=5)
-                                except Exception:
-                                    continue
-                                recorder.held.append(result)
-                        _cancel(client, in_flight)
-                _stop_run(recorder, fleet, started, exc, where)
-                raise
-        return fleet
-    finally:
-        with _no_second_stop(), _quiet_reconnect(client):
-            if client is not None:
-                client.close()
-            if cluster is not None:
-                cluster.close()
+                future = next(completed)
+            except StopIteration:
+                return
+            except (CommClosedError, OSError, TimeoutError) as exc:
+                raise _ClusterLost(exc) from exc
+            yield future
+
+    def result(self, handle: Any, task: ModelTask, settings: FleetSettings) -> dict[str, Any]:
+        try:
+            result = handle.result()
+        except Exception as exc:
+            if _lost_cluster(exc, self.client):
+                raise _ClusterLost(exc) from exc
+            # The task itself never raises: this is Dask giving up on it (its
+            # workers kept dying, KilledWorker).
+            result = run_model_failure(task, settings, exc)
+        handle.release()
+        return result
+
+    def finished(self, handles: Iterable[Any]) -> list[dict[str, Any]]:
+        kept = []
+        for future in list(handles):
+            if future.status == "finished":
+                try:
+                    kept.append(future.result(timeout=5))
+                except Exception:
+                    continue
+        return kept
+
+    def cancel(self, handles: Iterable[Any]) -> None:
+        try:
+            self.client.cancel(list(handles), force=True)
+        except Exception:  # a client that lost its scheduler has nothing left to cancel
+            pass
+
+    def close(self) -> None:
+        with _no_second_stop(), _quiet_reconnect(self.client):
+            if self.client is not None:
+                self.client.close()
+            if self.cluster is not None:
+                self.cluster.close()
 
 
 @contextmanager
@@ -1661,8 +1864,6 @@ def _quiet_reconnect(client: Any) -> Iterator[None]:
     """A client that lost its scheduler is still trying to reach it; closing it cuts
     that short, which Dask logs as an error with its traceback: the run has already
     said what happened, so that log is held back while the client closes."""
-    import logging
-
     if client is None or client.status == "running":
         yield
         return
@@ -1685,12 +1886,8 @@ def _open_or_exit(open_run: Callable[[FleetRun], None], fleet: FleetRun) -> None
 
 
 def _stream_tasks(
-    dd: Any,
-    client: Any,
-    todo: Sequence[tuple[str, str]],
-    task_of: Callable[[int, tuple[str, str]], ModelTask],
-    settings: FleetSettings,
-    run_id: str,
+    executor: _Executor,
+    prepared: _Prepared,
     window: int,
     in_flight: dict[Any, ModelTask],
     record: Callable[[dict[str, Any]], None],
@@ -1698,8 +1895,8 @@ def _stream_tasks(
     """Submit the tasks ``window`` at a time, one more as each completes: the scheduler
     and this client hold a bounded number of them however many models the plan names."""
     session = secrets.token_hex(3)  # a resumed run's keys differ from its earlier ones
-    pending = iter(enumerate(todo))
-    done = dd.as_completed()
+    pending = iter(enumerate(prepared.todo))
+    settings, run_id = prepared.settings, prepared.run_id
 
     def top_up() -> None:
         while len(in_flight) < window:
@@ -1707,63 +1904,32 @@ def _stream_tasks(
             if item is None:
                 return
             k, pair = item
-            task = task_of(k, pair)
-            try:
-                future = client.submit(
-                    run_model,
-                    task,
-                    settings,
-                    key=f"skarvel-fleet-{run_id}-{session}-{k}",
-                    pure=False,
-                )
-            except Exception as exc:
-                raise _ClusterLost(exc) from exc
-            in_flight[future] = task
-            done.add(future)
+            task = prepared.task(k, pair)
+            handle = executor.submit(f"skarvel-fleet-{run_id}-{session}-{k}", task, settings)
+            in_flight[handle] = task
 
     top_up()
-    from distributed.comm.core import CommClosedError
-
-    completed = iter(done)
-    while True:
-        try:
-            future = next(completed)
-        except StopIteration:
-            return
-        except (CommClosedError, OSError, TimeoutError) as exc:
-            raise _ClusterLost(exc) from exc
-        _take(future, in_flight, client, settings, record)
+    for handle in executor.completed():
+        _take(executor, handle, in_flight, settings, record)
         top_up()
 
 
 def _take(
-    future: Any,
+    executor: _Executor,
+    handle: Any,
     in_flight: dict[Any, ModelTask],
-    client: Any,
     settings: FleetSettings,
     record: Callable[[dict[str, Any]], None],
 ) -> None:
-    """One completed future: its result recorded, or Dask's failure to run the task as
+    """One completed task: its result recorded, or Dask's failure to run the task as
     the model's failure, or the loss of the cluster raised as such."""
-    task = in_flight.pop(future)
+    task = in_flight.pop(handle)
     try:
-        result = future.result()
-    except Exception as exc:
-        if _lost_cluster(exc, client):
-            in_flight[future] = task
-            raise _ClusterLost(exc) from exc
-        # The task itself never raises: this is Dask giving up on it (its
-        # workers kept dying, KilledWorker).
-        result = run_model_failure(task, settings, exc)
-    future.release()
+        result = executor.result(handle, task, settings)
+    except _ClusterLost:
+        in_flight[handle] = task
+        raise
     record(result)
-
-
-def _cancel(client: Any, in_flight: Mapping[Any, ModelTask]) -> None:
-    try:
-        client.cancel(list(in_flight), force=True)
-    except Exception:  # a client that lost its scheduler has nothing left to cancel
-        pass
 
 
 def _close_run(recorder: _Recorder, fleet: FleetRun, started: float) -> None:

@@ -41,6 +41,7 @@ import html
 import json
 import math
 import re
+from dataclasses import dataclass
 from pathlib import Path
 from statistics import NormalDist
 from typing import Any, Iterable, Mapping, Sequence
@@ -456,24 +457,7 @@ def fleet_summary(
     job = run["job"]
     sigmas = sorted(float(s) for s in plan["sigmas"])
     results = list(run["results"])
-    chosen_by = "given"
-    if job == "sweep":
-        if sigma is not None:
-            raise ValueError(
-                "a sweep's heatmap shows each point's minimum detectable fault, not the rates "
-                "at one fault size: leave out --sigma"
-            )
-        chosen_by = "sweep"
-    elif sigma is None:
-        sigma = _choose_sigma(results, sigmas)
-        chosen_by = "spread"
-    elif float(sigma) not in sigmas:
-        raise ValueError(
-            f"the run tested the fault sizes {', '.join(f'{s:g}' for s in sigmas)} σ, "
-            f"not {sigma:g}; choose one of them"
-        )
-    else:
-        sigma = float(sigma)
+    sigma, chosen_by = _heatmap_sigma(job, sigma, results, sigmas)
 
     def order(r: Mapping[str, Any]) -> tuple[Any, ...]:
         worst, median = _worst_median(r, job, sigma)
@@ -488,42 +472,8 @@ def fleet_summary(
 
     rows = sorted(results, key=order)
     columns = point_order(rows)
-    where = {name: k for k, name in enumerate(columns)}
-    values: list[list[float | None]] = []
-    present: list[list[bool]] = []
-    models = []
-    for r in rows:
-        line: list[float | None] = [None] * len(columns)
-        has = [False] * len(columns)
-        for p in r.get("points") or []:
-            k = where[str(p["point"])]
-            v = _value(p, job, sigma)
-            line[k] = None if math.isnan(v) else v
-            has[k] = True
-        values.append(line)
-        present.append(has)
-        worst, median = _worst_median(r, job, sigma)
-        checks = marking_checks(r)
-        models.append(
-            {
-                "model": _label(r),
-                "model_id": r["model_id"],
-                "version": r["version"],
-                "status": r["status"],
-                "worst": worst,
-                "median": median,
-                "rows": rows_tested(r, plan) if r["status"] == "ok" else None,
-                "checks": [
-                    {
-                        "code": c.get("code"),
-                        "severity": c.get("severity"),
-                        "point": c.get("point"),
-                        "message": c.get("message"),
-                    }
-                    for c in checks
-                ],
-            }
-        )
+    heatmap = _heatmap(rows, columns, job, sigma, plan)
+    values, present, models = heatmap.values, heatmap.present, heatmap.models
 
     ranked: list[dict[str, Any]] = []
     marked: list[dict[str, Any]] = []
@@ -594,6 +544,82 @@ def fleet_summary(
     }
     summary["header"] = header_text(summary)
     return summary
+
+
+def _heatmap_sigma(
+    job: str, sigma: float | None, results: Sequence[Mapping[str, Any]], sigmas: list[float]
+) -> tuple[float | None, str]:
+    """The fault size an assess heatmap shows and how it was chosen; ValueError for a
+    size the run did not test, or any size for a sweep."""
+    if job == "sweep":
+        if sigma is not None:
+            raise ValueError(
+                "a sweep's heatmap shows each point's minimum detectable fault, not the rates "
+                "at one fault size: leave out --sigma"
+            )
+        return sigma, "sweep"
+    if sigma is None:
+        return _choose_sigma(results, sigmas), "spread"
+    if float(sigma) not in sigmas:
+        raise ValueError(
+            f"the run tested the fault sizes {', '.join(f'{s:g}' for s in sigmas)} σ, "
+            f"not {sigma:g}; choose one of them"
+        )
+    return float(sigma), "given"
+
+
+@dataclass
+class _HeatmapRows:
+    """The heatmap's cells per model (row) and point (column), whether each point was
+    tested at all, and each model's line of the table."""
+
+    values: list[list[float | None]]
+    present: list[list[bool]]
+    models: list[dict[str, Any]]
+
+
+def _heatmap(
+    rows: Sequence[Mapping[str, Any]],
+    columns: list[str],
+    job: str,
+    sigma: float | None,
+    plan: Mapping[str, Any],
+) -> _HeatmapRows:
+    where = {name: k for k, name in enumerate(columns)}
+    heatmap = _HeatmapRows([], [], [])
+    for r in rows:
+        line: list[float | None] = [None] * len(columns)
+        has = [False] * len(columns)
+        for p in r.get("points") or []:
+            k = where[str(p["point"])]
+            v = _value(p, job, sigma)
+            line[k] = None if math.isnan(v) else v
+            has[k] = True
+        heatmap.values.append(line)
+        heatmap.present.append(has)
+        worst, median = _worst_median(r, job, sigma)
+        checks = marking_checks(r)
+        heatmap.models.append(
+            {
+                "model": _label(r),
+                "model_id": r["model_id"],
+                "version": r["version"],
+                "status": r["status"],
+                "worst": worst,
+                "median": median,
+                "rows": rows_tested(r, plan) if r["status"] == "ok" else None,
+                "checks": [
+                    {
+                        "code": c.get("code"),
+                        "severity": c.get("severity"),
+                        "point": c.get("point"),
+                        "message": c.get("message"),
+                    }
+                    for c in checks
+                ],
+            }
+        )
+    return heatmap
 
 
 # -- texts shared by the page and the terminal ----------------------------------------------
@@ -1031,6 +1057,33 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
         1,
     )
     parts.append(f'<div class="wide">{img}</div>')
+    parts.extend(_models_html(summary, heat, sweep))
+    parts.extend(_worse_html(summary, run, previous))
+    parts.append(_trend_html(summary))
+    parts.append("<h2>Failures</h2>")
+    if summary["failures"]:
+        parts.append(
+            _html_table(
+                ["model", "stage", "cause"],
+                [
+                    [f"{f['model_id']} {f['version']}", str(f["stage"]), str(f["cause"])]
+                    for f in summary["failures"]
+                ],
+                cls="fit failures",
+            )
+        )
+    text = _no_failures_text(summary)
+    parts.append(f"<p>{esc(text[0].upper() + text[1:])}.</p>" if not summary["failures"] else "")
+    parts.append("</body></html>")
+    return "\n".join(parts)
+
+
+def _models_html(summary: Mapping[str, Any], heat: Mapping[str, Any], sweep: bool) -> list[str]:
+    """The page's table of every model and point, and the models' checks."""
+    esc = html.escape
+    from skarvel.reports.single import _html_table
+
+    parts: list[str] = []
     values = heat["values"]
     vmax = max((v for line in values for v in line if v is not None), default=1.0)
     models = summary["models"]
@@ -1089,6 +1142,13 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
                 cls="fit checks",
             )
         )
+    return parts
+
+
+def _worse_html(summary: Mapping[str, Any], run: Mapping[str, Any], previous: Any) -> list[str]:
+    """The page's section on the models worse since the previous run."""
+    esc = html.escape
+    parts: list[str] = []
     parts.append("<h2>Worse since the previous run</h2>")
     if previous is None:
         parts.append(
@@ -1125,23 +1185,7 @@ def _page(summary: Mapping[str, Any], png: Path) -> str:
                 f"<p>No result in this run, but in run {esc(previous)}: "
                 f"{esc(', '.join(summary['missing']))}.</p>"
             )
-    parts.append(_trend_html(summary))
-    parts.append("<h2>Failures</h2>")
-    if summary["failures"]:
-        parts.append(
-            _html_table(
-                ["model", "stage", "cause"],
-                [
-                    [f"{f['model_id']} {f['version']}", str(f["stage"]), str(f["cause"])]
-                    for f in summary["failures"]
-                ],
-                cls="fit failures",
-            )
-        )
-    text = _no_failures_text(summary)
-    parts.append(f"<p>{esc(text[0].upper() + text[1:])}.</p>" if not summary["failures"] else "")
-    parts.append("</body></html>")
-    return "\n".join(parts)
+    return parts
 
 
 def _worse_table(entries: Sequence[Mapping[str, Any]]) -> str:
