@@ -37,7 +37,7 @@ class History:
     --------
     >>> history = skarvel.open_history(plant.history)
     >>> history.points()
-    ['FLOW', 'PRESS', 'LEVEL', 'TEMP']
+    ['FLOW', 'TEMP', 'PRESS', 'LEVEL']
     """
 
     def __init__(self, path: str | Path) -> None:

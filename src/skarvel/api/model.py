@@ -367,7 +367,7 @@ class Model:
         Examples
         --------
         >>> t = model.test(history, "TEMP", periods=[plant_test_period], seed=1)
-        >>> t.table.loc["TEMP", "amplitude"] > 0
+        >>> bool(t.table.loc["TEMP", "amplitude"] > 0)
         True
         """
         if point not in self.points:

@@ -198,7 +198,7 @@ class SingleTest:
         --------
         >>> t = model.test(history, "FLOW", periods=[plant_test_period], seed=1)
         >>> t.plot_statistic().get_ylabel()
-        'FAI'
+        'combined index (FAI)'
         """
         single, info, d = self._parts()
         ax = self._axes(ax, 6.0, 4.2)
