@@ -8,6 +8,7 @@ import tempfile
 from pathlib import Path
 from typing import Any, Mapping, Sequence
 
+from skarvel import host
 from skarvel.api.history import DataSource, InProcessService, format_frame_times, frame_values
 from skarvel.api.results import Assessment, SingleTest
 from skarvel.assessment.checks import after_run
@@ -222,7 +223,9 @@ class Model:
                 location = str(Path(folder) / "models.sqlite3")
                 open_store(location).put(self.model_id, self.version, self.record)
             environ = {STORE_ENV: environment_location(location)}
-            with isolated(engine, seed=seed, environ=environ):
+            # The reference siblings read the model store of the environment, whichever
+            # siblings the process has bound otherwise.
+            with isolated(engine, seed=seed, environ=environ, siblings=host.SIBLINGS_DIR):
                 engine.requests = InProcessService(data.path)  # type: ignore[attr-defined]
                 run = run_driver(engine, driver, request, seed)
         if not succeeded(run.answer):

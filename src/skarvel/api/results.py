@@ -234,6 +234,7 @@ class SingleTest:
         single, _, d = self._parts()
         ax = self._axes(ax, 9.0, 3.3)
         single.draw_point(ax, d, d.names.index(self.point))
+        single.time_axis(ax, d)
         return ax
 
     def plot_errors(self, ax: Any = None) -> Any:

@@ -249,6 +249,8 @@ def _time_ticks(ax: Any, x_label: str, most: int = 10) -> None:
         import matplotlib.dates as mdates
 
         locator = mdates.AutoDateLocator(minticks=3, maxticks=most)
+        # A span of two or three days in few ticks needs a tick a day in hours.
+        locator.intervald[mdates.HOURLY] = [1, 2, 3, 4, 6, 12, 24]
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
 
@@ -625,9 +627,14 @@ def _plot_series(d: _Data, path: Path) -> Path:
     axes = fig.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]
     for ax, v in zip(axes, panels):
         draw_point(ax, d, v)
-    axes[-1].set_xlabel(d.x_label)
-    _time_ticks(axes[-1], d.x_label)
+    time_axis(axes[-1], d)
     return _save(fig, path)
+
+
+def time_axis(ax: Any, d: _Data) -> None:
+    """The test rows' time axis under a plot of a point."""
+    ax.set_xlabel(d.x_label)
+    _time_ticks(ax, d.x_label)
 
 
 def draw_point(ax: Any, d: _Data, v: int) -> Any:
