@@ -40,4 +40,10 @@ def test_notebook_runs(monkeypatch, tmp_path):
     assert table["detection_rate"].between(0, 1).all()
     assert namespace["ax"].has_data()
     assert namespace["single"]._repr_html_().count("data:image/png;base64,") == 3
+    assert sorted(namespace["sweep"].table.index) == [
+        "XMEAS(1)",
+        "XMEAS(21)",
+        "XMEAS(9)",
+        "XMV(10)",
+    ]
     plt.close("all")

@@ -7,7 +7,7 @@ from skarvel.errors import SkarvelError
 __version__ = "0.1.0"
 
 # The notebook interface (skarvel.api) loads on first use: the command line does not need it.
-_API = ("Assessment", "History", "Model", "SingleTest", "open_history", "open_model")
+_API = ("Assessment", "History", "Model", "SingleTest", "Sweep", "open_history", "open_model")
 
 __all__ = ["SkarvelError", *_API]
 

@@ -3,6 +3,6 @@ pandas DataFrames, run in this process."""
 
 from skarvel.api.history import History, open_history
 from skarvel.api.model import Model, open_model
-from skarvel.api.results import Assessment, SingleTest
+from skarvel.api.results import Assessment, SingleTest, Sweep
 
-__all__ = ["Assessment", "History", "Model", "SingleTest", "open_history", "open_model"]
+__all__ = ["Assessment", "History", "Model", "SingleTest", "Sweep", "open_history", "open_model"]

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import copy
 import tempfile
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any, Iterator, Mapping, Sequence
 
 from skarvel import host
 from skarvel.api.history import DataSource, InProcessService, format_frame_times, frame_values
-from skarvel.api.results import Assessment, SingleTest
+from skarvel.api.results import Assessment, SingleTest, Sweep
 from skarvel.assessment.checks import after_run
 from skarvel.assessment.documents import is_error_document, succeeded
 from skarvel.assessment.engine import DriverRun, isolated, load_engine, run_driver
@@ -22,6 +23,7 @@ from skarvel.assessment.request import (
     build_test_request,
     check_request,
 )
+from skarvel.assessment.sweep import DEFAULT_LEVEL, DEFAULT_SIGMAS
 from skarvel.errors import SkarvelError
 from skarvel.stores.models import (
     STORE_ENV,
@@ -215,7 +217,10 @@ class Model:
         except (RequestBuildError, LookupError, ValueError) as exc:
             raise SkarvelError(str(exc.args[0]) if exc.args else str(exc)) from None
 
-    def _run(self, driver: str, request: Any, data: DataSource, seed: int | None) -> DriverRun:
+    @contextmanager
+    def _engine(self, data: DataSource, seed: int | None) -> Iterator[Any]:
+        """The engine as a run on ``data`` needs it: the model in a store the reference
+        siblings read, and the cleaning service's code answering its GET."""
         engine = load_engine(True)
         with tempfile.TemporaryDirectory(prefix="skarvel-models-") as folder:
             location = self.store
@@ -227,7 +232,11 @@ class Model:
             # siblings the process has bound otherwise.
             with isolated(engine, seed=seed, environ=environ, siblings=host.SIBLINGS_DIR):
                 engine.requests = InProcessService(data.path)  # type: ignore[attr-defined]
-                run = run_driver(engine, driver, request, seed)
+                yield engine
+
+    def _run(self, driver: str, request: Any, data: DataSource, seed: int | None) -> DriverRun:
+        with self._engine(data, seed) as engine:
+            run = run_driver(engine, driver, request, seed)
         if not succeeded(run.answer):
             answer: Any = run.answer
             msg = str(answer[0].get("msg", "")) if is_error_document(answer) else repr(answer)
@@ -401,6 +410,92 @@ class Model:
             self.record,
             point,
         )
+
+    def sweep(
+        self,
+        data: Any,
+        *,
+        sigmas: Sequence[float] = DEFAULT_SIGMAS,
+        amplitudes: Sequence[float] | None = None,
+        level: float = DEFAULT_LEVEL,
+        samples: int = 5000,
+        seed: int | None = None,
+        points: Sequence[str] | None = None,
+        periods: Periods | None = None,
+        statistic: str = "FAI",
+        dead: bool = True,
+        condition: str | None = None,
+        limit: float | None = None,
+        interval: int | None = None,
+    ) -> Sweep:
+        """Sweep the fault amplitude on every point, as ``skarvel sweep`` does.
+
+        Parameters
+        ----------
+        data : History or pandas.DataFrame
+            The test data, as for `assess`.
+        sigmas : list of float
+            The amplitudes, in training standard deviations of each point.
+        amplitudes : list of float, optional
+            The amplitudes in the points' own units instead of ``sigmas``.
+        level : float, default 0.9
+            The share of faulty rows that makes a fault detectable (isolable).
+        samples : int, default 5000
+            The test rows of each run.
+        seed : int, optional
+            Seed of the draws: a sweep repeats exactly.
+        points : list of str, optional
+            The points swept (default: all).
+        periods, statistic, dead, condition, limit, interval
+            As for `assess`.
+
+        Returns
+        -------
+        Sweep
+
+        Raises
+        ------
+        SkarvelError
+            For a request the checks refuse, settings out of range or a failed run.
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> s.table.columns[:2].tolist()
+        ['min_detectable_sigma', 'min_detectable']
+        """
+        from skarvel.assessment.sweep import SweepError, SweepSettings, run_sweep
+
+        settings = SweepSettings(
+            sigmas=None if amplitudes is not None else list(sigmas),
+            amplitudes=None if amplitudes is None else list(amplitudes),
+            level=level,
+            seed=seed,
+            points=None if points is None else list(points),
+        )
+        with DataSource(data) as source:
+            request = self._request(
+                build_request,
+                source,
+                periods,
+                statistic=statistic,
+                limit=limit,
+                samples=samples,
+                dead=dead,
+                condition=condition,
+                interval=interval,
+            )
+            try:
+                with self._engine(source, None) as engine:
+                    result = run_sweep(engine, request, settings)
+            except SweepError as exc:
+                cause = None
+                if exc.run is not None and exc.driver is not None:
+                    sent = exc.request if exc.request is not None else request
+                    cause = failure_cause(sent, exc.run.exchange, None, self.record, exc.driver)
+                raise SkarvelError(cause or str(exc)) from None
+        return Sweep(dict(request), result)
 
 
 def _answer(run: DriverRun) -> dict[str, Any]:

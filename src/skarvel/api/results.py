@@ -17,7 +17,7 @@ from skarvel.assessment.documents import jsonable
 from skarvel.assessment.request import Problem
 from skarvel.assessment.rows import assessment_json, assessment_rows
 
-__all__ = ["Assessment", "SingleTest"]
+__all__ = ["Assessment", "SingleTest", "Sweep"]
 
 _COLUMNS = {
     "position": "position",
@@ -295,3 +295,138 @@ class SingleTest:
 
     def __repr__(self) -> str:
         return f"<SingleTest on {self.point!r}>"
+
+
+@dataclass
+class Sweep:
+    """A detectability sweep: per point, the share of faulty rows detected and found
+    at each amplitude, the minimum detectable and isolable faults and the guarantee.
+
+    The plots are those of ``skarvel sweep``'s report.
+
+    Examples
+    --------
+    >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+    ...                 periods=[plant_test_period])
+    >>> s.table.index.name
+    'point'
+    """
+
+    request: dict[str, Any]
+    result: dict[str, Any]
+
+    @property
+    def table(self) -> Any:
+        """A row per swept point, worst first.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by point name: the minimum detectable and isolable faults (in
+            training standard deviations and in the point's units; NaN where the
+            level is not reached within the sweep), the guaranteed amplitude and
+            the single test's most blamed point and false-alarm rate.
+        """
+        import pandas as pd
+
+        from skarvel.reports.sweep import worst_first
+
+        def value(entry: Any, key: str) -> Any:
+            got = entry.get(key) if entry.get("reached", entry.get("detectable")) else None
+            return float("nan") if got is None else got
+
+        rows = []
+        for p in worst_first(self.result):
+            blame = p["blame"]
+            rows.append(
+                {
+                    "min_detectable_sigma": value(p["min_detectable"], "sigma"),
+                    "min_detectable": value(p["min_detectable"], "raw"),
+                    "min_isolable_sigma": value(p["min_isolable"], "sigma"),
+                    "min_isolable": value(p["min_isolable"], "raw"),
+                    "guaranteed_sigma": value(p["guaranteed"], "sigma"),
+                    "guaranteed": value(p["guaranteed"], "raw"),
+                    "most_blamed": blame["most_blamed"],
+                    "false_alarm_rate": blame.get("false_alarm_rate"),
+                }
+            )
+        index = pd.Index([p["point"] for p in worst_first(self.result)], name="point")
+        return pd.DataFrame(rows, index=index)
+
+    def plot_curves(self) -> Any:
+        """The detected and found shares against the amplitude, a panel per point.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        from skarvel.reports.sweep import curves_figure
+
+        return curves_figure(self.result)
+
+    def plot_minimum(self, ax: Any = None) -> Any:
+        """The minimum detectable and isolable fault of every point, against the
+        guarantee.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+        """
+        from skarvel.reports.sweep import draw_minimum
+
+        n = len(self.result["points"])
+        return draw_minimum(SingleTest._axes(ax, 9.0, max(3.0, 0.3 * n + 1.6)), self.result)
+
+    def plot_isolation(self, ax: Any = None) -> Any:
+        """The share of test rows in which each point was named, per faulty point.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+        """
+        from skarvel.reports.sweep import draw_isolation, isolation_size
+
+        return draw_isolation(SingleTest._axes(ax, *isolation_size(self.result)), self.result)
+
+    def to_html(self, path: str | Path) -> Path:
+        """Write the report of ``skarvel sweep`` as one HTML file (plots embedded).
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file to write.
+
+        Returns
+        -------
+        pathlib.Path
+            ``path``.
+        """
+        from skarvel.reports.sweep import write_sweep_report
+
+        target = Path(path)
+        with tempfile.TemporaryDirectory(prefix="skarvel-sweep-") as folder:
+            shutil.copyfile(write_sweep_report(self.result, folder).html, target)
+        return target
+
+    def _repr_html_(self) -> str:
+        parts = [
+            f'<img alt="detected and found against the amplitude" '
+            f'src="data:image/png;base64,{_png(self.plot_curves())}">',
+            f'<img alt="minimum detectable fault" '
+            f'src="data:image/png;base64,{_png(self.plot_minimum().figure)}">',
+            str(self.table.to_html()),
+        ]
+        return "\n".join(parts)
+
+    def __repr__(self) -> str:
+        return f"<Sweep of {len(self.result['points'])} point(s)>"
