@@ -270,6 +270,10 @@ def test_fit_then_assess_and_save(tmp_path, history):
     fitted.save(tmp_path / "m.sqlite3", "fresh", "v-1", replace=True)
 
 
+def _test_frame(history):
+    return history.frame(None, *TEST_PERIOD)
+
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
@@ -280,6 +284,13 @@ def test_fit_then_assess_and_save(tmp_path, history):
         (lambda p, m, h: m.assess([1, 2]), "History or a pandas DataFrame"),
         (lambda p, m, h: m.assess(h, periods=[TEST_PERIOD], statistic="XYZ"), "XYZ"),
         (lambda p, m, h: m.assess(h, periods=[("2030-01-01", "2030-01-02")]), "samples"),
+        (lambda p, m, h: m.assess(_test_frame(h)[POINTS[:3]]), "no column 'LEVEL'"),
+        (lambda p, m, h: m.assess(_test_frame(h), condition="[OTHER]>1"), "no column 'OTHER'"),
+        (lambda p, m, h: m.assess(_test_frame(h).reset_index(drop=True)), "not numbers"),
+        (
+            lambda p, m, h: m.assess(h, periods=[TEST_PERIOD], condition="[OTHER]>1"),
+            "refused the request: Constraint: unknown point 'OTHER'",
+        ),
     ],
 )
 def test_mistakes_are_named(plant, model, history, call, message):

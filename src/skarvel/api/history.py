@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import sqlite3
 import tempfile
 from pathlib import Path
 from typing import Any, Sequence
@@ -201,10 +202,18 @@ def frame_millis(frame: Any) -> np.ndarray:
     """The time stamps of a DataFrame's index as milliseconds since the epoch."""
     import pandas as pd
 
-    try:
-        index = pd.DatetimeIndex(frame.index)
-    except (TypeError, ValueError) as exc:
-        raise SkarvelError(f"the DataFrame's index must hold time stamps: {exc}") from None
+    index = frame.index
+    if not pd.api.types.is_datetime64_any_dtype(index):
+        if pd.api.types.is_numeric_dtype(index) or pd.api.types.is_bool_dtype(index):
+            raise SkarvelError(
+                "the DataFrame's index must hold time stamps, not numbers "
+                "(frame.set_index(pd.to_datetime(frame['time'])), say)"
+            )
+        try:
+            index = pd.DatetimeIndex(pd.to_datetime(index.astype(str)))
+        except (TypeError, ValueError) as exc:
+            raise SkarvelError(f"the DataFrame's index must hold time stamps: {exc}") from None
+    index = pd.DatetimeIndex(index)
     if index.tz is not None:
         raise SkarvelError(
             "the DataFrame's index has a time zone; give local times without one "
@@ -268,7 +277,23 @@ class DataSource:
             raise SkarvelError("the DataFrame holds no samples")
         self._folder = tempfile.TemporaryDirectory(prefix="skarvel-")
         self.frame = data
-        self.path = write_frame(data, Path(self._folder.name) / "history.sqlite3")
+        try:
+            self.path = write_frame(data, Path(self._folder.name) / "history.sqlite3")
+        except BaseException:
+            self.close()
+            raise
+
+    def require(self, points: Sequence[str]) -> None:
+        """Refuse a DataFrame without a column for each of ``points``."""
+        if self.frame is None:
+            return
+        columns = {str(c) for c in self.frame.columns}
+        missing = [p for p in points if p not in columns]
+        if missing:
+            raise SkarvelError(
+                f"the DataFrame has no column {', '.join(map(repr, missing))}: the test data "
+                "need a column for each point of the model and of the condition"
+            )
 
     def span(self) -> tuple[str, str] | None:
         """The period a DataFrame covers (None for a History)."""
@@ -328,4 +353,7 @@ class InProcessService:
                 answer = clean(store, request, self.settings)
         except RequestError as exc:
             return Response(exc.status, json.dumps(exc.body(), allow_nan=False))
+        except (HistoryError, sqlite3.Error) as exc:
+            body = {"error": "unavailable", "message": f"the history store cannot be read: {exc}"}
+            return Response(503, json.dumps(body))
         return Response(200, b"".join(answer.parts).decode("utf-8"))

@@ -212,6 +212,7 @@ class Model:
         if options.get("amplitudes") is not None:
             options["sigma"] = None
         options["condition"] = options.get("condition") or ""
+        data.require(self.points + condition_points(options["condition"]))
         try:
             return builder(self._source(), self.model_id, self.version, periods=periods, **options)
         except (RequestBuildError, LookupError, ValueError) as exc:
@@ -240,6 +241,11 @@ class Model:
         if not succeeded(run.answer):
             answer: Any = run.answer
             msg = str(answer[0].get("msg", "")) if is_error_document(answer) else repr(answer)
+            refusal = run.exchange.answer() if run.exchange is not None else None
+            if run.exchange is not None and (run.exchange.status or 0) >= 400:
+                # The cleaning's own refusal of the request, as the service would answer it.
+                text = refusal.get("message") if isinstance(refusal, dict) else None
+                raise SkarvelError(f"the cleaning of the test data refused the request: {text}")
             cause = failure_cause(request, run.exchange, None, self.record, driver)
             last = msg.strip().splitlines()[-1] if msg.strip() else "no answer"
             raise SkarvelError(cause or f"skarvel_recon.{driver} failed: {last}")
@@ -496,6 +502,16 @@ class Model:
                     cause = failure_cause(sent, exc.run.exchange, None, self.record, exc.driver)
                 raise SkarvelError(cause or str(exc)) from None
         return Sweep(dict(request), result)
+
+
+def condition_points(condition: str) -> list[str]:
+    """The points a condition reads (none for one that does not parse: the checks say why)."""
+    from skarvel.service import constraint as cons
+
+    try:
+        return list(cons.point_names(cons.parse(condition)))
+    except (cons.ConstraintError, RecursionError):
+        return []
 
 
 def _answer(run: DriverRun) -> dict[str, Any]:
