@@ -76,17 +76,45 @@ class Assessment:
         pandas.DataFrame
             Columns ``position``, ``amplitude``, ``detection_rate``,
             ``false_alarm_rate`` and ``precision`` (the reconstruction precision).
+
+        Examples
+        --------
+        >>> a = model.assess(history, periods=[plant_test_period], seed=1)
+        >>> bool(a.table.loc["TEMP", "amplitude"] == a.result["amplitude"][1])
+        True
         """
         return _table(self.request, self.result)
 
     @property
     def checks(self) -> list[Problem]:
-        """The checks after the run: each with ``code``, ``point``, ``message`` and
-        ``figures``."""
+        """The checks after the run, where the rates mean little.
+
+        Returns
+        -------
+        list of Problem
+            Each with ``code``, ``point``, ``message`` and ``figures``.
+
+        Examples
+        --------
+        >>> a = model.assess(history, periods=[plant_test_period], seed=1)
+        >>> [c.code for c in a.checks]
+        []
+        """
         return list(self.findings.checks)
 
     def to_dict(self) -> dict[str, Any]:
-        """The result as ``skarvel assess --json`` prints it, as Python values."""
+        """The result as ``skarvel assess --json`` prints it, as Python values.
+
+        Returns
+        -------
+        dict
+
+        Examples
+        --------
+        >>> a = model.assess(history, periods=[plant_test_period], seed=1)
+        >>> [row["point"] for row in a.to_dict()["rows"]]
+        ['FLOW', 'TEMP', 'PRESS', 'LEVEL']
+        """
         result: Any = self.result
         value = {
             **assessment_json(self.request, result),
@@ -168,7 +196,20 @@ class SingleTest:
 
     @property
     def table(self) -> Any:
-        """The rates per point, a DataFrame indexed by point name."""
+        """The rates per point.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by point name: ``amplitude``, ``detection_rate``,
+            ``false_alarm_rate`` and ``precision``.
+
+        Examples
+        --------
+        >>> t = model.test(history, "FLOW", periods=[plant_test_period], seed=1)
+        >>> float(t.table.loc["TEMP", "amplitude"])
+        0.0
+        """
         import pandas as pd
 
         _, _, d = self._parts()
@@ -206,8 +247,23 @@ class SingleTest:
         return ax
 
     def plot_clean_statistic(self, ax: Any = None) -> Any:
-        """The statistic of the fault-free test rows against the limit; see
-        `plot_statistic`."""
+        """The statistic of the fault-free test rows against the limit.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw (default: a new figure).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+
+        Examples
+        --------
+        >>> t = model.test(history, "FLOW", periods=[plant_test_period], seed=1)
+        >>> t.plot_clean_statistic().has_data()
+        True
+        """
         single, info, d = self._parts()
         ax = self._axes(ax, 6.0, 4.2)
         single.draw_clean_statistic(ax, d, info, single.faulty_statistic(self.result, info))
@@ -272,6 +328,12 @@ class SingleTest:
         -------
         pathlib.Path
             ``path``.
+
+        Examples
+        --------
+        >>> t = model.test(history, "FLOW", periods=[plant_test_period], seed=1)
+        >>> t.to_html(tmp / "test.html").read_text().count("data:image/png")
+        3
         """
         single, info, _ = self._parts()
         target = Path(path)
@@ -326,6 +388,13 @@ class Sweep:
             training standard deviations and in the point's units; NaN where the
             level is not reached within the sweep), the guaranteed amplitude and
             the single test's most blamed point and false-alarm rate.
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> sorted(s.table.index)
+        ['FLOW', 'LEVEL', 'PRESS', 'TEMP']
         """
         import pandas as pd
 
@@ -359,6 +428,13 @@ class Sweep:
         Returns
         -------
         matplotlib.figure.Figure
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> len(s.plot_curves().axes) >= 4
+        True
         """
         from skarvel.reports.sweep import curves_figure
 
@@ -376,6 +452,13 @@ class Sweep:
         Returns
         -------
         matplotlib.axes.Axes
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> s.plot_minimum().has_data()
+        True
         """
         from skarvel.reports.sweep import draw_minimum
 
@@ -393,6 +476,13 @@ class Sweep:
         Returns
         -------
         matplotlib.axes.Axes
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> len(s.plot_isolation().images)
+        1
         """
         from skarvel.reports.sweep import draw_isolation, isolation_size
 
@@ -410,6 +500,13 @@ class Sweep:
         -------
         pathlib.Path
             ``path``.
+
+        Examples
+        --------
+        >>> s = model.sweep(history, sigmas=[2, 4, 8], samples=300, seed=1,
+        ...                 periods=[plant_test_period])
+        >>> s.to_html(tmp / "sweep.html").read_text().count("data:image/png")
+        3
         """
         from skarvel.reports.sweep import write_sweep_report
 
