@@ -6,7 +6,8 @@ import argparse
 from typing import Any, Mapping, Sequence
 
 from skarvel.assessment.checks import Findings
-from skarvel.assessment.documents import AssessmentResult, faulty_position, point_names, succeeded
+from skarvel.assessment.documents import succeeded
+from skarvel.assessment.rows import assessment_json, assessment_rows
 from skarvel.cli import _output
 from skarvel.cli._run import (
     EXIT_OK,
@@ -65,41 +66,6 @@ def register(subparsers: Any) -> None:
     p.set_defaults(func=run_command)
 
 
-def assessment_rows(request: Mapping[str, Any], result: Mapping[str, Any]) -> list[dict[str, Any]]:
-    """One row per fault specification: the point whose rates it reports and its numbers."""
-    names = point_names(request)
-    specs = request.get("assess")
-    specs = specs if isinstance(specs, list) else []
-    series = {
-        key: list(result.get(key) or [])
-        for key in ("amplitude", "fdr_variable", "far_variable", "Reconstruction_precision")
-    }
-    count = max((len(s) for s in series.values()), default=0)
-    rows = []
-    for k in range(count):
-        pos = (
-            faulty_position(specs[k].get("high_f"))
-            if k < len(specs) and isinstance(specs[k], Mapping)
-            else None
-        )
-        name = names[pos] if pos is not None and pos < len(names) else f"#{k}"
-        rows.append(
-            {
-                "point": name,
-                "position": pos,
-                "amplitude": _at(series["amplitude"], k),
-                "detection_rate": _at(series["fdr_variable"], k),
-                "false_alarm_rate": _at(series["far_variable"], k),
-                "reconstruction_precision": _at(series["Reconstruction_precision"], k),
-            }
-        )
-    return rows
-
-
-def _at(values: Sequence[Any], k: int) -> Any:
-    return values[k] if k < len(values) else None
-
-
 ASSESS_HEADERS = ["point", "amplitude", "detection rate", "false-alarm rate", "recon. precision"]
 
 
@@ -140,11 +106,6 @@ def format_assessment(
     if table_rows:
         lines += ["", FALSE_ALARM_DEFINITION]
     return "\n".join(lines)
-
-
-def assessment_json(request: Mapping[str, Any], result: AssessmentResult) -> dict[str, Any]:
-    """The driver's result, its keys unchanged, with the rows named by point."""
-    return {**result, "rows": assessment_rows(request, result)}
 
 
 def run_command(args: argparse.Namespace) -> int:

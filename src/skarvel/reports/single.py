@@ -249,6 +249,8 @@ def _time_ticks(ax: Any, x_label: str, most: int = 10) -> None:
         import matplotlib.dates as mdates
 
         locator = mdates.AutoDateLocator(minticks=3, maxticks=most)
+        # A span of two or three days in few ticks needs a tick a day in hours.
+        locator.intervald[mdates.HOURLY] = [1, 2, 3, 4, 6, 12, 24]
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
 
@@ -501,6 +503,11 @@ FAULTY_PANEL = "the faulty test rows"
 CLEAN_PANEL = "the same rows before the fault"
 
 
+def report_data(result: Mapping[str, Any], info: ReportInput) -> _Data:
+    """A single test's result as the plot functions take it (``draw_*``)."""
+    return _Data(result, info)
+
+
 def statistic_figure(result: Mapping[str, Any], info: ReportInput | None = None) -> Any:
     """The report's first figure (a matplotlib Figure) for a result record."""
     info = info or ReportInput()
@@ -518,24 +525,47 @@ def _statistic_figure(d: _Data, info: ReportInput, faulty: FaultyStatistic | Non
     colour on the same axis: the fault-free statistic."""
     fig = _new_figure(10.0, 4.2)
     left, right = fig.subplots(1, 2, sharey=True)
+    drawn = draw_faulty_statistic(left, d, info, faulty, log=False)
+    drawn += draw_clean_statistic(right, d, info, faulty)
+    right.tick_params(labelleft=True)
+    _log_axis(left, np.concatenate(drawn) if drawn else np.zeros(0), info)
+    return fig
+
+
+def _log_axis(ax: Any, values: np.ndarray, info: ReportInput) -> None:
+    """A log axis for a statistic spanning more than WIDE_RANGE times its limit."""
+    limit = info.limit_value
+    if values.size and log_scale(values, limit):
+        ax.set_yscale("log")
+        lowest = float(values[values > 0].min())
+        if limit is not None:
+            lowest = min(lowest, limit)  # the limit line stays in view
+        ax.set_ylim(bottom=lowest / 2)
+        ax.set_ylabel(_statistic_label(info.test_type) + " (log scale)")
+
+
+def draw_faulty_statistic(
+    ax: Any, d: _Data, info: ReportInput, faulty: FaultyStatistic | None, log: bool = True
+) -> list[np.ndarray]:
+    """The statistic of the faulty test rows against the limit, drawn into ``ax``;
+    returns the values drawn (with ``log``, the axis turns logarithmic for a wide range)."""
     label = _statistic_label(info.test_type)
     limit = info.limit_value
-    series = _statistic_series(d, info, faulty)
     drawn: list[np.ndarray] = []
     if faulty is None:
         _no_data(
-            left,
+            ax,
             "the statistic of the faulty rows needs the model\n(its parameter block) "
             "and the request's amplitudes",
         )
-        left.set_title(f"{label} of {FAULTY_PANEL}", fontsize="medium")
+        ax.set_title(f"{label} of {FAULTY_PANEL}", fontsize="medium")
     else:
         low, high = faulty.low[d.order], faulty.high[d.order]
         drawn += [low, high]
         if faulty.fixed:
-            left.plot(d.x, low, ".", ms=3, color=COLOURS["statistic"], label="faulty test row")
+            ax.plot(d.x, low, ".", ms=3, color=COLOURS["statistic"], label="faulty test row")
         else:
-            left.vlines(
+            ax.vlines(
                 d.x,
                 low,
                 high,
@@ -547,46 +577,48 @@ def _statistic_figure(d: _Data, info: ReportInput, faulty: FaultyStatistic | Non
         title = f"{label} of {FAULTY_PANEL}"
         if limit is not None:
             title += f"\n{_above_text(faulty, limit)}"
-        left.set_title(title, fontsize="medium")
-        _limit_line(left, limit)
-        left.set_xlabel(d.x_label)
-        _time_ticks(left, d.x_label, 5)
-        left.grid(True, alpha=0.3)
-    left.set_ylabel(label)
+        ax.set_title(title, fontsize="medium")
+        _limit_line(ax, limit)
+        ax.set_xlabel(d.x_label)
+        _time_ticks(ax, d.x_label, 5)
+        ax.grid(True, alpha=0.3)
+    ax.set_ylabel(label)
+    if log:
+        _log_axis(ax, np.concatenate(drawn) if drawn else np.zeros(0), info)
+    return drawn
+
+
+def draw_clean_statistic(
+    ax: Any, d: _Data, info: ReportInput, faulty: FaultyStatistic | None
+) -> list[np.ndarray]:
+    """The statistic of the fault-free test rows against the limit, drawn into ``ax``."""
+    label = _statistic_label(info.test_type)
+    limit = info.limit_value
+    series = _statistic_series(d, info, faulty)
     if series is None:
         _no_data(
-            right,
+            ax,
             f"the engine records no per-row values for the test type {info.test_type!r},\n"
             "and the host had no cleaned data to compute them from",
         )
-        right.set_title(label, fontsize="medium")
-    else:
-        x, values, x_label, source = series
-        drawn.append(values)
-        what = (
-            CLEAN_PANEL
-            if source != "host"
-            else f"the {values.size} cleaned test samples\n(computed by the host)"
-        )
-        right.plot(x, values, ".", ms=3, color=COLOURS["fault-free"], label="fault-free test row")
-        title = f"{label} of {what}"
-        if limit is not None:
-            title += f"\n{_percent(float(np.mean(values > limit)))} above the limit"
-        right.set_title(title, fontsize="medium")
-        _limit_line(right, limit)
-        right.set_xlabel(x_label)
-        _time_ticks(right, x_label, 5)
-        right.grid(True, alpha=0.3)
-        right.tick_params(labelleft=True)
-    values = np.concatenate(drawn) if drawn else np.zeros(0)
-    if values.size and log_scale(values, limit):
-        left.set_yscale("log")
-        lowest = float(values[values > 0].min())
-        if limit is not None:
-            lowest = min(lowest, limit)  # the limit line stays in view
-        left.set_ylim(bottom=lowest / 2)
-        left.set_ylabel(label + " (log scale)")
-    return fig
+        ax.set_title(label, fontsize="medium")
+        return []
+    x, values, x_label, source = series
+    what = (
+        CLEAN_PANEL
+        if source != "host"
+        else f"the {values.size} cleaned test samples\n(computed by the host)"
+    )
+    ax.plot(x, values, ".", ms=3, color=COLOURS["fault-free"], label="fault-free test row")
+    title = f"{label} of {what}"
+    if limit is not None:
+        title += f"\n{_percent(float(np.mean(values > limit)))} above the limit"
+    ax.set_title(title, fontsize="medium")
+    _limit_line(ax, limit)
+    ax.set_xlabel(x_label)
+    _time_ticks(ax, x_label, 5)
+    ax.grid(True, alpha=0.3)
+    return [values]
 
 
 def _plot_series(d: _Data, path: Path) -> Path:
@@ -594,51 +626,68 @@ def _plot_series(d: _Data, path: Path) -> Path:
     fig = _new_figure(9.0, 2.9 * len(panels) + 0.4)
     axes = fig.subplots(len(panels), 1, sharex=True, squeeze=False)[:, 0]
     for ax, v in zip(axes, panels):
-        clean = d.row(d.test[v])
-        recon = d.row(d.test[v] - d.error[v])
-        ax.plot(d.x, clean, "-", lw=1.0, color=COLOURS["clean"], label="fault-free")
-        high = d.amplitude[v] if v < len(d.amplitude) else 0.0
-        low = d.low_f[v] if d.low_f is not None else high
-        if v in d.faulty and low == high:
-            ax.plot(
-                d.x,
-                clean + high,
-                "-",
-                lw=1.0,
-                color=COLOURS["faulty"],
-                label=f"faulty ({high:+.4g})",
-            )
-        elif v in d.faulty:
-            ax.fill_between(
-                d.x,
-                clean + min(low, high),
-                clean + max(low, high),
-                color=COLOURS["faulty"],
-                alpha=0.25,
-                label=f"faulty ({low:+.4g} … {high:+.4g})",
-            )
-        ax.plot(d.x, recon, ".", ms=2.5, color=COLOURS["recon"], label="reconstructed")
-        fdr = _rate(d.fdr, v)
-        ax.set_title(
-            f"{d.names[v]}: fault found in {_percent(fdr)} of the test rows"
-            if v in d.faulty
-            else f"{d.names[v]} (no fault injected)",
-            fontsize="medium",
-        )
-        ax.set_ylabel(d.names[v])
-        ax.grid(True, alpha=0.3)
-        _legend_right(ax)
-    axes[-1].set_xlabel(d.x_label)
-    _time_ticks(axes[-1], d.x_label)
+        draw_point(ax, d, v)
+    time_axis(axes[-1], d)
     return _save(fig, path)
 
 
+def time_axis(ax: Any, d: _Data) -> None:
+    """The test rows' time axis under a plot of a point."""
+    ax.set_xlabel(d.x_label)
+    _time_ticks(ax, d.x_label)
+
+
+def draw_point(ax: Any, d: _Data, v: int) -> Any:
+    """Point ``v`` fault-free, with the fault and as reconstructed, drawn into ``ax``."""
+    clean = d.row(d.test[v])
+    recon = d.row(d.test[v] - d.error[v])
+    ax.plot(d.x, clean, "-", lw=1.0, color=COLOURS["clean"], label="fault-free")
+    high = d.amplitude[v] if v < len(d.amplitude) else 0.0
+    low = d.low_f[v] if d.low_f is not None else high
+    if v in d.faulty and low == high:
+        ax.plot(
+            d.x,
+            clean + high,
+            "-",
+            lw=1.0,
+            color=COLOURS["faulty"],
+            label=f"faulty ({high:+.4g})",
+        )
+    elif v in d.faulty:
+        ax.fill_between(
+            d.x,
+            clean + min(low, high),
+            clean + max(low, high),
+            color=COLOURS["faulty"],
+            alpha=0.25,
+            label=f"faulty ({low:+.4g} … {high:+.4g})",
+        )
+    ax.plot(d.x, recon, ".", ms=2.5, color=COLOURS["recon"], label="reconstructed")
+    fdr = _rate(d.fdr, v)
+    ax.set_title(
+        f"{d.names[v]}: fault found in {_percent(fdr)} of the test rows"
+        if v in d.faulty
+        else f"{d.names[v]} (no fault injected)",
+        fontsize="medium",
+    )
+    ax.set_ylabel(d.names[v])
+    ax.grid(True, alpha=0.3)
+    _legend_right(ax)
+    return ax
+
+
 def _plot_errors(d: _Data, path: Path) -> Path:
+    fig = _new_figure(9.0, max(3.0, 0.28 * d.n + 1.4))
+    draw_errors(fig.add_subplot(), d)
+    return _save(fig, path)
+
+
+def draw_errors(ax: Any, d: _Data) -> Any:
+    """The reconstruction error of every point, in training standard deviations, as
+    boxes drawn into ``ax``."""
     # Points have very different units; errors in training standard deviations compare.
     std = np.where(d.std > 0, d.std, 1.0)
     scaled = d.error / std[:, None]
-    fig = _new_figure(9.0, max(3.0, 0.28 * d.n + 1.4))
-    ax = fig.add_subplot()
     positions = np.arange(d.n)[::-1]  # first point on top
     kwargs: dict[str, Any] = {
         "positions": positions,
@@ -668,7 +717,7 @@ def _plot_errors(d: _Data, path: Path) -> Path:
         "box: quartiles; whiskers: 1.5 IQR; dots: test rows beyond them"
     )
     ax.grid(True, axis="x", alpha=0.3)
-    return _save(fig, path)
+    return ax
 
 
 def _embedded_png(path: Path, alt: str) -> str:

@@ -207,6 +207,12 @@ def shortfall_lines(result: Mapping[str, Any]) -> list[str]:
 
 
 def _plot_curves(result: Mapping[str, Any], path: Path) -> Path:
+    curves_figure(result).savefig(path, format="png")
+    return path
+
+
+def curves_figure(result: Mapping[str, Any]) -> Any:
+    """The detected and found shares against the amplitude, a panel per point."""
     points = result["points"]
     level = float(result["level"])
     cols = min(PANEL_COLUMNS, max(len(points), 1))
@@ -297,16 +303,21 @@ def _plot_curves(result: Mapping[str, Any], path: Path) -> Path:
         y=1 - 0.15 / height,
         fontsize="medium",
     )
+    return fig
+
+
+def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
+    fig = _new_figure(9.0, max(3.0, 0.3 * len(result["points"]) + 1.6))
+    draw_minimum(fig.add_subplot(), result)
     fig.savefig(path, format="png")
     return path
 
 
-def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
+def draw_minimum(ax: Any, result: Mapping[str, Any]) -> Any:
+    """The minimum detectable and isolable fault of every point, drawn into ``ax``."""
     points = worst_first(result)  # in the table's order, worst on top
     n = len(points)
     top = max((max(p["amplitude_sigma"]) for p in points), default=1.0)
-    fig = _new_figure(9.0, max(3.0, 0.3 * n + 1.6))
-    ax = fig.add_subplot()
     y = np.arange(n)[::-1]  # first point on top
     measured = []
     for p in points:
@@ -355,20 +366,36 @@ def _plot_minimum(result: Mapping[str, Any], path: Path) -> Path:
     )
     ax.grid(True, axis="x", alpha=0.3)
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", frameon=False)
+    return ax
+
+
+def _isolation_shape(result: Mapping[str, Any]) -> tuple[int, int]:
+    matrix = np.asarray(result["isolation"]["matrix"], dtype=float)
+    return matrix.shape if matrix.ndim == 2 else (0, 0)
+
+
+def isolation_size(result: Mapping[str, Any]) -> tuple[float, float]:
+    """The size of the isolation matrix's figure, in inches."""
+    rows, cols = _isolation_shape(result)
+    side = max(4.0, 0.26 * max(rows, cols) + 2.5)
+    return side + 1.2, max(3.0, 0.26 * rows + 2.5)
+
+
+def _plot_isolation(result: Mapping[str, Any], path: Path) -> Path:
+    fig = _new_figure(*isolation_size(result))
+    draw_isolation(fig.add_subplot(), result)
     fig.savefig(path, format="png")
     return path
 
 
-def _plot_isolation(result: Mapping[str, Any], path: Path) -> Path:
+def draw_isolation(ax: Any, result: Mapping[str, Any]) -> Any:
+    """The share of test rows in which each point was named, per faulty point, in ``ax``."""
     from matplotlib.colors import PowerNorm
 
     iso = result["isolation"]
     matrix = np.asarray(iso["matrix"], dtype=float)
     faulty, names = iso["faulty"], iso["names"]
-    rows, cols = matrix.shape if matrix.ndim == 2 else (0, 0)
-    side = max(4.0, 0.26 * max(rows, cols) + 2.5)
-    fig = _new_figure(side + 1.2, max(3.0, 0.26 * rows + 2.5))
-    ax = fig.add_subplot()
+    rows, cols = _isolation_shape(result)
     # A square root scale, so that shares of a few percent off the diagonal show.
     image = ax.imshow(
         matrix,
@@ -384,9 +411,8 @@ def _plot_isolation(result: Mapping[str, Any], path: Path) -> Path:
     ax.set_xlabel("point named as faulty")
     ax.set_ylabel("point carrying the fault")
     ax.set_title("share of test rows in which each point was named", fontsize="medium")
-    fig.colorbar(image, ax=ax, shrink=0.8, label="share of rows")
-    fig.savefig(path, format="png")
-    return path
+    ax.figure.colorbar(image, ax=ax, shrink=0.8, label="share of rows")
+    return ax
 
 
 # -- page -------------------------------------------------------------------------
