@@ -20,12 +20,15 @@ release = skarvel.__version__
 version = release
 
 extensions = [
-    "myst_parser",
+    # MyST markdown, and the tutorial notebook shown as written (its outputs are not
+    # committed; a test runs it).
+    "myst_nb",
     "sphinx.ext.autodoc",
     "numpydoc",
     "cli_help",
 ]
-source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+source_suffix = {".rst": "restructuredtext", ".md": "myst-nb", ".ipynb": "myst-nb"}
+nb_execution_mode = "off"
 exclude_patterns = ["_build"]
 myst_heading_anchors = 3
 numpydoc_show_class_members = False

@@ -13,8 +13,7 @@ of it. The builder takes all of them from the stored model record:
     The request of ``skarvel_recon.cleanmain``: the same keys, with the one
     fault on ``point`` at the top level instead of ``assess``.
 
-``assess_request(store, model_id, version, options, fault_points=None)`` and
-``single_test_request(store, model_id, version, options, point)``
+``assess_request(store, model_id, version, options, fault_points=None)``, ``single_test_request(store, model_id, version, options, point)``
     The same two, with the parameters below gathered in one
     :class:`RequestOptions` (what the command line and the fleet's tasks pass on).
 
