@@ -2,7 +2,7 @@
 // record, registration in sys.modules, the imports whose bindings the
 // callables read, and the four function objects.
 #include "skarvel_recon/engine/arrays.hpp"
-#include "skarvel_recon/engine/batch.hpp"
+#include "skarvel_recon/engine/paths.hpp"
 #include "skarvel_recon/module/function.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <array>
