@@ -691,7 +691,6 @@ def test_kept_worker_threads_are_reused_block_signals_and_survive_a_fork():
     assert done.stdout.strip() == "ok"
 
 
-
 class NumpyStandIn:
     """Not the numpy module, but it answers as numpy does."""
 
