@@ -95,7 +95,10 @@ def _load_engine(activate: bool, clean_ip: str | None) -> ModuleType:
     if activate:
         from skarvel import host
 
-        host.activate()
+        try:
+            host.activate()
+        except host.SiblingsError as exc:
+            raise EngineLoadError(str(exc)) from None
     try:
         import skarvel_recon
     except Exception as exc:
