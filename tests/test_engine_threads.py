@@ -689,3 +689,64 @@ def test_kept_worker_threads_are_reused_block_signals_and_survive_a_fork():
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+class NumpyStandIn:
+    """Not the numpy module, but it answers as numpy does."""
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(np, name)
+
+
+def bind_own_pca_native_routines(monkeypatch: pytest.MonkeyPatch) -> None:
+    use_native_routines(monkeypatch)
+    monkeypatch.setattr(skarvel_recon, "pca", NATIVE_PCA)
+
+
+def bind_np_stand_in(monkeypatch: pytest.MonkeyPatch) -> None:
+    bind_own_pca_native_routines(monkeypatch)
+    monkeypatch.setattr(skarvel_recon, "np", NumpyStandIn())
+
+
+def bind_one_routine_wrapped(monkeypatch: pytest.MonkeyPatch) -> None:
+    bind_own_pca_native_routines(monkeypatch)
+    routine = native.recon_fault_diagnosis_r_l
+    monkeypatch.setattr(skarvel_recon, "recon_fault_diagnosis_r_l", lambda *a: routine(*a))
+
+
+def bind_spy_pca(monkeypatch: pytest.MonkeyPatch) -> None:
+    bind_own_pca_native_routines(monkeypatch)
+    monkeypatch.setattr(skarvel_recon, "pca", Spy())
+
+
+@pytest.mark.parametrize(
+    "bind, batched",
+    [
+        pytest.param(bind_own_pca_native_routines, True, id="own-pca-native-routines-numpy"),
+        pytest.param(bind_np_stand_in, False, id="np-not-numpy"),
+        pytest.param(bind_one_routine_wrapped, False, id="a-routine-wrapped"),
+        pytest.param(bind_spy_pca, False, id="pca-rebound"),
+    ],
+)
+def test_main_takes_its_record_free_path_exactly_when_the_rule_allows(monkeypatch, bind, batched):
+    # The record-free path copies the request's data (its series are columns)
+    # into rows once, through np.ascontiguousarray; the calls one by one copy
+    # no whole data. Either way the answer is the same.
+    req = request("FAI", 1.0, [spec([1]), spec([4, 6], 2)])
+    expected = run_main(monkeypatch, req, pca=Spy())
+    copies: list[int] = []
+    original = np.ascontiguousarray
+
+    def counted(*args: Any, **kwargs: Any) -> Any:
+        if np.ndim(args[0]) == 2:
+            copies.append(1)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(np, "ascontiguousarray", counted)
+    bind(monkeypatch)
+    monkeypatch.delenv("SKARVEL_THREADS", raising=False)
+    random.seed(5)
+    np.random.seed(5)
+    got = skarvel_recon.main(json.loads(json.dumps(req)))
+    assert (got, np.random.random_sample(), random.random()) == expected
+    assert len(copies) == (1 if batched else 0)

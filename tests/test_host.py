@@ -69,7 +69,15 @@ def test_siblings_folder_holds_the_plain_modules():
     assert not os.path.exists(os.path.join(SIBLINGS, "__init__.py"))
 
 
-def test_activate_is_idempotent_and_puts_siblings_first(monkeypatch):
+@pytest.fixture
+def nothing_bound(monkeypatch):
+    """A process where no sibling and no skarvel_recon is imported yet (the suite's
+    stand-ins are, in this one)."""
+    for name in ("config", "PCA_Test", "recon", "skarvel_recon"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+
+
+def test_activate_is_idempotent_and_puts_siblings_first(monkeypatch, nothing_bound):
     monkeypatch.setattr(sys, "path", [p for p in sys.path if p != SIBLINGS])
     before = list(sys.path)
     assert skarvel.host.activate() == SIBLINGS
@@ -77,7 +85,7 @@ def test_activate_is_idempotent_and_puts_siblings_first(monkeypatch):
     assert sys.path == [SIBLINGS] + before
 
 
-def test_activate_recognises_an_equivalent_entry(monkeypatch):
+def test_activate_recognises_an_equivalent_entry(monkeypatch, nothing_bound):
     other_spelling = os.path.join(SIBLINGS, "..", "siblings")
     monkeypatch.setattr(sys, "path", [other_spelling] + [p for p in sys.path if p != SIBLINGS])
     before = list(sys.path)

@@ -9,7 +9,7 @@ __version__ = "0.1.0"
 # The notebook interface (skarvel.api) loads on first use: the command line does not need it.
 _API = ("Assessment", "History", "Model", "SingleTest", "Sweep", "open_history", "open_model")
 
-__all__ = ["SkarvelError", *_API]
+__all__ = ["SkarvelError", "__version__", *_API]
 
 
 def __getattr__(name: str) -> Any:

@@ -41,6 +41,7 @@ from types import ModuleType
 from typing import Any, Iterator, Mapping, MutableMapping
 
 from skarvel.assessment.documents import DriverAnswer
+from skarvel.errors import SkarvelError
 
 __all__ = [
     "EngineLoadError",
@@ -75,7 +76,7 @@ RECON_NAMES = (
 )
 
 
-class EngineLoadError(Exception):
+class EngineLoadError(SkarvelError):
     """skarvel_recon or its sibling modules cannot be loaded; the message says why."""
 
 
@@ -94,7 +95,10 @@ def _load_engine(activate: bool, clean_ip: str | None) -> ModuleType:
     if activate:
         from skarvel import host
 
-        host.activate()
+        try:
+            host.activate()
+        except host.SiblingsError as exc:
+            raise EngineLoadError(str(exc)) from None
     try:
         import skarvel_recon
     except Exception as exc:

@@ -19,6 +19,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+from skarvel.errors import SkarvelError
+
 __all__ = [
     "DEFAULT_CLEAN_PORT",
     "SERVICE_PATH",
@@ -41,7 +43,7 @@ _IPV6 = re.compile(r"[0-9A-Fa-f:.]+(?:%[A-Za-z0-9_.-]+)?\Z")
 _PATH = re.compile(r"(?:/[A-Za-z0-9._~!$&'()*+;=:@-]*)*\Z")
 
 
-class AddressError(ValueError):
+class AddressError(SkarvelError, ValueError):
     """An address of the cleaning service in no form the drivers can use; says which form."""
 
 

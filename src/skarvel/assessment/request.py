@@ -77,6 +77,7 @@ from skarvel.assessment.documents import (
     number_list,
 )
 from skarvel.assessment.forms import END_OF_DAY
+from skarvel.errors import SkarvelError
 from skarvel.monitoring.limits import LIMIT_KEYS, model_limit
 from skarvel.stores.history import parse_time
 from skarvel.stores.models import TEST_VERSION, ModelStoreError, StoreMissingError
@@ -124,7 +125,7 @@ class ModelSource(Protocol):
     def get_test(self, model_id: Any) -> dict[str, Any]: ...
 
 
-class RequestBuildError(ValueError):
+class RequestBuildError(SkarvelError, ValueError):
     """A value the builder cannot turn into a valid request; the message names it."""
 
 

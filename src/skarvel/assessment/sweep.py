@@ -51,6 +51,7 @@ import numpy as np
 from skarvel.assessment.documents import is_error_document, succeeded
 from skarvel.assessment.engine import DriverRun, isolated, run_driver, seed_generators
 from skarvel.assessment.rates import healthy_blamed_share
+from skarvel.errors import SkarvelError
 from skarvel.monitoring import detectability as dt
 from skarvel.text import error_headline
 
@@ -77,7 +78,7 @@ ALL_ROWS_BELOW = 1000
 TOP_PAIRS = 10
 
 
-class SweepError(Exception):
+class SweepError(SkarvelError):
     """A sweep that cannot go on. When a driver failed, ``run`` is its run (answer and
     exchange with the cleaning service), ``driver`` its name and ``request`` what it was sent."""
 

@@ -6,9 +6,12 @@ taking the parsed arguments and returning the exit code.
 
 Exit codes: 0 success, 1 a failure reported on stderr (for the engine
 commands: the request was refused by the checks, or the driver answered with
-its error document), 2 a usage error, 130 interrupted (Ctrl-C). Every
-command reports a failure as ``skarvel CMD: error: WHAT``; a missing
-optional dependency is reported with the one command that installs it.
+its error document), 2 a usage error, 128 + N stopped by signal N (130 for
+Ctrl-C, 143 for SIGTERM). Every command reports a failure as
+``skarvel CMD: error: WHAT``: any :class:`skarvel.errors.SkarvelError` that
+escapes a command is printed so, with its details under it; a missing
+optional dependency is reported with the one command that installs it; any
+other exception is an unexpected failure, printed with its full report.
 """
 
 from __future__ import annotations
@@ -102,8 +105,9 @@ def main(argv: list[str] | None = None) -> int:
         parser.print_help()
         return 2
     command = getattr(args, "command", None)
-    from skarvel.cli._output import CommandError, print_error
-    from skarvel.stores.models import ModelStoreError
+    from skarvel.cli._output import print_error
+    from skarvel.errors import Interrupted, SkarvelError
+    from skarvel.text import printable
 
     try:
         return int(args.func(args) or 0)
@@ -113,12 +117,17 @@ def main(argv: list[str] | None = None) -> int:
     except BrokenPipeError:
         # The reader of our output went away (`skarvel ... | head`); nothing to report.
         return 1
-    except CommandError as exc:
+    except Interrupted as exc:
+        # Stopped by a signal: the exit code says which, as for a process it killed.
+        if exc.signum:
+            print(f"\ninterrupted: {printable(str(exc))}", file=sys.stderr)
+        else:
+            print_error(command, str(exc), details=exc.details)
+        return exc.exit_code
+    except SkarvelError as exc:
+        # Raised on purpose (a refusal, a store that cannot be used, a bad input): its
+        # message names the cause and what to do, so no traceback.
         print_error(command, str(exc), details=exc.details)
-        return 1
-    except ModelStoreError as exc:
-        # A store that cannot be used (damaged, locked, not a file): its message names it.
-        print_error(command, str(exc))
         return 1
     except ImportError as exc:
         from skarvel._install import missing_dependency_message

@@ -16,6 +16,7 @@ from contextlib import contextmanager
 from typing import IO, Any, Iterator, Sequence
 
 from skarvel.assessment.documents import is_error_document, jsonable
+from skarvel.errors import SkarvelError
 from skarvel.text import error_headline, format_table, format_value, printable
 
 __all__ = [
@@ -34,7 +35,7 @@ __all__ = [
 ]
 
 
-class CommandError(Exception):
+class CommandError(SkarvelError):
     """A failure a command reports as ``skarvel CMD: error: MESSAGE`` and exits on with 1.
 
     ``details`` are further lines printed under it (what was tried, what to do).

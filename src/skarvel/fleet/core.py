@@ -49,6 +49,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Mapping, Protocol, Sequence
 
 from skarvel import __version__
+from skarvel.errors import Interrupted, SkarvelError
 from skarvel.fleet.retry import DEFAULT_RETRY_SECONDS, Backoff, transient_cause, transient_run
 from skarvel.stores._postgres import is_server_url, mask_text, mask_url, url_secrets
 
@@ -86,11 +87,11 @@ DEFAULT_MAX_MODELS = 100_000
 SEED_MAX = 2**63 - 1
 
 
-class PlanError(ValueError):
+class PlanError(SkarvelError, ValueError):
     """A plan that cannot be run; the message names the key at fault."""
 
 
-class FleetError(Exception):
+class FleetError(SkarvelError):
     """A fleet run that cannot start or go on (no models, no cluster); says what to do."""
 
 
@@ -651,7 +652,7 @@ def siblings_refusal(folder: str) -> str:
     )
 
 
-class _Passing(Exception):
+class _Passing(SkarvelError):
     """An attempt failed in passing: ``error`` is its error document, ``cause`` why."""
 
     def __init__(self, error: dict[str, Any], cause: str) -> None:
@@ -1056,7 +1057,7 @@ class FleetRun:
         return [r for r in self.results if r["status"] != "ok"]
 
 
-class FleetInterrupted(FleetError):
+class FleetInterrupted(FleetError, Interrupted):
     """A run stopped before its end (a signal, or its cluster or results store lost);
     what it got is kept and the run is marked "interrupted" where the store answers.
     ``signum`` is the signal that stopped it, None for a lost cluster or store."""
@@ -1086,7 +1087,7 @@ class _Terminated(BaseException):
         self.signum = signum
 
 
-class _ClusterLost(Exception):
+class _ClusterLost(SkarvelError):
     def __init__(self, cause: BaseException) -> None:
         super().__init__(f"{type(cause).__name__}: {cause}".strip())
         self.cause = cause

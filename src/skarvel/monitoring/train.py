@@ -23,6 +23,8 @@ from typing import Any, Mapping, Sequence, Tuple, Union
 
 import numpy as np
 
+from skarvel.errors import SkarvelError
+
 ALPHA = 0.99
 # The share of training rows above a limit that fits them: 1 − ALPHA.
 NOMINAL_SHARE = 1.0 - ALPHA
@@ -57,7 +59,7 @@ COLLINEAR_CORRELATION = 0.9999
 COLLINEAR_EIGENVALUE = 1e-6
 
 
-class TooFewRowsError(ValueError):
+class TooFewRowsError(SkarvelError, ValueError):
     """Fewer complete rows than a PCA model needs for its points."""
 
     def __init__(self, rows: int, points: int, total: int) -> None:
@@ -71,7 +73,7 @@ class TooFewRowsError(ValueError):
         )
 
 
-class UnusablePointsError(ValueError):
+class UnusablePointsError(SkarvelError, ValueError):
     """Points that are all missing, constant or collinear; ``points`` maps each to the reason."""
 
     def __init__(self, points: Mapping[str, str]) -> None:

@@ -15,6 +15,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+from skarvel.errors import SkarvelError
 from skarvel.service import constraint as cons
 from skarvel.service.settings import Settings
 from skarvel.stores.history import NO_SAMPLE, HistoryStore, format_time, parse_time, times_json
@@ -38,7 +39,7 @@ MAX_DCOUNT = 15
 _EXACT = 2.0**52
 
 
-class RequestError(Exception):
+class RequestError(SkarvelError):
     """A request the service refuses; carries the HTTP status and a JSON body."""
 
     def __init__(

@@ -30,6 +30,8 @@ from typing import Any, Callable, Mapping, Union
 
 import numpy as np
 
+from skarvel.errors import SkarvelError
+
 __all__ = [
     "ConstraintError",
     "Node",
@@ -52,7 +54,7 @@ DEFAULT_MAX_DEPTH = 50
 FALSE, UNKNOWN, TRUE = 0, 1, 2
 
 
-class ConstraintError(ValueError):
+class ConstraintError(SkarvelError, ValueError):
     """A constraint that cannot be parsed or evaluated; ``position`` is a 0-based offset."""
 
     def __init__(self, message: str, position: int) -> None:

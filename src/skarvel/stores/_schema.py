@@ -22,6 +22,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence
 
+from skarvel.errors import SkarvelError
+
 __all__ = [
     "TABLE",
     "CREATE",
@@ -62,7 +64,7 @@ SQLITE = Dialect("sqlite", "?")
 POSTGRES = Dialect("postgresql", "%s")
 
 
-class SchemaError(Exception):
+class SchemaError(SkarvelError):
     """A store whose schema version cannot be used; the message names the store."""
 
 

@@ -38,6 +38,8 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 
 import numpy as np
 
+from skarvel.errors import SkarvelError
+
 __all__ = [
     "HistoryError",
     "HistoryBusy",
@@ -110,7 +112,7 @@ CREATE TABLE IF NOT EXISTS schema_version (
 """
 
 
-class HistoryError(Exception):
+class HistoryError(SkarvelError):
     """The history store cannot be opened, read or written."""
 
 

@@ -26,6 +26,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Iterator, Mapping, Union
 
+from skarvel.errors import SkarvelError
 from skarvel.stores import _schema
 
 # The version text under which the drivers ask for a test model instead.
@@ -48,7 +49,7 @@ MODEL_INFO_KEYS = (
 ModelId = Union[str, int]
 
 
-class ModelStoreError(Exception):
+class ModelStoreError(SkarvelError):
     """The store file cannot be used (corrupt, locked, unreadable); names the file."""
 
     def __init__(self, message: str, path: str | None = None) -> None:

@@ -3,6 +3,7 @@
 #include "skarvel_recon/acquisition/acquire.hpp"
 #include "skarvel_recon/acquisition/request.hpp"
 #include "skarvel_recon/engine/batch.hpp"
+#include "skarvel_recon/engine/paths.hpp"
 #include "skarvel_recon/engine/threads.hpp"
 
 namespace skarvel::drivers {
@@ -147,7 +148,7 @@ py::object main(py::handle info) {
     Lists lists;
     const py::object assess = item(info, names.assess);
     const py::object pca = lookup(names.pca);
-    if (engine::batch_applies(pca)) {
+    if (engine::main_path(pca) == engine::MainPath::record_free_batch) {
         // The module's own pca with the native routines: the same calls, each
         // kept to the lists read here, their row loops run side by side.
         engine::Batch batch(engine::thread_count());

@@ -16,12 +16,6 @@ using namespace pyapi;
 
 namespace {
 
-py::object& own_pca() {
-    // Held for the life of the process; a module loaded afresh replaces it.
-    static py::object* held = new py::object();
-    return *held;
-}
-
 // Row buffers kept between specifications and between calls: a fresh buffer
 // of a few MiB costs a page fault per 4 KiB written, and the calls of one
 // request all want buffers of one size. One pool per buffer of a call: a
@@ -85,21 +79,6 @@ void take_buffers(CallState& s) {
 void give_buffers(CallState& s) noexcept {
     const auto kept = kept_buffers_of(s);
     for (std::size_t use = 0; use < kept.size(); ++use) buffers(use).give(*kept[use]);
-}
-
-void remember_own_pca(py::handle pca) {
-    own_pca() = borrow(pca.ptr());
-}
-
-bool batch_applies(py::handle fn) {
-    if (!own_pca() || fn.ptr() != own_pca().ptr() || !native_routines_bound()) return false;
-    const py::object name = text("numpy");
-    const py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
-    if (!numpy) {
-        if (PyErr_Occurred() != nullptr) throw_pending();
-        return false;
-    }
-    return binding(names.np) == numpy.ptr();
 }
 
 struct Job {

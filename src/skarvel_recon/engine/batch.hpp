@@ -1,5 +1,6 @@
 // main's assessments of its fault specifications, when it would call the
-// module's own pca with the native recon routines bound: the same calls,
+// module's own pca with the native recon routines bound (when that is, and
+// who decides: paths.hpp, MainPath::record_free_batch): the same calls,
 // kept to the three lists main reads of each record. They are prepared one
 // after another with the interpreter lock, which makes every host random
 // draw in the order sequential pca calls make them; as each is prepared, its
@@ -20,9 +21,6 @@
 
 namespace skarvel::engine {
 
-// Remembers the module's own pca (made while the module loads).
-void remember_own_pca(py::handle pca);
-
 // What main reads of a call's record, one value per model variable, rounded
 // as the record rounds them: its fdr_variable and far_variable (zeros, as
 // ints in the record, when no variable is faulty) and its
@@ -35,11 +33,6 @@ struct KeptValues {
     bool any_faulty = false;
     Py_ssize_t point = -1;
 };
-
-// Whether a call of `fn` may go through a Batch: `fn` is the module's own
-// pca, the recon names are bound to the native routines and np to the numpy
-// module the process imported.
-bool batch_applies(py::handle fn);
 
 struct Job;
 struct JobDelete {

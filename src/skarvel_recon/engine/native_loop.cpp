@@ -1,12 +1,13 @@
 // The row loop run entirely in C++ when the four recon names in the module
-// namespace are the native routines of skarvel._recon_native (recognised by
-// identity through its capsule, at every call). The loop calls the same core
+// namespace are the native routines of skarvel._recon_native (the rule, and
+// where it is decided: paths.hpp). The loop calls the same core
 // routines the native functions wrap, on the same inputs, without the
 // interpreter lock and without a Python call per row. Whatever the wrappers
 // would reject (non-finite rows, a lock list they cannot read, a model they
 // cannot use, a failing core status) is not reproduced here: the loop stops
 // before such a row and the generic loop takes over from it, so the wrappers
 // raise their own errors.
+#include "skarvel_recon/engine/paths.hpp"
 #include "skarvel_recon/engine/state.hpp"
 #include "skarvel_recon/engine/threads.hpp"
 // Python.h, through the header above, precedes the standard headers.
@@ -30,38 +31,6 @@ namespace {
 
 namespace rc = core::recon;
 namespace rn = recon_native;
-
-const rn::ReconNativeApi* native_api() {
-    static const rn::ReconNativeApi* cached = nullptr;
-    if (cached != nullptr) return cached;
-    // Only an already imported module can have provided the bound routines.
-    const py::object name = text("skarvel._recon_native");
-    const py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(name.ptr()));
-    if (!module) {
-        if (PyErr_Occurred() != nullptr) throw_pending();
-        return nullptr;
-    }
-    const py::object capsule =
-        py::reinterpret_steal<py::object>(PyObject_GetAttrString(module.ptr(), "_api"));
-    if (!capsule) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const char* cname = rn::recon_native_capsule_name;
-    if (PyCapsule_IsValid(capsule.ptr(), cname) != 0) {
-        const auto* api = static_cast<const rn::ReconNativeApi*>(PyCapsule_GetPointer(capsule.ptr(), cname));
-        // The routines' objects are held for the life of the process, so
-        // the pointer may be kept.
-        if (api != nullptr && api->version == rc::api_version) cached = api;
-    }
-    return cached;
-}
-
-// Whether the four recon names are bound, now, to the native routines.
-bool native_routines_in_place(const rn::ReconNativeApi& api) noexcept {
-    return binding(names.Lars) == api.lars && binding(names.recon_r) == api.recon_r &&
-           binding(names.recon_r_c) == api.recon_r_c && binding(names.recon_r_l) == api.recon_r_l;
-}
 
 bool all_finite(const double* p, Eigen::Index n) {
     return core::kernels::all_finite(p, n);
@@ -298,7 +267,7 @@ class NativeLoop {
             interruption_.raised = take_exception();
             return false;
         }
-        return native_routines_in_place(api_);
+        return still_bound(api_);
     }
 
     // One row as the generic loop would run it with the native routines;
@@ -688,8 +657,8 @@ void NativeRunDelete::operator()(NativeRun* run) const noexcept {
 }
 
 NativeRunPtr native_ready(CallState& s, const NativeRun* previous) {
-    const rn::ReconNativeApi* api = native_api();
-    if (api == nullptr || !native_routines_in_place(*api)) return nullptr;
+    const rn::ReconNativeApi* api = bound_native_routines();
+    if (api == nullptr) return nullptr;
     NativeRunPtr run(new NativeRun(s, *api));
     if (!run->loop.ready(previous != nullptr ? &previous->loop : nullptr)) return nullptr;
     return run;
@@ -716,11 +685,6 @@ void native_on_worker(NativeRun& run) noexcept {
 
 bool native_watch(NativeRun& run) noexcept {
     return run.loop.watch();
-}
-
-bool native_routines_bound() {
-    const rn::ReconNativeApi* api = native_api();
-    return api != nullptr && native_routines_in_place(*api);
 }
 
 namespace {

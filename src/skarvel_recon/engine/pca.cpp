@@ -1,6 +1,6 @@
 // The assessment engine pca: preparation, the row loop (in C++ when the
-// native recon routines are bound, through Python otherwise) and the result
-// record.
+// native recon routines are bound, through Python otherwise: paths.hpp) and
+// the result record.
 #include "skarvel_recon/engine/pca.hpp"
 
 #include "skarvel_recon/engine/state.hpp"

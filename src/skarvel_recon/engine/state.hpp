@@ -195,7 +195,8 @@ void record_statistics(CallState& s);
 // `first` on.
 void run_rows_generic(CallState& s, Py_ssize_t first);
 
-// When the routines bound now are the native ones, runs the row loop in C++
+// When the routines bound now are the native ones (rule 1 of paths.hpp),
+// runs the row loop in C++
 // without the interpreter lock, as far as it gives the same result as the
 // routines called through Python would; returns the first row left for the
 // generic loop (the row count when all are done, 0 when none).
@@ -249,9 +250,6 @@ std::pair<Py_ssize_t, Py_ssize_t> native_part_rows(const NativeParts& split, std
 void native_part_run(NativeParts& split, std::size_t i, std::atomic<bool>* stop) noexcept;
 Py_ssize_t native_parts_merge(NativeParts& split, CallState& s);
 void native_parts_drop(NativeParts& split) noexcept;
-
-// Whether the four recon names are bound, now, to the native routines.
-bool native_routines_bound();
 
 // Closing stage: rates, reconstruction, the ten-key record.
 py::object build_record(CallState& s);

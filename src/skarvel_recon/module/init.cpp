@@ -2,7 +2,7 @@
 // record, registration in sys.modules, the imports whose bindings the
 // callables read, and the four function objects.
 #include "skarvel_recon/engine/arrays.hpp"
-#include "skarvel_recon/engine/batch.hpp"
+#include "skarvel_recon/engine/paths.hpp"
 #include "skarvel_recon/module/function.hpp"
 // Python.h, through the headers above, precedes the standard headers.
 #include <array>
@@ -104,6 +104,9 @@ void load(Loading& loading) {
     import_as(dict, "traceback", names.traceback);
     import_as(dict, "requests", names.requests);
     import_as(dict, "random", names.random);
+    // The siblings, bound once, as `import` gives them now: the module already in
+    // sys.modules, else the first sys.path entry holding it (the rule the reference
+    // host's skarvel.host.activate() keeps).
     import_as(dict, "PCA_Test", names.PCA_Test);
     import_as(dict, "config", names.config);
     import_from(dict, "recon", {names.Lars, names.recon_r, names.recon_r_l, names.recon_r_c});
@@ -127,7 +130,7 @@ void load(Loading& loading) {
 constexpr const char* sibling_hint =
     "skarvel_recon imports its sibling modules config, PCA_Test and recon from sys.path: "
     "with the reference host, call skarvel.host.activate() before importing skarvel_recon; "
-    "a plant with siblings of its own puts their folder on sys.path";
+    "a plant with siblings of its own puts their folder first on sys.path";
 
 void note_missing_sibling(PyObject* exc) noexcept {
     if (exc == nullptr || !PyErr_GivenExceptionMatches(exc, PyExc_ModuleNotFoundError)) return;
