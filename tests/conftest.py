@@ -1,9 +1,10 @@
 import os
 import sys
 
+from tests.support import ROOT, SIBLINGS
+
 # Tiny stand-ins for the host's sibling modules; the reference host's real
 # siblings are tested on their own.
-SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
 if SIBLINGS not in sys.path:
     sys.path.insert(0, SIBLINGS)
 
@@ -45,9 +46,7 @@ from urllib.parse import quote  # noqa: E402
 import pytest  # noqa: E402
 
 POSTGRES_ENV = "SKARVEL_TEST_POSTGRES"
-_SCRIPT = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "postgres.sh"
-)
+_SCRIPT = os.path.join(ROOT, "scripts", "postgres.sh")
 
 
 @pytest.fixture(scope="session")

@@ -16,7 +16,6 @@ import numpy as np
 import pytest
 import requests
 
-from dask_cluster import child_env
 from skarvel.assessment import engine as host_engine
 from skarvel.assessment.engine import (
     ENGINE_LOCK,
@@ -28,6 +27,7 @@ from skarvel.assessment.engine import (
 )
 from skarvel.fleet.retry import Backoff, transient_cause, transient_run
 from skarvel.stores.models import ModelStoreError
+from tests.support.dask_cluster import child_env
 
 PLANT_SIBLINGS = {
     "config.py": "import plant_helper\n_CLEAN_IP = '10.9.9.9:9'\n"
@@ -282,8 +282,8 @@ def test_exceptions_that_pass_are_told_from_those_that_do_not(make, cause):
 
 def test_a_postgresql_store_that_no_server_answers_is_transient():
     pytest.importorskip("psycopg")
-    from dask_cluster import free_port
     from skarvel.stores.models import open_store
+    from tests.support.dask_cluster import free_port
 
     store = open_store(f"postgresql://skarvel:secret@127.0.0.1:{free_port()}/none", timeout=1)
     with pytest.raises(ModelStoreError) as info:

@@ -6,7 +6,6 @@ import copy
 
 import pytest
 
-from plant import MODEL_ID, POINTS, STEP_MS, TEST_PERIOD, TRAIN_PERIOD, VERSION, make_plant
 from skarvel.assessment import documents
 from skarvel.assessment.request import (
     RequestBuildError,
@@ -16,6 +15,15 @@ from skarvel.assessment.request import (
     stored_limit,
 )
 from skarvel.stores.models import open_store
+from tests.support.plant import (
+    MODEL_ID,
+    POINTS,
+    STEP_MS,
+    TEST_PERIOD,
+    TRAIN_PERIOD,
+    VERSION,
+    make_plant,
+)
 
 
 @pytest.fixture(scope="module")

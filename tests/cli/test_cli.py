@@ -2,7 +2,7 @@
 
 The end-to-end tests run the installed ``skarvel`` in a subprocess, so that
 the reference siblings it activates are the ones skarvel_recon loads (this
-test process has the stand-ins of tests/siblings on its path). The rest runs
+test process has the stand-ins of tests/support/siblings on its path). The rest runs
 in-process with a fake engine where only the command's own behaviour is
 under test.
 """
@@ -22,11 +22,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from cli_support import run_skarvel
-from names import MAIN_KEYS
 from skarvel import cli
 from skarvel.assessment.documents import RequestDocument, faulty_position
 from skarvel.cli import _output, _run, demo
+from tests.support.cli_support import run_skarvel
+from tests.support.names import MAIN_KEYS
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 NAMES = ["FLOW", "TEMP", "PRESS"]
@@ -286,10 +286,10 @@ def test_statistic_goes_to_a_log_axis_beyond_a_hundred_times_the_limit(largest, 
 
 @pytest.mark.parametrize("case", ["engine", "wide", "host-t2"])
 def test_reports_render_in_a_browser(tmp_path, case):
-    from browser import assert_renders
     from skarvel.assessment.checks import after_run
     from skarvel.monitoring.train import train_model
     from skarvel.reports.single import report_input_from_request, write_report
+    from tests.support.browser import assert_renders
 
     record = fake_record()
     request = fake_request()
@@ -639,7 +639,7 @@ def test_demo_end_to_end(demo_run):
 
 
 def test_demo_reports_as_a_person_sees_them(demo_run, tmp_path):
-    from browser import assert_renders
+    from tests.support.browser import assert_renders
 
     workdir, proc = demo_run
     xfail_if_engine_missing(proc)

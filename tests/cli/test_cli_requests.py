@@ -12,9 +12,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from cli_support import run_skarvel
-from plant import MODEL_ID, POINTS, TEST_PERIOD, VERSION, make_plant
 from skarvel.service import start_background
+from tests.support.cli_support import run_skarvel
+from tests.support.plant import MODEL_ID, POINTS, TEST_PERIOD, VERSION, make_plant
 
 
 @pytest.fixture(scope="module")

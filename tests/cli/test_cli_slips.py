@@ -16,14 +16,14 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from cli_support import run_skarvel
-from plant import MODEL_ID, POINTS, TEST_PERIOD, TRAIN_PERIOD, VERSION, make_plant
 from skarvel import cli
 from skarvel.assessment.forms import AddressError, clean_ip_address, period_bounds
 from skarvel.cli import _run, demo
 from skarvel.service import constraint as cons
 from skarvel.service import start_background
 from skarvel.service.settings import Settings
+from tests.support.cli_support import run_skarvel
+from tests.support.plant import MODEL_ID, POINTS, TEST_PERIOD, TRAIN_PERIOD, VERSION, make_plant
 
 DAY = TEST_PERIOD[0][:10]
 

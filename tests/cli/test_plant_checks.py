@@ -17,10 +17,10 @@ from datetime import datetime, timedelta, timezone
 import numpy as np
 import pytest
 
-from browser import assert_renders
-from cli_support import run_skarvel
 from skarvel import cli
 from skarvel.stores.history import HistoryStore
+from tests.support.browser import assert_renders
+from tests.support.cli_support import run_skarvel
 
 ZONE = "Europe/Berlin"
 STEP = timedelta(minutes=5)

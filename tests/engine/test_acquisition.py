@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import skarvel_recon
-from http_fixture import (
+from tests.support.http_fixture import (
     MODEL_ID,
     POINTS,
     VERSION,

@@ -20,11 +20,11 @@ from typing import Any, Callable
 import pytest
 import requests
 
-import reliability_support as rs
 import skarvel_recon
 from skarvel.service import start_background
 from skarvel.stores.history import HistoryStore, format_time, parse_time, write_points
 from skarvel.stores.models import SQLiteModelStore
+from tests.support import reliability_support as rs
 
 THREADS = 8
 ROUNDS = 6

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import skarvel_recon
-from http_fixture import (
+from tests.support.http_fixture import (
     AMPLITUDES,
     MODEL_ID,
     POINTS,
@@ -32,9 +32,9 @@ from http_fixture import (
     model_record,
     sample_request,
 )
-from names import CLEANMAIN_ADDED_KEYS as ADDED_KEYS
-from names import MAIN_KEYS, RECORD_KEYS
-from source_lines import pointed_line
+from tests.support.names import CLEANMAIN_ADDED_KEYS as ADDED_KEYS
+from tests.support.names import MAIN_KEYS, RECORD_KEYS
+from tests.support.source_lines import pointed_line
 
 # The binding made at load, before any test rebinds the name.
 NATIVE_PCA = skarvel_recon.pca
@@ -888,7 +888,7 @@ def _trained_model(data: np.ndarray, k: int) -> dict[str, Any]:
 
 def test_sample_request_with_the_real_engine(monkeypatch) -> None:
     """The sample request end to end with the module's own pca and the fixture
-    recon routines (tests/siblings/recon.py); no fake engine."""
+    recon routines (tests/support/siblings/recon.py); no fake engine."""
     rng = np.random.default_rng(7)
     samples = 60
     latent = rng.normal(size=(samples, 3))

@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 import skarvel_recon
-from models import axis_model
-from names import RECORD_KEYS as KEYS
+from tests.support.models import axis_model
+from tests.support.names import RECORD_KEYS as KEYS
 
 
 def threshold_lars(X, y, D, W, steps, limit, lock):

@@ -18,8 +18,8 @@ from typing import Any
 import numpy as np
 import pytest
 
-import reliability_support as rs
 import skarvel_recon
+from tests.support import reliability_support as rs
 
 N = 4
 

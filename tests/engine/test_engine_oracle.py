@@ -1,4 +1,4 @@
-"""The native pca against the numpy reference engine in benchmarks/.
+"""The native pca against the numpy reference engine of tests/support.
 
 With the same seeds and the same deterministic recon routines both make the
 same calls and return equal records: rounded values equal, unrounded series
@@ -6,19 +6,12 @@ within 1e-9 relative.
 """
 
 import random
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import skarvel_recon
-
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-
-import reference_pca  # noqa: E402
+from tests.support import reference_pca
 
 N_VARS = 8  # para_length 2
 

@@ -23,8 +23,15 @@ import numpy as np
 import pytest
 
 import skarvel_recon
-from http_fixture import MODEL_ID, VERSION, FakeRequests, cleaning_answer, model_record
 from skarvel import _recon_native as native
+from tests.support import ROOT, SIBLINGS
+from tests.support.http_fixture import (
+    MODEL_ID,
+    VERSION,
+    FakeRequests,
+    cleaning_answer,
+    model_record,
+)
 
 # The binding made at load, before any test rebinds the name.
 NATIVE_PCA = skarvel_recon.pca
@@ -367,7 +374,7 @@ FRESH = r"""
 import sys
 sys.path[:0] = sys.argv[1:3]
 import pytest
-import test_engine_threads as t
+from tests.engine import test_engine_threads as t
 with pytest.MonkeyPatch.context() as mp:
     req = t.request("FAI", 1.0, t.CHANGED_SPECS, samples=1500)
     print(repr(t.run_main(mp, req, threads=4, info=t.changed_model(sys.argv[3]))))
@@ -388,9 +395,8 @@ def test_a_model_differing_in_one_number_from_the_one_before_gets_matrices_of_it
     assert changed[0] != base[0]
     assert run_main(monkeypatch, req, threads=4) == base
     assert run_main(monkeypatch, req, threads=1, info=changed_model(change)) == changed
-    tests = os.path.dirname(os.path.abspath(__file__))
     fresh = subprocess.run(
-        [sys.executable, "-c", FRESH, tests, os.path.join(tests, "siblings"), change],
+        [sys.executable, "-c", FRESH, ROOT, SIBLINGS, change],
         capture_output=True,
         text=True,
         timeout=120,

@@ -23,9 +23,9 @@ from typing import Any, Callable
 import pytest
 import requests
 
-import reliability_support as rs
 import skarvel_recon
 from skarvel.stores.models import SQLiteModelStore, open_store
+from tests.support import reliability_support as rs
 
 CLEAN_TIMEOUT = 0.5
 GUARD = 30  # a call that has not returned by then hangs

@@ -29,10 +29,10 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-import reliability_support as rs
 import skarvel_recon
-from models import axis_model
-from names import PCA_PARAMS
+from tests.support import reliability_support as rs
+from tests.support.models import axis_model
+from tests.support.names import PCA_PARAMS
 
 # Hypothesis loads its patch writer (libcst) when a property fails, and libcst's
 # import warns, which pytest's warnings-as-errors turns into an internal error
@@ -642,7 +642,7 @@ def _tolerant_copy(value: Any) -> Any:
 
 @fuzz(150, 20_000, case=pca_cases(), seed=st.integers(0, 2**32 - 1))
 def _pca_agrees_with_the_reference(case, seed):
-    # The numpy engine in benchmarks/ makes the same calls to the generators and
+    # The numpy engine in tests/support makes the same calls to the generators and
     # the recon routines: on the same state, both succeed with equal records or
     # both fail.
     args, routines = case

@@ -17,9 +17,9 @@ from typing import Any
 import numpy as np
 import pytest
 
-import reliability_support as rs
 import skarvel_recon
 from skarvel import _recon_native as native
+from tests.support import reliability_support as rs
 
 N = 4
 FAULTY = (1, 3)

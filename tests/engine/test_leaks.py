@@ -22,9 +22,9 @@ from typing import Any, Callable
 import numpy as np
 import pytest
 
-import reliability_support as rs
 import skarvel_recon
-from names import PCA_PARAMS
+from tests.support import reliability_support as rs
+from tests.support.names import PCA_PARAMS
 
 CALLS = int(os.environ.get("SKARVEL_LEAK_CALLS") or 2000)
 WARMUP = 200

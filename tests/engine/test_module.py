@@ -11,11 +11,9 @@ import traceback
 import pytest
 
 import skarvel_recon
-from names import PCA_PARAMS
-from source_lines import pointed_line
-
-SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
-
+from tests.support import ROOT
+from tests.support.names import PCA_PARAMS
+from tests.support.source_lines import pointed_line
 
 # What a successful load binds, in binding order.
 BINDINGS = [
@@ -94,7 +92,7 @@ def test_stub_types_pca_and_carries_the_docstrings():
     import ast
 
     stub = os.path.join(
-        os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+        ROOT,
         "src",
         "skarvel_recon",
         "skarvel_recon.pyi",

@@ -12,8 +12,7 @@ import numpy as np
 import pytest
 
 import skarvel._recon_native as nat
-
-ROOT = Path(__file__).resolve().parents[1]
+from tests.support import reference_recon as ref
 
 
 def _load(name: str, path: Path):
@@ -21,9 +20,6 @@ def _load(name: str, path: Path):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-ref = _load("reference_recon", ROOT / "benchmarks" / "reference_recon.py")
 
 
 # ---------------------------------------------------------------------------

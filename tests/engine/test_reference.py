@@ -1,24 +1,17 @@
-"""The numpy reference engine in benchmarks/ checked on hand-worked cases.
+"""The numpy reference engine of tests/support checked on hand-worked cases.
 
 It serves as the oracle for the native engine, so its own results are checked
 here against values worked out by hand, not against the native module.
 """
 
-import importlib
 import random
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from models import axis_model
-from names import RECORD_KEYS
-
-ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
-reference_pca = importlib.import_module("benchmarks.reference_pca")
+from tests.support import reference_pca
+from tests.support.models import axis_model
+from tests.support.names import RECORD_KEYS
 
 
 class Recon:

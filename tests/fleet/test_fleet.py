@@ -13,9 +13,6 @@ import sys
 
 import pytest
 
-from browser import assert_renders
-from cli_support import run_skarvel
-from plant import TEST_PERIOD, make_plant
 from skarvel import cli
 from skarvel.fleet.core import (
     FleetError,
@@ -31,6 +28,9 @@ from skarvel.reports.fleet import fleet_summary, previous_of, write_fleet_report
 from skarvel.stores._postgres import mask_url
 from skarvel.stores.models import ModelEntry, StoreMissingError, open_store
 from skarvel.stores.results import ResultsStore
+from tests.support.browser import assert_renders
+from tests.support.cli_support import run_skarvel
+from tests.support.plant import TEST_PERIOD, make_plant
 
 distributed = pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -738,7 +738,7 @@ def test_a_service_that_stays_away_fails_each_model_after_its_retries(site, tmp_
     giving up is logged for whoever watches the workers (here the skarvel logger)."""
     import logging
 
-    from dask_cluster import free_port
+    from tests.support.dask_cluster import free_port
 
     dead = f"127.0.0.1:{free_port()}"
     plan = tmp_path / "plan.toml"

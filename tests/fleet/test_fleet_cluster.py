@@ -18,13 +18,21 @@ from pathlib import Path
 
 import pytest
 
-from dask_cluster import Service, child_env, dask_cluster, free_port, load_engine_here, worker_state
-from plant import TEST_PERIOD, make_plant
 from skarvel import cli
 from skarvel.fleet.core import FleetError, read_plan, run_fleet
 from skarvel.stores.history import HistoryStore
 from skarvel.stores.models import open_store
 from skarvel.stores.results import ResultsStore
+from tests.support import ROOT
+from tests.support.dask_cluster import (
+    Service,
+    child_env,
+    dask_cluster,
+    free_port,
+    load_engine_here,
+    worker_state,
+)
+from tests.support.plant import TEST_PERIOD, make_plant
 
 distributed = pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -318,7 +326,7 @@ def test_with_two_services_listed_and_one_down_every_model_is_answered(site, clu
     assert any(f"skarvel fleet: model {GHOST} v-1 failed (run)" in m for m in worker_logs(client))
 
 
-SCRIPTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
+SCRIPTS = os.path.join(ROOT, "scripts")
 
 
 class PrivatePostgres:

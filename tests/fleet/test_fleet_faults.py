@@ -16,12 +16,13 @@ import tempfile
 
 import pytest
 
-from fleet_faults_support import DaskCluster, Fleet, Gate, child_env, wait_until
-from plant import TEST_PERIOD, make_plant
 from skarvel.cli.fleet import format_results
 from skarvel.fleet.core import FleetError, parse_plan, run_fleet
 from skarvel.stores.models import open_store
 from skarvel.stores.results import SCHEMA_VERSION, ResultsStore, ResultsStoreError
+from tests.support import ROOT
+from tests.support.fleet_faults_support import DaskCluster, Fleet, Gate, child_env, wait_until
+from tests.support.plant import TEST_PERIOD, make_plant
 
 pytest.importorskip("distributed", reason="fleet runs need dask[distributed]")
 
@@ -241,7 +242,7 @@ def restartable_postgres():
     """A PostgreSQL server this test may stop and start again: the one whose folder (as
     scripts/postgres.sh made it) $SKARVEL_TEST_POSTGRES_DIR names, else a throwaway
     one of its own. Yields its URL and folder."""
-    script = os.path.join(os.path.dirname(os.path.dirname(__file__)), "scripts", "postgres.sh")
+    script = os.path.join(ROOT, "scripts", "postgres.sh")
     pytest.importorskip("psycopg", reason="no PostgreSQL store can be tested without psycopg")
     given = os.environ.get("SKARVEL_TEST_POSTGRES_DIR")
     if given:

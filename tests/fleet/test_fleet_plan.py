@@ -223,8 +223,8 @@ def test_a_plan_without_passwords_is_kept_as_written():
 
 @pytest.fixture(scope="module")
 def plant_site(tmp_path_factory):
-    from plant import make_plant
     from skarvel.service import start_background
+    from tests.support.plant import make_plant
 
     folder = tmp_path_factory.mktemp("plant")
     plant = make_plant(folder)
@@ -259,9 +259,9 @@ def test_a_fleet_over_a_store_with_unreadable_records_fails_those_models_only(
     import sys
 
     import skarvel
-    from plant import TEST_PERIOD
     from skarvel.stores.models import open_store
     from skarvel.stores.results import ResultsStore
+    from tests.support.plant import TEST_PERIOD
 
     plant, service = plant_site
     where = (

@@ -12,7 +12,6 @@ from statistics import NormalDist
 import numpy as np
 import pytest
 
-from browser import measure, render
 from skarvel import cli
 from skarvel.reports.fleet import (
     FAILED_COLOUR,
@@ -25,6 +24,7 @@ from skarvel.reports.fleet import (
     write_fleet_report,
 )
 from skarvel.stores.results import ResultsStore
+from tests.support.browser import measure, render
 
 POINTS = ["FLOW", "TEMP", "PRESS"]
 

@@ -41,8 +41,8 @@ from skarvel.reports.sweep import (
     point_rows,
     write_sweep_report,
 )
-from test_cli import NAMES, fake_engine, fake_record, fake_request, write_json  # noqa: F401
-from test_sweep import plant_engine, spe_sweep  # noqa: F401
+from tests.assessment.test_sweep import plant_engine, spe_sweep  # noqa: F401
+from tests.cli.test_cli import NAMES, fake_engine, fake_record, fake_request, write_json  # noqa: F401
 
 # -- reading the HTML -----------------------------------------------------------------
 
@@ -391,7 +391,7 @@ def test_every_rate_table_column_carries_one_unit(single_test, tmp_path, table):
 
 
 def test_single_report_renders_in_a_browser(single_test, tmp_path):
-    from browser import assert_renders
+    from tests.support.browser import assert_renders
 
     request, record, model = single_test
     report = write_report(
@@ -486,7 +486,7 @@ def test_sweep_table_is_worst_first_and_bold_only_where_the_level_is_missed(
 
 def _bold_cells(page: Path, shot_dir: Path) -> list[list[bool]]:
     """Per cell of the page's "rates" table, whether Chromium draws it bold."""
-    from browser import _run
+    from tests.support.browser import _run
 
     probe = shot_dir / "weights.html"
     probe.write_text(
@@ -512,7 +512,7 @@ window.addEventListener("load", function () {
 
 
 def test_sweep_report_renders_bold_only_on_misses(spe_sweep, tmp_path):
-    from browser import assert_renders
+    from tests.support.browser import assert_renders
 
     sigmas, best, misses, order = SWEEP_CASES[1]
     result = shaped(spe_sweep[0], sigmas, best, misses)

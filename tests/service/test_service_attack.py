@@ -24,11 +24,11 @@ import numpy as np
 import pytest
 import requests
 
-import reliability_support as rs
 import skarvel
 import skarvel_recon
 from skarvel.service import ENDPOINT, Settings, start_background
 from skarvel.stores.history import HistoryStore, format_time, format_times, parse_time, write_points
+from tests.support import reliability_support as rs
 
 START = parse_time("2021-01-01 00:00:00")
 HOUR = [{"StartingTime": "2021-01-01 00:00:00", "TerminalTime": "2021-01-01 01:00:00"}]
@@ -414,11 +414,7 @@ ATTACK_POINTS = [f"P{i}" for i in range(12)]
 MIB = 2**20
 
 
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-
-from bench_service import Service as ChildService  # noqa: E402  (the benchmark's own)
+from benchmarks.bench_service import Service as ChildService  # noqa: E402  (the benchmark's own)
 
 
 def _build_attack_store(path: Path) -> None:

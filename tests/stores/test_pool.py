@@ -15,7 +15,7 @@ import pytest
 from skarvel.stores import _postgres
 from skarvel.stores._postgres import close_pools, connect, pool_connections
 from skarvel.stores.models import ModelStoreError, open_store
-from test_store import make_record
+from tests.stores.test_store import make_record
 
 
 class Failed(Exception):

@@ -1,7 +1,7 @@
 """Running the installed ``skarvel`` command in a subprocess.
 
 In a subprocess the reference siblings it activates are the ones
-skarvel_recon loads (this test process has the stand-ins of tests/siblings
+skarvel_recon loads (this test process has the stand-ins of tests/support/siblings
 on its path).
 """
 

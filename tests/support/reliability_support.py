@@ -10,7 +10,6 @@ import functools
 import importlib.util
 import json
 import os
-import sys
 import threading
 import uuid
 from contextlib import contextmanager
@@ -19,12 +18,10 @@ from typing import Any, Iterator
 import numpy as np
 
 import skarvel_recon
-from names import CLEANMAIN_ADDED_KEYS, MAIN_KEYS, RECORD_KEYS  # noqa: F401  (MAIN_KEYS is used through this module)
 from skarvel.assessment.documents import RequestDocument
 from skarvel.monitoring.train import train_model
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from tests.support import SIBLINGS
+from tests.support.names import CLEANMAIN_ADDED_KEYS, MAIN_KEYS, RECORD_KEYS  # noqa: F401  (MAIN_KEYS is used through this module)
 
 CLEANMAIN_KEYS = RECORD_KEYS + CLEANMAIN_ADDED_KEYS
 
@@ -262,8 +259,8 @@ def _load(name: str, path: str) -> Any:
 
 @functools.lru_cache(maxsize=None)
 def standin_recon() -> Any:
-    """The test suite's simple Python recon routines (tests/siblings/recon.py)."""
-    return _load("standin_recon", os.path.join(HERE, "siblings", "recon.py"))
+    """The test suite's simple Python recon routines (tests/support/siblings/recon.py)."""
+    return _load("standin_recon", os.path.join(SIBLINGS, "recon.py"))
 
 
 def routines(source: Any) -> dict[str, Any]:
@@ -286,9 +283,9 @@ def reference_sibling(name: str) -> Any:
 
 @functools.lru_cache(maxsize=None)
 def reference_pca() -> Any:
-    if ROOT not in sys.path:
-        sys.path.insert(0, ROOT)
-    return importlib.import_module("benchmarks.reference_pca")
+    from tests.support import reference_pca
+
+    return reference_pca
 
 
 # -- checks -------------------------------------------------------------------

@@ -5,7 +5,9 @@ from __future__ import annotations
 import pathlib
 import traceback
 
-SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+from tests.support import ROOT
+
+SRC = pathlib.Path(ROOT) / "src"
 
 
 def pointed_line(entry: traceback.FrameSummary) -> str:
