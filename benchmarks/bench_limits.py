@@ -28,17 +28,21 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-TESTS = os.path.join(ROOT, "tests")
-for path in (TESTS, os.path.join(TESTS, "siblings")):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+# The checkout's root on the path: the tests' helpers come from tests.support.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.support import SIBLINGS  # noqa: E402
+
+# skarvel_recon imports its sibling modules config, PCA_Test and recon at load.
+if SIBLINGS not in sys.path:
+    sys.path.insert(0, SIBLINGS)
 
 import numpy as np  # noqa: E402
 
-import reliability_support as rs  # noqa: E402
 import skarvel_recon  # noqa: E402
+from tests.support import reliability_support as rs  # noqa: E402
 
 BYTES_PER_VALUE = 88
 BYTES_PER_ROW = 128

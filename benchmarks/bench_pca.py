@@ -13,7 +13,7 @@ Recon routine sets:
   Python by both engines.
 * ``--native-recon``: the native routines of ``skarvel._recon_native``. The
   native engine then runs its fast path; the reference calls (a) the numpy
-  routines of ``benchmarks/reference_recon.py`` (the all-numpy baseline) and
+  routines of ``tests/support/reference_recon.py`` (the all-numpy baseline) and
   (b) the native routines through Python.
 
     python benchmarks/bench_pca.py [--rows 5000] [--vars 9] [--repeat 3]
@@ -35,17 +35,20 @@ from typing import Any, Callable
 import numpy as np
 from scipy import stats
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+# The checkout's root on the path: the numpy reference engine comes from
+# tests.support, as the tests import it.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.support import SIBLINGS, reference_pca, reference_recon  # noqa: E402
+
 # skarvel_recon imports its sibling modules config, PCA_Test and recon at load.
-SIBLINGS = os.path.join(ROOT, "tests", "siblings")
-for path in (ROOT, SIBLINGS):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+if SIBLINGS not in sys.path:
+    sys.path.insert(0, SIBLINGS)
 
 import skarvel._recon_native  # noqa: E402
 import skarvel_recon  # noqa: E402
-from benchmarks import reference_pca, reference_recon  # noqa: E402
 
 RECON_NAMES = (
     "Lars",

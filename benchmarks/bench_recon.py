@@ -12,10 +12,9 @@ called once per row with the arguments the engine passes on a combined-index
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
+import sys
 import time
-from pathlib import Path
 from typing import Any, Callable
 
 # The matrices are small: BLAS threads would only spin beside the native code
@@ -27,17 +26,13 @@ import numpy as np  # noqa: E402
 
 import skarvel._recon_native as native  # noqa: E402
 
-HERE = Path(__file__).resolve().parent
+# The checkout's root on the path: the numpy reference comes from tests.support,
+# as the tests import it.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
 
-
-def _load_reference() -> Any:
-    spec = importlib.util.spec_from_file_location("reference_recon", HERE / "reference_recon.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = _load_reference()
+from tests.support import reference_recon as reference  # noqa: E402
 
 
 def make_case(n: int, rows: int, faults: int, seed: int = 0) -> dict:

@@ -1,9 +1,10 @@
 import os
 import sys
 
+from tests.support import ROOT, SIBLINGS
+
 # Tiny stand-ins for the host's sibling modules; the reference host's real
 # siblings are tested on their own.
-SIBLINGS = os.path.join(os.path.dirname(__file__), "siblings")
 if SIBLINGS not in sys.path:
     sys.path.insert(0, SIBLINGS)
 
@@ -45,9 +46,7 @@ from urllib.parse import quote  # noqa: E402
 import pytest  # noqa: E402
 
 POSTGRES_ENV = "SKARVEL_TEST_POSTGRES"
-_SCRIPT = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "postgres.sh"
-)
+_SCRIPT = os.path.join(ROOT, "scripts", "postgres.sh")
 
 
 @pytest.fixture(scope="session")
@@ -97,3 +96,20 @@ def postgres_url(postgres_server):
     yield f"{postgres_server}{sep}options={quote(f'-csearch_path={schema}')}"
     with psycopg.connect(postgres_server, autocommit=True) as conn:
         conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
+
+
+# -- what in-process runs of the command line leave behind ---------------------------
+
+
+@pytest.fixture(autouse=True)
+def _clean_ip_as_found():
+    """The cleaning service's address in the engine's config sibling, put back as the
+    test found it: the command line run in-process (``cli.main([..., "--clean-ip",
+    ...])``) points the loaded engine there for the rest of the process, as the
+    command does in a process of its own, and the next test must not inherit it."""
+    engine = sys.modules.get("skarvel_recon")
+    config = getattr(engine, "config", None) or sys.modules.get("config")
+    before = getattr(config, "_CLEAN_IP", None)
+    yield
+    if config is not None and before is not None:
+        config._CLEAN_IP = before
