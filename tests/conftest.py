@@ -96,20 +96,3 @@ def postgres_url(postgres_server):
     yield f"{postgres_server}{sep}options={quote(f'-csearch_path={schema}')}"
     with psycopg.connect(postgres_server, autocommit=True) as conn:
         conn.execute(f'DROP SCHEMA "{schema}" CASCADE')
-
-
-# -- what in-process runs of the command line leave behind ---------------------------
-
-
-@pytest.fixture(autouse=True)
-def _clean_ip_as_found():
-    """The cleaning service's address in the engine's config sibling, put back as the
-    test found it: the command line run in-process (``cli.main([..., "--clean-ip",
-    ...])``) points the loaded engine there for the rest of the process, as the
-    command does in a process of its own, and the next test must not inherit it."""
-    engine = sys.modules.get("skarvel_recon")
-    config = getattr(engine, "config", None) or sys.modules.get("config")
-    before = getattr(config, "_CLEAN_IP", None)
-    yield
-    if config is not None and before is not None:
-        config._CLEAN_IP = before

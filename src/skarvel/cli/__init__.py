@@ -21,6 +21,8 @@ import importlib
 import os
 import sys
 import traceback
+from contextlib import contextmanager
+from typing import Any, Iterator
 
 from skarvel import __version__
 
@@ -98,6 +100,35 @@ def pin_blas_threads(argv: list[str]) -> None:
 
 
 def main(argv: list[str] | None = None) -> int:
+    with _process_as_found():
+        return _main(argv)
+
+
+@contextmanager
+def _process_as_found() -> Iterator[None]:
+    """A command run in-process (a notebook or a test calling ``main``) leaves the process as
+    it found it: the environment, and the cleaning address of the config sibling, which the
+    commands point at their service and which the next call would otherwise inherit."""
+    environ = dict(os.environ)
+    config = sys.modules.get("config")
+    address = getattr(config, "_CLEAN_IP", None)
+    try:
+        yield
+    finally:
+        if dict(os.environ) != environ:
+            os.environ.clear()
+            os.environ.update(environ)
+        now: Any = sys.modules.get("config")
+        if now is not None and id(now) == id(config) and address is not None:
+            now._CLEAN_IP = address
+        elif now is not None and config is None:
+            # Loaded by this command: the address its import gives in this environment.
+            default = getattr(now, "_address_from_environment", None)
+            if callable(default):
+                now._CLEAN_IP = default()
+
+
+def _main(argv: list[str] | None) -> int:
     pin_blas_threads(sys.argv[1:] if argv is None else list(argv))
     parser = build_parser()
     args = parser.parse_args(argv)

@@ -12,7 +12,12 @@ import os
 
 from skarvel.stores.models import open_store
 
-_CLEAN_IP = os.environ.get("SKARVEL_CLEAN_IP") or "127.0.0.1:8765"
+def _address_from_environment():
+    """The cleaning service's address as this module reads it when imported."""
+    return os.environ.get("SKARVEL_CLEAN_IP") or "127.0.0.1:8765"
+
+
+_CLEAN_IP = _address_from_environment()
 
 
 def _timeout(text):

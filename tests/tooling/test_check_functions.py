@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "check_functions.py"
+from tests.support import ROOT
+
+SCRIPT = Path(ROOT) / "scripts" / "check_functions.py"
 
 
 def _script():

@@ -8,7 +8,9 @@ from pathlib import Path
 import matplotlib
 import pytest
 
-NOTEBOOK = Path(__file__).resolve().parents[1] / "docs" / "tutorials" / "notebook.ipynb"
+from tests.support import ROOT
+
+NOTEBOOK = Path(ROOT) / "docs" / "tutorials" / "notebook.ipynb"
 
 
 def _cells() -> list[dict]:

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import skarvel
-from plant import TEST_PERIOD, make_plant
+from tests.support.plant import TEST_PERIOD, make_plant
 
 matplotlib.use("Agg")
 

@@ -17,8 +17,8 @@ import pandas as pd
 import pytest
 
 import skarvel
-from plant import POINTS, TEST_PERIOD, TRAIN_PERIOD, make_plant
 from skarvel.assessment.request import SAMPLING_INTERVAL_KEY
+from tests.support.plant import POINTS, TEST_PERIOD, TRAIN_PERIOD, make_plant
 
 matplotlib.use("Agg")
 
