@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import codecs
 import sys
+from contextlib import nullcontext
 from datetime import timedelta
 from typing import Any
 
@@ -151,11 +152,17 @@ def run(args: argparse.Namespace) -> int:
             flush=True,
         )
 
+    from skarvel.cli._output import Progress
+
+    progress = Progress()
+    # A ticking line on a terminal only: logs and pipes get the summary alone.
+    shown = progress.step(f"importing into {args.history}") if progress.live else nullcontext()
     try:
-        tables = _tables(args)
-        with HistoryStore.create(args.history) as store:
-            counts = store.import_tables(tables, on_wait=waiting)
-            points, samples, first, last = store.summary()
+        with shown:
+            tables = _tables(args)
+            with HistoryStore.create(args.history) as store:
+                counts = store.import_tables(tables, on_wait=waiting)
+                points, samples, first, last = store.summary()
     except (HistoryError, ValueError, OSError) as exc:
         # (A missing bibmon goes up: the command line names the install command.)
         return _fail(exc)

@@ -12,10 +12,12 @@ import importlib.util
 import math
 import os
 import re
+import warnings
+from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
-from typing import Sequence
+from typing import Any, Sequence
 
 import numpy as np
 
@@ -57,7 +59,7 @@ class Table:
             raise ValueError(f"table has {rows} rows but {len(self.times)} time stamps")
         if len(self.names) != cols:
             raise ValueError(f"table has {cols} columns but {len(self.names)} point names")
-        dupes = sorted({n for n in self.names if self.names.count(n) > 1})
+        dupes = _repeated(self.names)
         if dupes:
             raise ValueError("duplicate point names: " + ", ".join(dupes))
 
@@ -78,6 +80,11 @@ class Table:
         if not self.times:
             return []
         return [(min(self.times), max(self.times))]
+
+
+def _repeated(names: Sequence[str]) -> list[str]:
+    """The names that occur more than once, sorted (one pass over the names)."""
+    return sorted(n for n, k in Counter(names).items() if k > 1)
 
 
 # ASCII digits only: int() and float() would also take other scripts' digits.
@@ -349,9 +356,12 @@ def _read_csv(
             empty = [j + 1 for j in point_cols if not header[j]]
             if empty:
                 raise ValueError(f"{path}, line 1: header column {empty[0]} has no point name")
-            dupes = sorted({n for n in names if names.count(n) > 1})
+            dupes = _repeated(names)
             if dupes:
                 raise ValueError(f"{path}, line 1: duplicate point names: " + ", ".join(dupes))
+            fast = _fast_csv(path, encoding, delim, header_end(reader), t_col, point_cols, zone)
+            if fast is not None and (duplicates == "keep" or not _has_repeats(fast.millis)):
+                return fast.table(names)
             number = _Numbers(path, delim != ",")
             times: list[str] = []
             moments: list[datetime | None] = []
@@ -396,6 +406,198 @@ def _read_csv(
     table.fall_back_rows = fall_back
     table.texts = texts
     return table
+
+
+def header_end(reader: Any) -> int:
+    """The physical lines the header row took."""
+    return int(reader.line_num)
+
+
+# Encodings whose bytes for ",", '"', NUL and a newline are those of ASCII and
+# never occur inside another character: their files can be checked as bytes.
+_BYTE_SAFE = frozenset(
+    {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252", "iso8859-15"}
+)
+_SCAN_BLOCK = 1 << 23
+_CSV_CHUNK = 1 << 16  # rows parsed at once
+
+
+def _plain_lines(path: str, fields: int) -> bool:
+    """Whether every line of the file is plain: no quote, no NUL, none longer than
+    the longest field allowed, and every line that is not blank has ``fields``
+    comma-separated fields. Files that are plain are read by the fast reader;
+    the others by the row reader, which explains each fault."""
+    limit = csv.field_size_limit()
+    want = fields - 1
+    carry = b""
+    with open(path, "rb") as fh:
+        while True:
+            block = fh.read(_SCAN_BLOCK)
+            data = carry + block
+            if not block:
+                if not data:
+                    return True
+                data += b"\n"
+            cut = data.rfind(b"\n") + 1
+            carry, data = data[cut:], data[:cut]
+            if len(carry) > limit:
+                return False
+            if not data:
+                continue
+            if b'"' in data or b"\x00" in data:
+                return False
+            raw = np.frombuffer(data, dtype=np.uint8)
+            ends = np.flatnonzero(raw == 10)
+            commas = np.flatnonzero(raw == 44)
+            starts = np.empty_like(ends)
+            starts[0] = 0
+            starts[1:] = ends[:-1] + 1
+            if int((ends - starts).max()) > limit:
+                return False
+            counts = np.searchsorted(commas, ends) - np.searchsorted(commas, starts)
+            odd = np.flatnonzero(counts != want)
+            for i in odd[:100].tolist():
+                if data[starts[i] : ends[i]].strip():
+                    return False
+            if odd.size > 100:
+                return False
+            if not block:
+                return True
+
+
+@dataclass
+class _Parsed:
+    millis: np.ndarray
+    stamps: list[str]
+    values: np.ndarray
+    missing: int
+    texts: list[tuple[int, int, str]]
+
+    def table(self, names: list[str]) -> Table:
+        table = Table(self.stamps, names, self.values)
+        table.millis = self.millis  # type: ignore[attr-defined]
+        table.not_numbers = self.missing
+        table.texts = self.texts
+        return table
+
+
+def _has_repeats(millis: np.ndarray) -> bool:
+    return bool(np.unique(millis).size != millis.size)
+
+
+def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, list[str]] | None:
+    """Milliseconds and texts of the wall-clock times of a chunk's time column,
+    or None where one of them is not read as the row reader reads it."""
+    from skarvel.stores.history import format_times, parse_time
+
+    if zone is None:
+        try:
+            with warnings.catch_warnings():
+                # (A text with a UTC offset warns: the row reader reads those.)
+                warnings.simplefilter("error")
+                millis = stamps.astype("datetime64[ms]").astype(np.int64)
+        except (ValueError, TypeError, OverflowError, UserWarning):
+            millis = None
+        # Taken only where each text is the one the millisecond value is written as.
+        if millis is not None:
+            texts = format_times(millis)
+            if bool((np.array(texts, dtype=object) == stamps).all()):
+                return millis, texts
+    out = np.empty(stamps.size, dtype=np.int64)
+    texts = []
+    for i, text in enumerate(stamps.tolist()):
+        if not isinstance(text, str):
+            return None
+        try:
+            wall = parse_stamp(text, zone)[0]
+            out[i] = parse_time(wall)
+        except ValueError:
+            return None
+        texts.append(wall)
+    return out, texts
+
+
+def _fast_csv(
+    path: str,
+    encoding: str,
+    delim: str,
+    skip: int,
+    t_col: int,
+    point_cols: list[int],
+    zone: tzinfo | None,
+) -> _Parsed | None:
+    """The file read by a C parser, chunk by chunk, or None where it holds
+    anything (a quote, a decimal comma, a bad cell or time) for which the row
+    reader must read it to give the same values or to name the fault's line."""
+    if delim != "," or codecs.lookup(encoding).name not in _BYTE_SAFE:
+        return None
+    try:
+        import pandas as pd  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    fields = len(point_cols) + 1
+    if not _plain_lines(path, fields):
+        return None
+    number = _Numbers(path, False)
+    times: list[np.ndarray] = []
+    stamps: list[str] = []
+    blocks: list[np.ndarray] = []
+    missing = 0
+    rows = 0
+    try:
+        reader = pd.read_csv(
+            path,
+            sep=",",
+            header=None,
+            skiprows=skip,
+            names=list(range(fields)),
+            index_col=False,
+            dtype={t_col: object},
+            keep_default_na=False,
+            na_values=[""],
+            skip_blank_lines=True,
+            encoding=encoding,
+            engine="c",
+            chunksize=_CSV_CHUNK,
+            quoting=csv.QUOTE_NONE,
+        )
+        with reader:
+            for frame in reader:
+                read = _stamp_millis(frame[t_col].to_numpy(dtype=object), zone)
+                if read is None:
+                    return None
+                millis, texts = read
+                stamps.extend(texts)
+                block = np.empty((len(frame), len(point_cols)), dtype=float)
+                for k, j in enumerate(point_cols):
+                    column = frame[j]
+                    kind = column.dtype.kind
+                    if kind in "fiu":
+                        values = column.to_numpy(dtype=float)
+                        bad = ~np.isfinite(values)
+                        if bad.any():
+                            missing += int(bad.sum())
+                            values[bad] = np.nan
+                        block[:, k] = values
+                    elif kind in "OUT" or str(column.dtype) == "str":
+                        cells = column.to_numpy(dtype=object).tolist()
+                        block[:, k] = [
+                            number(c if isinstance(c, str) else "", 0, "", (rows + r, k))
+                            for r, c in enumerate(cells)
+                        ]
+                    else:  # "True", "False": the texts themselves are needed
+                        return None
+                times.append(millis)
+                blocks.append(block)
+                rows += len(frame)
+    except (ValueError, UnicodeError, OSError, pd.errors.ParserError):
+        # The row reader reads the file again and names the line at fault.
+        return None
+    if not rows:
+        return None
+    values = np.concatenate(blocks) if len(blocks) > 1 else blocks[0]
+    millis = np.concatenate(times)
+    return _Parsed(millis, stamps, values, missing + number.missing, number.texts)
 
 
 def _csv_reason(exc: csv.Error) -> str:

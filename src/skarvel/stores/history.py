@@ -26,6 +26,7 @@ write lock when they start, so two imports run one after the other.
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import re
@@ -599,7 +600,11 @@ class HistoryStore:
         cells without a number, kept beside their missing samples."""
         prepared = []
         for table in tables:
-            times = [parse_time(t) for t in table.times]
+            millis = getattr(table, "millis", None)
+            if millis is not None and len(millis) == len(table.times):
+                times = np.asarray(millis, dtype=np.int64).tolist()
+            else:
+                times = [parse_time(t) for t in table.times]
             names = list(table.names)
             values = np.asarray(table.values, dtype=float)
             if values.ndim != 2 or values.shape != (len(times), len(names)):
@@ -624,17 +629,18 @@ class HistoryStore:
                 written = 0
                 ids = [self._ensure_point(name) for name in names]
                 for j, pid in enumerate(ids):
-                    column = values[:, j].tolist()
                     for lo in range(0, len(times), chunk):
-                        rows = [
-                            (pid, t, None if v != v else v)
-                            for t, v in zip(times[lo : lo + chunk], column[lo : lo + chunk])
-                        ]
+                        # The chunk's values as objects, None for missing samples:
+                        # executemany reads the rows straight from the zip.
+                        part = values[lo : lo + chunk, j]
+                        column = part.astype(object)
+                        column[np.isnan(part)] = None
+                        span = times[lo : lo + chunk]
                         self._db.executemany(
                             "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
-                            rows,
+                            zip(itertools.repeat(pid, len(span)), span, column.tolist()),
                         )
-                        written += len(rows)
+                        written += len(span)
                     self._store_texts(pid, times, texts[j])
                 counts.append(written)
         return counts
