@@ -316,6 +316,7 @@ class _Connection(asyncio.Protocol):
                         "too many requests",
                         f"more than {MAX_AHEAD} requests sent ahead of their answers on one "
                         "connection; wait for each answer before sending the next",
+                        head=event.method == b"HEAD",
                     )
                     return
                 self.request = event
@@ -439,7 +440,7 @@ class _Connection(asyncio.Protocol):
         self.wait_for_head()
         self.process()  # a pipelined request may be waiting already
 
-    def refuse(self, status: int, error: str, message: str) -> None:
+    def refuse(self, status: int, error: str, message: str, head: bool = False) -> None:
         """Answer with a JSON error and close, without reading more of the request."""
         log.info(
             "%s refused %d (-): %s", self.peer[0] if self.peer else "-", status, log_text(message)
@@ -456,7 +457,9 @@ class _Connection(asyncio.Protocol):
         if self.h11.our_state in (h11.IDLE, h11.SEND_RESPONSE):
             try:
                 data = self.h11.send(h11.Response(status_code=status, headers=headers))
-                data += self.h11.send(h11.Data(data=body)) + self.h11.send(h11.EndOfMessage())
+                if not head:  # the answer to HEAD has the head only
+                    data += self.h11.send(h11.Data(data=body))
+                data += self.h11.send(h11.EndOfMessage())
             except h11.LocalProtocolError:
                 data = None
         else:
