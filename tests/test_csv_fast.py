@@ -117,3 +117,91 @@ def test_large_plain_export_read_in_chunks(tmp_path, monkeypatch):
     _same(fast, _read(path, monkeypatch, False))
     assert fast.texts == [(17, 1, "Bad"), (2345, 1, "Bad")]
     assert math.isnan(fast.values[2345, 1]) and fast.values[2346, 1] == values[2346, 1]
+
+
+def _export(path, rows: int, cells=None) -> None:
+    """An export of three points, one sample a second; ``cells`` overrides
+    {(row, column): text}."""
+    lines = ["time,A,B,C"]
+    for i in range(rows):
+        values = [f"{i * 0.5 + k:.2f}" for k in range(3)]
+        for (r, k), text in (cells or {}).items():
+            if r == i:
+                values[k] = text
+        lines.append(
+            f"2021-01-01 {i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d}," + ",".join(values)
+        )
+    path.write_text("\n".join(lines) + "\n")
+
+
+def _contents(path):
+    import sqlite3
+
+    with sqlite3.connect(path) as db:
+        samples = db.execute(
+            "SELECT p.name, s.t, s.value FROM sample s JOIN point p ON p.id = s.point "
+            "ORDER BY p.name, s.t"
+        ).fetchall()
+        texts = db.execute(
+            "SELECT p.name, s.t, s.text FROM status_text s JOIN point p ON p.id = s.point "
+            "ORDER BY p.name, s.t"
+        ).fetchall()
+    return samples, texts
+
+
+STREAMS = {
+    "plain": ({}, "refuse"),
+    "texts late": ({(17, 0): "Bad", (2345, 2): "I/O Timeout", (2999, 1): ""}, "refuse"),
+    "repeat, first": ({(2600, -1): None}, "first"),
+    "repeat, last": ({(2600, -1): None}, "last"),
+    "quoted cell": ({(2200, 1): '"7.5"'}, "refuse"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(STREAMS))
+def test_streamed_import_stores_what_the_table_import_stores(tmp_path, monkeypatch, case):
+    from skarvel.stores.history import HistoryStore
+
+    monkeypatch.setattr(data, "_CSV_CHUNK", 1000)
+    cells, duplicates = STREAMS[case]
+    export = tmp_path / "export.csv"
+    _export(export, 3000, {k: v for k, v in cells.items() if v is not None})
+    if (2600, -1) in cells:  # row 2600 repeats the stamp of row 10, in another chunk
+        lines = export.read_text().splitlines()
+        lines[2601] = lines[11].split(",", 1)[0] + ",1,2,3"
+        export.write_text("\n".join(lines) + "\n")
+    table = data.read_csv(str(export), duplicates=duplicates)
+    stream = data.CsvImport(str(export), duplicates=duplicates)
+    stores = []
+    for name, source in (("table", table), ("stream", stream)):
+        store_path = tmp_path / f"{name}.sqlite"
+        with HistoryStore.create(store_path) as store:
+            # A sample already held at a time of the export, with a text, is replaced.
+            store.write("B", ["2021-01-01 00:00:17"], ["Old text"])
+            (written,) = store.import_tables([source])
+        assert written == len(table.times) * 3
+        stores.append(_contents(store_path))
+    assert stores[0] == stores[1]
+    assert list(stream.times) == table.times
+    assert (stream.not_numbers, stream.dropped_rows, stream.texts) == (
+        table.not_numbers,
+        table.dropped_rows,
+        table.texts,
+    )
+
+
+def test_a_fault_in_a_later_chunk_names_its_line_and_leaves_the_store(tmp_path, monkeypatch):
+    from skarvel.stores.history import HistoryStore
+
+    monkeypatch.setattr(data, "_CSV_CHUNK", 1000)
+    export = tmp_path / "export.csv"
+    _export(export, 3000, {(2500, 1): "12.5.3"})
+    store_path = tmp_path / "history.sqlite"
+    with HistoryStore.create(store_path) as store:
+        store.write("A", ["2021-01-01 00:00:00"], [99.0])
+    before = _contents(store_path)
+    with HistoryStore.create(store_path) as store:
+        with pytest.raises(ValueError) as info:
+            store.import_tables([data.CsvImport(str(export))])
+    assert str(info.value).startswith(f"{export}, line 2502, column 'B': '12.5.3' is not a number")
+    assert _contents(store_path) == before

@@ -79,8 +79,9 @@ def _tables(args: argparse.Namespace) -> list[Any]:
     from skarvel.stores.history import format_time, parse_time
 
     if args.csv is not None:
+        # Read while it is written, chunk by chunk.
         return [
-            data.read_csv(
+            data.CsvImport(
                 args.csv,
                 time_column=args.time_column,
                 encoding=args.encoding or "utf-8",

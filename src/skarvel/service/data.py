@@ -17,7 +17,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 
@@ -313,6 +313,27 @@ def read_csv(
     path = os.fspath(path)
     if duplicates not in DUPLICATE_CHOICES:
         raise ValueError(f"duplicates must be one of {', '.join(DUPLICATE_CHOICES)}")
+    table_encoding = _table_encoding(path, encoding)
+    try:
+        table = _read_csv(path, time_column, table_encoding, duplicates, timezone)
+    except UnicodeDecodeError as exc:
+        raise _undecodable(path, encoding, exc) from None
+    return table
+
+
+@dataclass
+class _Header:
+    delim: str
+    header: list[str]
+    t_col: int
+    point_cols: list[int]
+    names: list[str]
+    lines: int  # the physical lines the header row takes
+
+
+def _table_encoding(path: str, encoding: str) -> str:
+    """The encoding to read the file's text with; ValueError for an unknown one
+    or a UTF-16 file read as UTF-8."""
     try:
         codec = codecs.lookup(encoding).name
     except LookupError:
@@ -323,17 +344,10 @@ def read_csv(
         raise ValueError(
             f"{path}: the file starts with a UTF-16 byte-order mark; read it with --encoding utf-16"
         )
-    table_encoding = "utf-8-sig" if codec == "utf-8" else encoding
-    try:
-        table = _read_csv(path, time_column, table_encoding, duplicates, timezone)
-    except UnicodeDecodeError as exc:
-        raise _undecodable(path, encoding, exc) from None
-    return table
+    return "utf-8-sig" if codec == "utf-8" else encoding
 
 
-def _read_csv(
-    path: str, time_column: str | None, encoding: str, duplicates: str, zone: tzinfo | None
-) -> Table:
+def _header(path: str, time_column: str | None, encoding: str) -> _Header:
     with open(path, newline="", encoding=encoding) as fh:
         header_line = fh.readline()
         if not header_line.strip():
@@ -343,25 +357,45 @@ def _read_csv(
         reader = csv.reader(fh, delimiter=delim)
         try:
             header = [h.strip() for h in next(reader)]
-            if time_column is None:
-                t_col = 0
-            elif time_column in header:
-                t_col = header.index(time_column)
-            else:
-                raise ValueError(f"{path}, line 1: no time column {time_column!r} in the header")
-            point_cols = [j for j in range(len(header)) if j != t_col]
-            names = [header[j] for j in point_cols]
-            if not names:
-                raise ValueError(f"{path}, line 1: no point columns besides the time column")
-            empty = [j + 1 for j in point_cols if not header[j]]
-            if empty:
-                raise ValueError(f"{path}, line 1: header column {empty[0]} has no point name")
-            dupes = _repeated(names)
-            if dupes:
-                raise ValueError(f"{path}, line 1: duplicate point names: " + ", ".join(dupes))
-            fast = _fast_csv(path, encoding, delim, header_end(reader), t_col, point_cols, zone)
-            if fast is not None and (duplicates == "keep" or not _has_repeats(fast.millis)):
-                return fast.table(names)
+        except csv.Error as exc:
+            raise ValueError(f"{path}, line {reader.line_num}: {_csv_reason(exc)}") from None
+        if time_column is None:
+            t_col = 0
+        elif time_column in header:
+            t_col = header.index(time_column)
+        else:
+            raise ValueError(f"{path}, line 1: no time column {time_column!r} in the header")
+        point_cols = [j for j in range(len(header)) if j != t_col]
+        names = [header[j] for j in point_cols]
+        if not names:
+            raise ValueError(f"{path}, line 1: no point columns besides the time column")
+        empty = [j + 1 for j in point_cols if not header[j]]
+        if empty:
+            raise ValueError(f"{path}, line 1: header column {empty[0]} has no point name")
+        dupes = _repeated(names)
+        if dupes:
+            raise ValueError(f"{path}, line 1: duplicate point names: " + ", ".join(dupes))
+        return _Header(delim, header, t_col, point_cols, names, int(reader.line_num))
+
+
+def _read_csv(
+    path: str, time_column: str | None, encoding: str, duplicates: str, zone: tzinfo | None
+) -> Table:
+    head = _header(path, time_column, encoding)
+    delim, header, t_col, point_cols, names = (
+        head.delim,
+        head.header,
+        head.t_col,
+        head.point_cols,
+        head.names,
+    )
+    fast = _fast_csv(path, encoding, delim, head.lines, t_col, point_cols, zone)
+    if fast is not None and (duplicates == "keep" or not _has_repeats(fast.millis)):
+        return fast.table(names)
+    with open(path, newline="", encoding=encoding) as fh:
+        reader = csv.reader(fh, delimiter=delim)
+        try:
+            next(reader)
             number = _Numbers(path, delim != ",")
             times: list[str] = []
             moments: list[datetime | None] = []
@@ -406,11 +440,6 @@ def _read_csv(
     table.fall_back_rows = fall_back
     table.texts = texts
     return table
-
-
-def header_end(reader: Any) -> int:
-    """The physical lines the header row took."""
-    return int(reader.line_num)
 
 
 # Encodings whose bytes for ",", '"', NUL and a newline are those of ASCII and
@@ -517,7 +546,11 @@ def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, 
     return out, texts
 
 
-def _fast_csv(
+class _NotPlain(Exception):
+    """The fast reader met what only the row reader reads as the rules say."""
+
+
+def _fast_parts(
     path: str,
     encoding: str,
     delim: str,
@@ -525,25 +558,20 @@ def _fast_csv(
     t_col: int,
     point_cols: list[int],
     zone: tzinfo | None,
-) -> _Parsed | None:
-    """The file read by a C parser, chunk by chunk, or None where it holds
-    anything (a quote, a decimal comma, a bad cell or time) for which the row
-    reader must read it to give the same values or to name the fault's line."""
+) -> Iterator[_Parsed]:
+    """The file read by a C parser, chunk by chunk (status texts numbered by
+    their row in the chunk); _NotPlain, at once or after some chunks, where it
+    holds anything (a quote, a decimal comma, a bad cell or time) for which
+    the row reader must read it to give the same values or to name the line."""
     if delim != "," or codecs.lookup(encoding).name not in _BYTE_SAFE:
-        return None
+        raise _NotPlain
     try:
         import pandas as pd  # type: ignore[import-untyped]
     except ImportError:
-        return None
+        raise _NotPlain from None
     fields = len(point_cols) + 1
     if not _plain_lines(path, fields):
-        return None
-    number = _Numbers(path, False)
-    times: list[np.ndarray] = []
-    stamps: list[str] = []
-    blocks: list[np.ndarray] = []
-    missing = 0
-    rows = 0
+        raise _NotPlain
     try:
         reader = pd.read_csv(
             path,
@@ -563,41 +591,183 @@ def _fast_csv(
         )
         with reader:
             for frame in reader:
-                read = _stamp_millis(frame[t_col].to_numpy(dtype=object), zone)
-                if read is None:
-                    return None
-                millis, texts = read
-                stamps.extend(texts)
-                block = np.empty((len(frame), len(point_cols)), dtype=float)
-                for k, j in enumerate(point_cols):
-                    column = frame[j]
-                    kind = column.dtype.kind
-                    if kind in "fiu":
-                        values = column.to_numpy(dtype=float)
-                        bad = ~np.isfinite(values)
-                        if bad.any():
-                            missing += int(bad.sum())
-                            values[bad] = np.nan
-                        block[:, k] = values
-                    elif kind in "OUT" or str(column.dtype) == "str":
-                        cells = column.to_numpy(dtype=object).tolist()
-                        block[:, k] = [
-                            number(c if isinstance(c, str) else "", 0, "", (rows + r, k))
-                            for r, c in enumerate(cells)
-                        ]
-                    else:  # "True", "False": the texts themselves are needed
-                        return None
-                times.append(millis)
-                blocks.append(block)
-                rows += len(frame)
+                yield _parse_frame(path, frame, t_col, point_cols, zone)
     except (ValueError, UnicodeError, OSError, pd.errors.ParserError):
         # The row reader reads the file again and names the line at fault.
+        raise _NotPlain from None
+
+
+def _parse_frame(
+    path: str, frame: Any, t_col: int, point_cols: list[int], zone: tzinfo | None
+) -> _Parsed:
+    read = _stamp_millis(frame[t_col].to_numpy(dtype=object), zone)
+    if read is None:
+        raise _NotPlain
+    millis, stamps = read
+    number = _Numbers(path, False)
+    missing = 0
+    block = np.empty((len(frame), len(point_cols)), dtype=float)
+    for k, j in enumerate(point_cols):
+        column = frame[j]
+        kind = column.dtype.kind
+        if kind in "fiu":
+            values = column.to_numpy(dtype=float)
+            bad = ~np.isfinite(values)
+            if bad.any():
+                missing += int(bad.sum())
+                values[bad] = np.nan
+            block[:, k] = values
+        elif kind in "OUT" or str(column.dtype) == "str":
+            cells = column.to_numpy(dtype=object).tolist()
+            block[:, k] = [
+                number(c if isinstance(c, str) else "", 0, "", (r, k)) for r, c in enumerate(cells)
+            ]
+        else:  # "True", "False": the texts themselves are needed
+            raise _NotPlain
+    return _Parsed(millis, stamps, block, missing + number.missing, number.texts)
+
+
+def _fast_csv(
+    path: str,
+    encoding: str,
+    delim: str,
+    skip: int,
+    t_col: int,
+    point_cols: list[int],
+    zone: tzinfo | None,
+) -> _Parsed | None:
+    """The whole file read by the C parser, or None (see `_fast_parts`)."""
+    try:
+        parts = list(_fast_parts(path, encoding, delim, skip, t_col, point_cols, zone))
+    except _NotPlain:
         return None
-    if not rows:
-        return None
-    values = np.concatenate(blocks) if len(blocks) > 1 else blocks[0]
-    millis = np.concatenate(times)
-    return _Parsed(millis, stamps, values, missing + number.missing, number.texts)
+    if not sum(p.millis.size for p in parts):
+        return None  # the row reader says the file has no rows
+    texts: list[tuple[int, int, str]] = []
+    stamps: list[str] = []
+    rows = 0
+    for part in parts:
+        texts.extend((rows + r, k, t) for r, k, t in part.texts)
+        stamps.extend(part.stamps)
+        rows += len(part.stamps)
+    return _Parsed(
+        np.concatenate([p.millis for p in parts]),
+        stamps,
+        np.concatenate([p.values for p in parts]),
+        sum(p.missing for p in parts),
+        texts,
+    )
+
+
+class _Stamps(Sequence[str]):
+    """The time stamps of an import as texts, kept as milliseconds."""
+
+    def __init__(self, millis: np.ndarray) -> None:
+        self.millis = millis
+
+    def __len__(self) -> int:
+        return int(self.millis.size)
+
+    def __getitem__(self, index: Any) -> Any:
+        from skarvel.stores.history import format_time, format_times
+
+        if isinstance(index, slice):
+            return format_times(self.millis[index])
+        return format_time(int(self.millis[index]))
+
+
+class CsvImport:
+    """A CSV export on its way into a history store, read chunk by chunk (the
+    rules and messages of `read_csv`, its "refuse", "first" and "last" duplicate
+    choices). The header is checked when it is made; `chunks` reads the rows.
+    After `chunks` it has what `read_csv`'s table has: ``names``, ``times``,
+    ``not_numbers``, ``dropped_rows``, ``fall_back_rows`` and ``texts``.
+
+    Files the C parser reads as the rules say are read a chunk at a time; for
+    the others (quotes, decimal commas, repeated stamps, a fault to be named by
+    its line) the row reader reads the whole file and the rows come again from
+    the first, which is what a store writing them in one transaction needs:
+    a sample written twice with the same value is written once.
+    """
+
+    def __init__(
+        self,
+        path: str,
+        time_column: str | None = None,
+        *,
+        encoding: str = "utf-8",
+        duplicates: str = "refuse",
+        timezone: tzinfo | None = None,
+    ) -> None:
+        if duplicates not in ("refuse", "first", "last"):
+            raise ValueError("duplicates must be one of refuse, first, last")
+        self.path = os.fspath(path)
+        self.time_column = time_column
+        self.encoding = encoding
+        self.duplicates = duplicates
+        self.timezone = timezone
+        self.table_encoding = _table_encoding(self.path, encoding)
+        try:
+            self.header = _header(self.path, time_column, self.table_encoding)
+        except UnicodeDecodeError as exc:
+            raise _undecodable(self.path, encoding, exc) from None
+        self.names: list[str] = self.header.names
+        self.times: Sequence[str] = []
+        self.not_numbers = 0
+        self.dropped_rows = 0
+        self.fall_back_rows = 0
+        self.texts: list[tuple[int, int, str]] = []
+
+    def chunks(self) -> Iterator[tuple[np.ndarray, np.ndarray, list[tuple[int, int, str]]]]:
+        """(milliseconds, rows × points values, status texts (row in the chunk,
+        column, text)) of the rows in file order; ValueError naming the fault."""
+        head = self.header
+        self.times, self.texts, self.not_numbers = [], [], 0
+        self.dropped_rows = self.fall_back_rows = 0
+        seen = np.empty(0, dtype=np.int64)
+        millis: list[np.ndarray] = []
+        texts: list[tuple[int, int, str]] = []
+        missing = rows = 0
+        try:
+            for part in _fast_parts(
+                self.path,
+                self.table_encoding,
+                head.delim,
+                head.lines,
+                head.t_col,
+                head.point_cols,
+                self.timezone,
+            ):
+                stamps = np.unique(part.millis)
+                if stamps.size != part.millis.size or np.isin(stamps, seen).any():
+                    raise _NotPlain  # the row reader says which rows, and keeps which
+                seen = np.union1d(seen, stamps)
+                yield part.millis, part.values, part.texts
+                millis.append(part.millis)
+                texts.extend((rows + r, k, t) for r, k, t in part.texts)
+                missing += part.missing
+                rows += part.millis.size
+            if rows:
+                self.times = _Stamps(np.concatenate(millis))
+                self.texts, self.not_numbers = texts, missing
+                return
+        except _NotPlain:
+            pass
+        del seen, millis, texts
+        table = read_csv(
+            self.path,
+            self.time_column,
+            encoding=self.encoding,
+            duplicates=self.duplicates,
+            timezone=self.timezone,
+        )
+        from skarvel.stores.history import parse_time
+
+        stamps = np.array([parse_time(t) for t in table.times], dtype=np.int64)
+        yield stamps, table.values, table.texts
+        self.times = _Stamps(stamps)
+        self.texts, self.not_numbers = table.texts, table.not_numbers
+        self.dropped_rows, self.fall_back_rows = table.dropped_rows, table.fall_back_rows
 
 
 def _csv_reason(exc: csv.Error) -> str:
