@@ -510,8 +510,18 @@ class _Parsed:
         return table
 
 
-def _has_repeats(millis: np.ndarray) -> bool:
-    return bool(np.unique(millis).size != millis.size)
+def _has_repeats(
+    millis: np.ndarray, before: Sequence[np.ndarray] = (), last: int | None = None
+) -> bool:
+    """Whether a time repeats in ``millis``, or repeats one of ``before`` (whose
+    latest is ``last``). Exports run forward in time: that is checked first."""
+    if not millis.size:
+        return False
+    if bool((np.diff(millis) > 0).all()) and (last is None or int(millis[0]) > last):
+        return False
+    if np.unique(millis).size != millis.size:
+        return True
+    return bool(before) and bool(np.isin(millis, np.concatenate(list(before))).any())
 
 
 def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, list[str]] | None:
@@ -724,7 +734,7 @@ class CsvImport:
         head = self.header
         self.times, self.texts, self.not_numbers = [], [], 0
         self.dropped_rows = self.fall_back_rows = 0
-        seen = np.empty(0, dtype=np.int64)
+        last: int | None = None
         millis: list[np.ndarray] = []
         texts: list[tuple[int, int, str]] = []
         missing = rows = 0
@@ -738,10 +748,11 @@ class CsvImport:
                 head.point_cols,
                 self.timezone,
             ):
-                stamps = np.unique(part.millis)
-                if stamps.size != part.millis.size or np.isin(stamps, seen).any():
+                if _has_repeats(part.millis, millis, last):
                     raise _NotPlain  # the row reader says which rows, and keeps which
-                seen = np.union1d(seen, stamps)
+                if part.millis.size:
+                    top = int(part.millis.max())
+                    last = top if last is None else max(last, top)
                 yield part.millis, part.values, part.texts
                 millis.append(part.millis)
                 texts.extend((rows + r, k, t) for r, k, t in part.texts)
@@ -753,7 +764,7 @@ class CsvImport:
                 return
         except _NotPlain:
             pass
-        del seen, millis, texts
+        del millis, texts
         table = read_csv(
             self.path,
             self.time_column,
