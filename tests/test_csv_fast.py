@@ -205,3 +205,30 @@ def test_a_fault_in_a_later_chunk_names_its_line_and_leaves_the_store(tmp_path, 
             store.import_tables([data.CsvImport(str(export))])
     assert str(info.value).startswith(f"{export}, line 2502, column 'B': '12.5.3' is not a number")
     assert _contents(store_path) == before
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["new-store", "held-store"])
+def test_cli_import_refusing_a_late_row_leaves_no_trace(tmp_path, held):
+    from cli_support import run_skarvel
+
+    export = tmp_path / "export.csv"
+    _export(export, 40, {(30, 2): "1.2.3"})
+    history = tmp_path / "history.sqlite"
+    if held:
+        good = tmp_path / "good.csv"
+        _export(good, 5)
+        assert (
+            run_skarvel(
+                "import", "--history", str(history), "--csv", str(good), cwd=tmp_path
+            ).returncode
+            == 0
+        )
+        before = _contents(history)
+    proc = run_skarvel("import", "--history", str(history), "--csv", str(export), cwd=tmp_path)
+    assert proc.returncode == 1
+    assert f"{export}, line 32, column 'C': '1.2.3' is not a number" in proc.stderr
+    assert proc.stdout == ""
+    if held:
+        assert _contents(history) == before
+    else:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["export.csv"]

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import os
 import sys
-from contextlib import nullcontext
+from contextlib import nullcontext, suppress
 from datetime import timedelta
 from typing import Any
 
@@ -158,6 +159,7 @@ def run(args: argparse.Namespace) -> int:
     progress = Progress()
     # A ticking line on a terminal only: logs and pipes get the summary alone.
     shown = progress.step(f"importing into {args.history}") if progress.live else nullcontext()
+    new_store = not os.path.exists(args.history)
     try:
         with shown:
             tables = _tables(args)
@@ -165,6 +167,12 @@ def run(args: argparse.Namespace) -> int:
                 counts = store.import_tables(tables, on_wait=waiting)
                 points, samples, first, last = store.summary()
     except (HistoryError, ValueError, OSError) as exc:
+        # The CSV's rows are read inside the transaction: a store this import
+        # made for them goes again with them.
+        if new_store:
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                with suppress(OSError):
+                    os.remove(args.history + suffix)
         # (A missing bibmon goes up: the command line names the install command.)
         return _fail(exc)
     for table, written in zip(tables, counts):
