@@ -112,8 +112,11 @@ def test_large_plain_export_read_in_chunks(tmp_path, monkeypatch):
         )
     path = tmp_path / "export.csv"
     path.write_text("\n".join(lines) + "\n")
+    parsed = []
+    parse = data._parse_frame
+    monkeypatch.setattr(data, "_parse_frame", lambda *a: parsed.append(parse(*a)) or parsed[-1])
     fast = data.read_csv(str(path))
-    assert getattr(fast, "millis", None) is not None  # the C reader took it
+    assert [p.values.shape[0] for p in parsed] == [1000, 1000, 1000, 500]  # the C reader took it
     _same(fast, _read(path, monkeypatch, False))
     assert fast.texts == [(17, 1, "Bad"), (2345, 1, "Bad")]
     assert math.isnan(fast.values[2345, 1]) and fast.values[2346, 1] == values[2346, 1]

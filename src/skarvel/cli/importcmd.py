@@ -160,6 +160,7 @@ def run(args: argparse.Namespace) -> int:
     # A ticking line on a terminal only: logs and pipes get the summary alone.
     shown = progress.step(f"importing into {args.history}") if progress.live else nullcontext()
     new_store = not os.path.exists(args.history)
+    tables: list[Any] = []
     try:
         with shown:
             tables = _tables(args)
@@ -168,8 +169,8 @@ def run(args: argparse.Namespace) -> int:
                 points, samples, first, last = store.summary()
     except (HistoryError, ValueError, OSError) as exc:
         # The CSV's rows are read inside the transaction: a store this import
-        # made for them goes again with them.
-        if new_store:
+        # made for rows it then refused goes again with them.
+        if new_store and any(getattr(t, "refused", False) for t in tables):
             for suffix in ("", "-wal", "-shm", "-journal"):
                 with suppress(OSError):
                     os.remove(args.history + suffix)

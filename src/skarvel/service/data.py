@@ -504,7 +504,6 @@ class _Parsed:
 
     def table(self, names: list[str]) -> Table:
         table = Table(self.stamps, names, self.values)
-        table.millis = self.millis  # type: ignore[attr-defined]
         table.not_numbers = self.missing
         table.texts = self.texts
         return table
@@ -727,10 +726,20 @@ class CsvImport:
         self.dropped_rows = 0
         self.fall_back_rows = 0
         self.texts: list[tuple[int, int, str]] = []
+        self.refused = False
 
     def chunks(self) -> Iterator[tuple[np.ndarray, np.ndarray, list[tuple[int, int, str]]]]:
         """(milliseconds, rows × points values, status texts (row in the chunk,
-        column, text)) of the rows in file order; ValueError naming the fault."""
+        column, text)) of the rows in file order; ValueError naming the fault
+        (and ``refused`` is then True)."""
+        self.refused = False
+        try:
+            yield from self._chunks()
+        except ValueError:
+            self.refused = True
+            raise
+
+    def _chunks(self) -> Iterator[tuple[np.ndarray, np.ndarray, list[tuple[int, int, str]]]]:
         head = self.header
         self.times, self.texts, self.not_numbers = [], [], 0
         self.dropped_rows = self.fall_back_rows = 0

@@ -610,11 +610,7 @@ class HistoryStore:
                     raise ValueError(refusal)
                 prepared.append((table, names, None, None))
                 continue
-            millis = getattr(table, "millis", None)
-            if millis is not None and len(millis) == len(table.times):
-                times = np.asarray(millis, dtype=np.int64).tolist()
-            else:
-                times = [parse_time(t) for t in table.times]
+            times = [parse_time(t) for t in table.times]
             names = list(table.names)
             values = np.asarray(table.values, dtype=float)
             if values.ndim != 2 or values.shape != (len(times), len(names)):
