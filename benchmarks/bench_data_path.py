@@ -4,13 +4,18 @@ Makes a dense historian export (31 points, 1-second samples, correlated through
 a few latent signals so that a model can be trained on it), then measures in
 one run:
 
-1. `skarvel import` of the CSV against `pandas.read_csv` of the same file;
-2. a dense assessment over two days at full resolution (31 points x 172 800
+1. `skarvel import` of the CSV against `pandas.read_csv` of the same file, and
+   the import's peak memory (its process's largest resident set) against the
+   CSV's size;
+2. the point-name checks of a wide export (`--columns`, 100 000 by default):
+   reading a CSV of that many columns and three rows;
+3. a dense assessment over two days at full resolution (31 points x 172 800
    grid times): `skarvel assess` end to end, against a real `skarvel serve`,
    next to pandas reading that window from the CSV.
 
     python benchmarks/bench_data_path.py                    # the sizes above
     python benchmarks/bench_data_path.py --rows 50000 --days 0.5   # a quick look
+    python benchmarks/bench_data_path.py --import-only              # 1 and 2 only
 
 The service is started with the request limits raised where the defaults
 refuse the dense request (`--raise-limits`, the default; `--default-limits`
@@ -56,6 +61,41 @@ def write_export(path: Path, rows: int, seed: int = 7) -> None:
             text = np.char.mod("%.4f", values[lo:hi])
             lines = [s + "," + ",".join(r) for s, r in zip(stamps[lo:hi], text)]
             out.write("\n".join(lines) + "\n")
+
+
+def watched(argv: list[str]) -> tuple[float, subprocess.CompletedProcess, int]:
+    """`timed`, and the process's peak resident memory in bytes (VmHWM, read
+    while it runs: the high-water mark of its own memory since it started)."""
+    began = time.perf_counter()
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        peak = 0
+        status = Path(f"/proc/{child.pid}/status")
+        while child.poll() is None:
+            with contextlib.suppress(OSError):
+                for line in status.read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]) * 1024)
+            time.sleep(0.02)
+        out, err = child.communicate()
+    seconds = time.perf_counter() - began
+    return seconds, subprocess.CompletedProcess(argv, child.returncode, out, err), peak
+
+
+def wide_check(folder: Path, columns: int) -> float:
+    """Seconds to read a CSV of ``columns`` points and three rows (the header's
+    checks dominate: empty and repeated names)."""
+    path = folder / "wide.csv"
+    names = [f"P{k}" for k in range(columns)]
+    row = ",".join("1.5" for _ in names)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("time," + ",".join(names) + "\n")
+        for s in range(3):
+            out.write(f"2021-01-01 00:00:0{s}," + row + "\n")
+    from skarvel.service import data
+
+    began = time.perf_counter()
+    data.read_csv(str(path))
+    return time.perf_counter() - began
 
 
 def stamp(seconds: float) -> str:
@@ -112,6 +152,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rows", type=int, default=300_000, help="rows of the export (1 s each)")
     parser.add_argument("--days", type=float, default=2.0, help="the dense assessment's window")
     parser.add_argument("--repeat", type=int, default=3, help="rounds of each pandas read")
+    parser.add_argument("--columns", type=int, default=100_000, help="points of the wide CSV")
+    parser.add_argument(
+        "--import-only", action="store_true", help="measure the import and the wide CSV only"
+    )
     limits = parser.add_mutually_exclusive_group()
     limits.add_argument("--raise-limits", dest="raise_limits", action="store_true", default=True)
     limits.add_argument("--default-limits", dest="raise_limits", action="store_false")
@@ -139,11 +183,21 @@ def main(argv: list[str] | None = None) -> int:
         pandas_read = min(reads)
 
         history = folder / "history.sqlite3"
-        seconds, proc = timed(["skarvel", "import", "--history", str(history), "--csv", str(csv)])
+        seconds, proc, peak = watched(
+            ["skarvel", "import", "--history", str(history), "--csv", str(csv)]
+        )
         check(proc, "skarvel import")
         print(f"\n{'path':<58} {'s':>8} {'vs pandas':>10}")
         print(f"{'pandas.read_csv of the export':<58} {pandas_read:8.2f} {1.0:9.1f}x")
         print(f"{'skarvel import of the export':<58} {seconds:8.2f} {seconds / pandas_read:9.1f}x")
+        print(
+            f"skarvel import peak memory: {peak / 2**20:.0f} MiB, "
+            f"{peak / size:.1f}x the CSV's {size / 2**20:.0f} MiB"
+        )
+        wide = wide_check(folder, args.columns)
+        print(f"{f'reading a CSV of {args.columns} points, 3 rows':<58} {wide:8.2f}")
+        if args.import_only:
+            return 0
 
         models = folder / "models.sqlite3"
         train_period = f"{stamp(0)},{stamp(6 * 3600)}"

@@ -9,12 +9,96 @@ the request, the model and the exchange with the cleaning service:
 
 from __future__ import annotations
 
-from typing import Any, Mapping
+import json
+import re
+from typing import Any, Iterator, Mapping
 
 from skarvel.assessment.documents import flags, point_names
 from skarvel.assessment.engine import Exchange
 
-__all__ = ["failure_cause", "failure_details", "service_refusal", "connection_failure"]
+__all__ = [
+    "failure_cause",
+    "failure_details",
+    "service_refusal",
+    "connection_failure",
+    "cut_short",
+]
+
+# How the HTTP clients word an answer shorter than its Content-Length.
+_INCOMPLETE = re.compile(r"IncompleteRead\((\d+) bytes read, (\d+) more expected\)")
+
+
+def _causes(error: BaseException) -> Iterator[Any]:
+    """The error, what it wraps (its cause, context and arguments), depth first."""
+    seen: set[int] = set()
+    stack: list[Any] = [error]
+    while stack and len(seen) < 50:
+        item = stack.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        yield item
+        if isinstance(item, BaseException):
+            stack.extend(a for a in item.args if isinstance(a, BaseException))
+            stack.extend(e for e in (item.__cause__, item.__context__) if e is not None)
+
+
+def _incomplete_read(error: BaseException) -> tuple[int, int] | None:
+    """(bytes read, bytes announced) of an answer the client found shorter than
+    its Content-Length, or None."""
+    for item in _causes(error):
+        partial, expected = getattr(item, "partial", None), getattr(item, "expected", None)
+        if isinstance(partial, (bytes, bytearray)):
+            partial = len(partial)
+        if isinstance(partial, int) and isinstance(expected, int):
+            return partial, partial + expected
+        m = _INCOMPLETE.search(str(item))
+        if m:
+            read, more = int(m.group(1)), int(m.group(2))
+            return read, read + more
+    return None
+
+
+def _unended_json(text: str | None) -> bool:
+    if text is None or text.lstrip()[:1] not in ("{", "["):
+        return False
+    try:
+        json.loads(text)
+    except (ValueError, RecursionError):
+        return True
+    return False
+
+
+def cut_short(exchange: Exchange | None, address: str | None) -> str | None:
+    """The cleaning service's answer ended before its end: fewer bytes than its
+    Content-Length, or JSON that does not end."""
+    if exchange is None:
+        return None
+    where = address or "the configured address"
+    after = (
+        f" (from {where}); the connection broke or the service stopped in mid-answer: "
+        "a passing fault, run again"
+    )
+    if exchange.error is not None:
+        sizes = _incomplete_read(exchange.error)
+        if sizes is None:
+            return None
+        return f"the cleaning service's answer was cut short after {sizes[0]} of {sizes[1]} bytes{after}"
+    status = exchange.status
+    text = exchange.text()
+    if status is None or status >= 400 or not _unended_json(text):
+        return None
+    got = len(getattr(exchange.response, "content", b"") or b"")
+    headers = getattr(exchange.response, "headers", None) or {}
+    announced = str(headers.get("Content-Length", "")).strip()
+    if announced.isdigit() and int(announced) != got:
+        return (
+            f"the cleaning service's answer was cut short after {got} of {announced} bytes{after}"
+        )
+    return (
+        f"the cleaning service's answer was cut short after {got} bytes: its JSON does not "
+        f"end{after}"
+    )
 
 
 def connection_failure(exchange: Exchange | None, address: str | None) -> str | None:
@@ -22,6 +106,9 @@ def connection_failure(exchange: Exchange | None, address: str | None) -> str | 
     error = exchange.error if exchange is not None else None
     if error is None:
         return None
+    short = cut_short(exchange, address)
+    if short:
+        return short
     where = address or "the configured address"
     kind = type(error).__name__
     text = str(error)
@@ -261,6 +348,7 @@ def failure_cause(
     run would have said.
     """
     for cause in (
+        cut_short(exchange, address),
         connection_failure(exchange, address),
         service_refusal(exchange, address, request),
     ):

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import os
 import sys
+from contextlib import nullcontext, suppress
 from datetime import timedelta
 from typing import Any
 
@@ -78,8 +80,9 @@ def _tables(args: argparse.Namespace) -> list[Any]:
     from skarvel.stores.history import format_time, parse_time
 
     if args.csv is not None:
+        # Read while it is written, chunk by chunk.
         return [
-            data.read_csv(
+            data.CsvImport(
                 args.csv,
                 time_column=args.time_column,
                 encoding=args.encoding or "utf-8",
@@ -151,12 +154,26 @@ def run(args: argparse.Namespace) -> int:
             flush=True,
         )
 
+    from skarvel.cli._output import Progress
+
+    progress = Progress()
+    # A ticking line on a terminal only: logs and pipes get the summary alone.
+    shown = progress.step(f"importing into {args.history}") if progress.live else nullcontext()
+    new_store = not os.path.exists(args.history)
+    tables: list[Any] = []
     try:
-        tables = _tables(args)
-        with HistoryStore.create(args.history) as store:
-            counts = store.import_tables(tables, on_wait=waiting)
-            points, samples, first, last = store.summary()
+        with shown:
+            tables = _tables(args)
+            with HistoryStore.create(args.history) as store:
+                counts = store.import_tables(tables, on_wait=waiting)
+                points, samples, first, last = store.summary()
     except (HistoryError, ValueError, OSError) as exc:
+        # The CSV's rows are read inside the transaction: a store this import
+        # made for rows it then refused goes again with them.
+        if new_store and any(getattr(t, "refused", False) for t in tables):
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                with suppress(OSError):
+                    os.remove(args.history + suffix)
         # (A missing bibmon goes up: the command line names the install command.)
         return _fail(exc)
     for table, written in zip(tables, counts):

@@ -14,7 +14,7 @@ from flask import Flask, Response, g, request
 from werkzeug.exceptions import HTTPException
 
 from skarvel.service.cleaning import RequestError, clean, parse_request
-from skarvel.service.settings import Settings
+from skarvel.service.settings import Settings, log_text
 from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy
 
 __all__ = ["create_app", "ENDPOINT", "PARAMETERS"]
@@ -76,8 +76,8 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
             log.debug(
                 "%s %s %s %d, query %d bytes, answer %s bytes, %.1f ms",
                 _client(),
-                request.method,
-                request.path,
+                log_text(request.method),
+                log_text(request.path),
                 response.status_code,
                 len(request.query_string),
                 response.content_length,
@@ -116,7 +116,13 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
 
     @app.errorhandler(RequestError)
     def refused(exc: RequestError) -> Response:
-        log.info("%s refused %d (%s): %s", _client(), exc.status, exc.parameter or "-", exc.message)
+        log.info(
+            "%s refused %d (%s): %s",
+            _client(),
+            exc.status,
+            exc.parameter or "-",
+            log_text(exc.message),
+        )
         return _json(exc.body(), exc.status)
 
     @app.errorhandler(HistoryBusy)
@@ -139,7 +145,7 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
         message = exc.description or exc.name
         if status == 404:
             message = f"no such resource {request.path!r}; the service answers GET {ENDPOINT}"
-        log.info("%s refused %d (-): %s", _client(), status, message)
+        log.info("%s refused %d (-): %s", _client(), status, log_text(message))
         return _json({"error": exc.name.lower(), "message": message}, status)
 
     @app.errorhandler(Exception)

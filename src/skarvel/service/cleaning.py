@@ -166,8 +166,20 @@ def _sampling_period(text: str) -> int:
             f"such as '300000' or '300000.0', not {text!r}",
             "SamplingPeriod",
         )
-    value = Decimal(text)  # exact: no rounding of long numbers
-    if value != value.to_integral_value():
+    try:
+        value = Decimal(text)  # exact: no rounding of long numbers
+        whole = value == value.to_integral_value()
+    except ArithmeticError:
+        # An exponent past what decimal arithmetic holds: far longer than any
+        # period, or (negative) far below a millisecond; or zero.
+        mantissa = text.partition("e")[0].partition("E")[0]
+        if mantissa.strip("0.") == "":
+            value, whole = Decimal(0), True
+        elif "-" in text:
+            value, whole = Decimal(0), False
+        else:
+            raise _period_too_long(text) from None
+    if not whole:
         raise RequestError(
             400,
             f"SamplingPeriod must be a whole number of milliseconds, not {text!r}",
@@ -180,24 +192,34 @@ def _sampling_period(text: str) -> int:
             "SamplingPeriod",
         )
     if value > MAX_SAMPLING_PERIOD:
-        raise RequestError(
-            400,
-            f"SamplingPeriod {text} ms is longer than the whole range of times "
-            f"(0001-01-01 to 9999-12-31, {MAX_SAMPLING_PERIOD} ms); "
-            f"a grid step must be from 1 to {MAX_SAMPLING_PERIOD} ms",
-            "SamplingPeriod",
-        )
+        raise _period_too_long(text)
     return int(value)
+
+
+def _period_too_long(text: str) -> RequestError:
+    return RequestError(
+        400,
+        f"SamplingPeriod {text} ms is longer than the whole range of times "
+        f"(0001-01-01 to 9999-12-31, {MAX_SAMPLING_PERIOD} ms); "
+        f"a grid step must be from 1 to {MAX_SAMPLING_PERIOD} ms",
+        "SamplingPeriod",
+    )
 
 
 def _dcount(text: str | None) -> int:
     if text is None:
         return DEFAULT_DCOUNT
-    if not (text.isascii() and text.isdigit()) or int(text) > MAX_DCOUNT:
+    # (Leading zeros cut off first: int() refuses texts of thousands of digits.)
+    digits = text.lstrip("0")
+    if (
+        not (text.isascii() and text.isdigit())
+        or len(digits) > len(str(MAX_DCOUNT))
+        or int(digits or "0") > MAX_DCOUNT
+    ):
         raise RequestError(
             400, f"DCount must be a whole number from 0 to {MAX_DCOUNT}, not {text!r}", "DCount"
         )
-    return int(text)
+    return int(digits or "0")
 
 
 def parse_request(args: Mapping[str, str], settings: Settings) -> CleaningRequest:

@@ -12,10 +12,12 @@ import importlib.util
 import math
 import os
 import re
+import warnings
+from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
-from typing import Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 
@@ -57,7 +59,7 @@ class Table:
             raise ValueError(f"table has {rows} rows but {len(self.times)} time stamps")
         if len(self.names) != cols:
             raise ValueError(f"table has {cols} columns but {len(self.names)} point names")
-        dupes = sorted({n for n in self.names if self.names.count(n) > 1})
+        dupes = _repeated(self.names)
         if dupes:
             raise ValueError("duplicate point names: " + ", ".join(dupes))
 
@@ -78,6 +80,11 @@ class Table:
         if not self.times:
             return []
         return [(min(self.times), max(self.times))]
+
+
+def _repeated(names: Sequence[str]) -> list[str]:
+    """The names that occur more than once, sorted (one pass over the names)."""
+    return sorted(n for n, k in Counter(names).items() if k > 1)
 
 
 # ASCII digits only: int() and float() would also take other scripts' digits.
@@ -306,6 +313,27 @@ def read_csv(
     path = os.fspath(path)
     if duplicates not in DUPLICATE_CHOICES:
         raise ValueError(f"duplicates must be one of {', '.join(DUPLICATE_CHOICES)}")
+    table_encoding = _table_encoding(path, encoding)
+    try:
+        table = _read_csv(path, time_column, table_encoding, duplicates, timezone)
+    except UnicodeDecodeError as exc:
+        raise _undecodable(path, encoding, exc) from None
+    return table
+
+
+@dataclass
+class _Header:
+    delim: str
+    header: list[str]
+    t_col: int
+    point_cols: list[int]
+    names: list[str]
+    lines: int  # the physical lines the header row takes
+
+
+def _table_encoding(path: str, encoding: str) -> str:
+    """The encoding to read the file's text with; ValueError for an unknown one
+    or a UTF-16 file read as UTF-8."""
     try:
         codec = codecs.lookup(encoding).name
     except LookupError:
@@ -316,17 +344,10 @@ def read_csv(
         raise ValueError(
             f"{path}: the file starts with a UTF-16 byte-order mark; read it with --encoding utf-16"
         )
-    table_encoding = "utf-8-sig" if codec == "utf-8" else encoding
-    try:
-        table = _read_csv(path, time_column, table_encoding, duplicates, timezone)
-    except UnicodeDecodeError as exc:
-        raise _undecodable(path, encoding, exc) from None
-    return table
+    return "utf-8-sig" if codec == "utf-8" else encoding
 
 
-def _read_csv(
-    path: str, time_column: str | None, encoding: str, duplicates: str, zone: tzinfo | None
-) -> Table:
+def _header(path: str, time_column: str | None, encoding: str) -> _Header:
     with open(path, newline="", encoding=encoding) as fh:
         header_line = fh.readline()
         if not header_line.strip():
@@ -336,22 +357,45 @@ def _read_csv(
         reader = csv.reader(fh, delimiter=delim)
         try:
             header = [h.strip() for h in next(reader)]
-            if time_column is None:
-                t_col = 0
-            elif time_column in header:
-                t_col = header.index(time_column)
-            else:
-                raise ValueError(f"{path}, line 1: no time column {time_column!r} in the header")
-            point_cols = [j for j in range(len(header)) if j != t_col]
-            names = [header[j] for j in point_cols]
-            if not names:
-                raise ValueError(f"{path}, line 1: no point columns besides the time column")
-            empty = [j + 1 for j in point_cols if not header[j]]
-            if empty:
-                raise ValueError(f"{path}, line 1: header column {empty[0]} has no point name")
-            dupes = sorted({n for n in names if names.count(n) > 1})
-            if dupes:
-                raise ValueError(f"{path}, line 1: duplicate point names: " + ", ".join(dupes))
+        except csv.Error as exc:
+            raise ValueError(f"{path}, line {reader.line_num}: {_csv_reason(exc)}") from None
+        if time_column is None:
+            t_col = 0
+        elif time_column in header:
+            t_col = header.index(time_column)
+        else:
+            raise ValueError(f"{path}, line 1: no time column {time_column!r} in the header")
+        point_cols = [j for j in range(len(header)) if j != t_col]
+        names = [header[j] for j in point_cols]
+        if not names:
+            raise ValueError(f"{path}, line 1: no point columns besides the time column")
+        empty = [j + 1 for j in point_cols if not header[j]]
+        if empty:
+            raise ValueError(f"{path}, line 1: header column {empty[0]} has no point name")
+        dupes = _repeated(names)
+        if dupes:
+            raise ValueError(f"{path}, line 1: duplicate point names: " + ", ".join(dupes))
+        return _Header(delim, header, t_col, point_cols, names, int(reader.line_num))
+
+
+def _read_csv(
+    path: str, time_column: str | None, encoding: str, duplicates: str, zone: tzinfo | None
+) -> Table:
+    head = _header(path, time_column, encoding)
+    delim, header, t_col, point_cols, names = (
+        head.delim,
+        head.header,
+        head.t_col,
+        head.point_cols,
+        head.names,
+    )
+    fast = _fast_csv(path, encoding, delim, head.lines, t_col, point_cols, zone)
+    if fast is not None and (duplicates == "keep" or not _has_repeats(fast.millis)):
+        return fast.table(names)
+    with open(path, newline="", encoding=encoding) as fh:
+        reader = csv.reader(fh, delimiter=delim)
+        try:
+            next(reader)
             number = _Numbers(path, delim != ",")
             times: list[str] = []
             moments: list[datetime | None] = []
@@ -396,6 +440,354 @@ def _read_csv(
     table.fall_back_rows = fall_back
     table.texts = texts
     return table
+
+
+# Encodings whose bytes for ",", '"', NUL and a newline are those of ASCII and
+# never occur inside another character: their files can be checked as bytes.
+_BYTE_SAFE = frozenset(
+    {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252", "iso8859-15"}
+)
+_SCAN_BLOCK = 1 << 23
+_CSV_CHUNK = 1 << 14  # rows parsed at once: as fast as larger chunks, a third of the memory
+
+
+def _plain_lines(path: str, fields: int) -> bool:
+    """Whether every line of the file is plain: no quote, no NUL, none longer than
+    the longest field allowed, and every line that is not blank has ``fields``
+    comma-separated fields. Files that are plain are read by the fast reader;
+    the others by the row reader, which explains each fault."""
+    limit = csv.field_size_limit()
+    want = fields - 1
+    carry = b""
+    with open(path, "rb") as fh:
+        while True:
+            block = fh.read(_SCAN_BLOCK)
+            data = carry + block
+            if not block:
+                if not data:
+                    return True
+                data += b"\n"
+            cut = data.rfind(b"\n") + 1
+            carry, data = data[cut:], data[:cut]
+            if len(carry) > limit:
+                return False
+            if not data:
+                continue
+            if b'"' in data or b"\x00" in data:
+                return False
+            raw = np.frombuffer(data, dtype=np.uint8)
+            ends = np.flatnonzero(raw == 10)
+            commas = np.flatnonzero(raw == 44)
+            starts = np.empty_like(ends)
+            starts[0] = 0
+            starts[1:] = ends[:-1] + 1
+            if int((ends - starts).max()) > limit:
+                return False
+            counts = np.searchsorted(commas, ends) - np.searchsorted(commas, starts)
+            odd = np.flatnonzero(counts != want)
+            for i in odd[:100].tolist():
+                if data[starts[i] : ends[i]].strip():
+                    return False
+            if odd.size > 100:
+                return False
+            if not block:
+                return True
+
+
+@dataclass
+class _Parsed:
+    millis: np.ndarray
+    stamps: list[str]
+    values: np.ndarray
+    missing: int
+    texts: list[tuple[int, int, str]]
+
+    def table(self, names: list[str]) -> Table:
+        table = Table(self.stamps, names, self.values)
+        table.not_numbers = self.missing
+        table.texts = self.texts
+        return table
+
+
+def _has_repeats(
+    millis: np.ndarray, before: Sequence[np.ndarray] = (), last: int | None = None
+) -> bool:
+    """Whether a time repeats in ``millis``, or repeats one of ``before`` (whose
+    latest is ``last``). Exports run forward in time: that is checked first."""
+    if not millis.size:
+        return False
+    if bool((np.diff(millis) > 0).all()) and (last is None or int(millis[0]) > last):
+        return False
+    if np.unique(millis).size != millis.size:
+        return True
+    return bool(before) and bool(np.isin(millis, np.concatenate(list(before))).any())
+
+
+def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, list[str]] | None:
+    """Milliseconds and texts of the wall-clock times of a chunk's time column,
+    or None where one of them is not read as the row reader reads it."""
+    from skarvel.stores.history import format_times, parse_time
+
+    if zone is None:
+        try:
+            with warnings.catch_warnings():
+                # (A text with a UTC offset warns: the row reader reads those.)
+                warnings.simplefilter("error")
+                millis = stamps.astype("datetime64[ms]").astype(np.int64)
+        except (ValueError, TypeError, OverflowError, UserWarning):
+            millis = None
+        # Taken only where each text is the one the millisecond value is written as.
+        if millis is not None:
+            texts = format_times(millis)
+            if bool((np.array(texts, dtype=object) == stamps).all()):
+                return millis, texts
+    out = np.empty(stamps.size, dtype=np.int64)
+    texts = []
+    for i, text in enumerate(stamps.tolist()):
+        if not isinstance(text, str):
+            return None
+        try:
+            wall = parse_stamp(text, zone)[0]
+            out[i] = parse_time(wall)
+        except ValueError:
+            return None
+        texts.append(wall)
+    return out, texts
+
+
+class _NotPlain(Exception):
+    """The fast reader met what only the row reader reads as the rules say."""
+
+
+def _fast_parts(
+    path: str,
+    encoding: str,
+    delim: str,
+    skip: int,
+    t_col: int,
+    point_cols: list[int],
+    zone: tzinfo | None,
+) -> Iterator[_Parsed]:
+    """The file read by a C parser, chunk by chunk (status texts numbered by
+    their row in the chunk); _NotPlain, at once or after some chunks, where it
+    holds anything (a quote, a decimal comma, a bad cell or time) for which
+    the row reader must read it to give the same values or to name the line."""
+    if delim != "," or codecs.lookup(encoding).name not in _BYTE_SAFE:
+        raise _NotPlain
+    try:
+        import pandas as pd  # type: ignore[import-untyped]
+    except ImportError:
+        raise _NotPlain from None
+    fields = len(point_cols) + 1
+    if not _plain_lines(path, fields):
+        raise _NotPlain
+    try:
+        reader = pd.read_csv(
+            path,
+            sep=",",
+            header=None,
+            skiprows=skip,
+            names=list(range(fields)),
+            index_col=False,
+            dtype={t_col: object},
+            keep_default_na=False,
+            na_values=[""],
+            skip_blank_lines=True,
+            encoding=encoding,
+            engine="c",
+            chunksize=_CSV_CHUNK,
+            quoting=csv.QUOTE_NONE,
+        )
+        with reader:
+            for frame in reader:
+                yield _parse_frame(path, frame, t_col, point_cols, zone)
+    except (ValueError, UnicodeError, OSError, pd.errors.ParserError):
+        # The row reader reads the file again and names the line at fault.
+        raise _NotPlain from None
+
+
+def _parse_frame(
+    path: str, frame: Any, t_col: int, point_cols: list[int], zone: tzinfo | None
+) -> _Parsed:
+    read = _stamp_millis(frame[t_col].to_numpy(dtype=object), zone)
+    if read is None:
+        raise _NotPlain
+    millis, stamps = read
+    number = _Numbers(path, False)
+    missing = 0
+    block = np.empty((len(frame), len(point_cols)), dtype=float)
+    for k, j in enumerate(point_cols):
+        column = frame[j]
+        kind = column.dtype.kind
+        if kind in "fiu":
+            values = column.to_numpy(dtype=float)
+            bad = ~np.isfinite(values)
+            if bad.any():
+                missing += int(bad.sum())
+                values[bad] = np.nan
+            block[:, k] = values
+        elif kind in "OUT" or str(column.dtype) == "str":
+            cells = column.to_numpy(dtype=object).tolist()
+            block[:, k] = [
+                number(c if isinstance(c, str) else "", 0, "", (r, k)) for r, c in enumerate(cells)
+            ]
+        else:  # "True", "False": the texts themselves are needed
+            raise _NotPlain
+    return _Parsed(millis, stamps, block, missing + number.missing, number.texts)
+
+
+def _fast_csv(
+    path: str,
+    encoding: str,
+    delim: str,
+    skip: int,
+    t_col: int,
+    point_cols: list[int],
+    zone: tzinfo | None,
+) -> _Parsed | None:
+    """The whole file read by the C parser, or None (see `_fast_parts`)."""
+    try:
+        parts = list(_fast_parts(path, encoding, delim, skip, t_col, point_cols, zone))
+    except _NotPlain:
+        return None
+    if not sum(p.millis.size for p in parts):
+        return None  # the row reader says the file has no rows
+    texts: list[tuple[int, int, str]] = []
+    stamps: list[str] = []
+    rows = 0
+    for part in parts:
+        texts.extend((rows + r, k, t) for r, k, t in part.texts)
+        stamps.extend(part.stamps)
+        rows += len(part.stamps)
+    return _Parsed(
+        np.concatenate([p.millis for p in parts]),
+        stamps,
+        np.concatenate([p.values for p in parts]),
+        sum(p.missing for p in parts),
+        texts,
+    )
+
+
+class _Stamps(Sequence[str]):
+    """The time stamps of an import as texts, kept as milliseconds."""
+
+    def __init__(self, millis: np.ndarray) -> None:
+        self.millis = millis
+
+    def __len__(self) -> int:
+        return int(self.millis.size)
+
+    def __getitem__(self, index: Any) -> Any:
+        from skarvel.stores.history import format_time, format_times
+
+        if isinstance(index, slice):
+            return format_times(self.millis[index])
+        return format_time(int(self.millis[index]))
+
+
+class CsvImport:
+    """A CSV export on its way into a history store, read chunk by chunk (the
+    rules and messages of `read_csv`, its "refuse", "first" and "last" duplicate
+    choices). The header is checked when it is made; `chunks` reads the rows.
+    After `chunks` it has what `read_csv`'s table has: ``names``, ``times``,
+    ``not_numbers``, ``dropped_rows``, ``fall_back_rows`` and ``texts``.
+
+    Files the C parser reads as the rules say are read a chunk at a time; for
+    the others (quotes, decimal commas, repeated stamps, a fault to be named by
+    its line) the row reader reads the whole file and the rows come again from
+    the first, which is what a store writing them in one transaction needs:
+    a sample written twice with the same value is written once.
+    """
+
+    def __init__(
+        self,
+        path: str,
+        time_column: str | None = None,
+        *,
+        encoding: str = "utf-8",
+        duplicates: str = "refuse",
+        timezone: tzinfo | None = None,
+    ) -> None:
+        if duplicates not in ("refuse", "first", "last"):
+            raise ValueError("duplicates must be one of refuse, first, last")
+        self.path = os.fspath(path)
+        self.time_column = time_column
+        self.encoding = encoding
+        self.duplicates = duplicates
+        self.timezone = timezone
+        self.table_encoding = _table_encoding(self.path, encoding)
+        try:
+            self.header = _header(self.path, time_column, self.table_encoding)
+        except UnicodeDecodeError as exc:
+            raise _undecodable(self.path, encoding, exc) from None
+        self.names: list[str] = self.header.names
+        self.times: Sequence[str] = []
+        self.not_numbers = 0
+        self.dropped_rows = 0
+        self.fall_back_rows = 0
+        self.texts: list[tuple[int, int, str]] = []
+        self.refused = False
+
+    def chunks(self) -> Iterator[tuple[np.ndarray, np.ndarray, list[tuple[int, int, str]]]]:
+        """(milliseconds, rows × points values, status texts (row in the chunk,
+        column, text)) of the rows in file order; ValueError naming the fault
+        (and ``refused`` is then True)."""
+        self.refused = False
+        try:
+            yield from self._chunks()
+        except ValueError:
+            self.refused = True
+            raise
+
+    def _chunks(self) -> Iterator[tuple[np.ndarray, np.ndarray, list[tuple[int, int, str]]]]:
+        head = self.header
+        self.times, self.texts, self.not_numbers = [], [], 0
+        self.dropped_rows = self.fall_back_rows = 0
+        last: int | None = None
+        millis: list[np.ndarray] = []
+        texts: list[tuple[int, int, str]] = []
+        missing = rows = 0
+        try:
+            for part in _fast_parts(
+                self.path,
+                self.table_encoding,
+                head.delim,
+                head.lines,
+                head.t_col,
+                head.point_cols,
+                self.timezone,
+            ):
+                if _has_repeats(part.millis, millis, last):
+                    raise _NotPlain  # the row reader says which rows, and keeps which
+                if part.millis.size:
+                    top = int(part.millis.max())
+                    last = top if last is None else max(last, top)
+                yield part.millis, part.values, part.texts
+                millis.append(part.millis)
+                texts.extend((rows + r, k, t) for r, k, t in part.texts)
+                missing += part.missing
+                rows += part.millis.size
+            if rows:
+                self.times = _Stamps(np.concatenate(millis))
+                self.texts, self.not_numbers = texts, missing
+                return
+        except _NotPlain:
+            pass
+        del millis, texts
+        table = read_csv(
+            self.path,
+            self.time_column,
+            encoding=self.encoding,
+            duplicates=self.duplicates,
+            timezone=self.timezone,
+        )
+        from skarvel.stores.history import parse_time
+
+        stamps = np.array([parse_time(t) for t in table.times], dtype=np.int64)
+        yield stamps, table.values, table.texts
+        self.times = _Stamps(stamps)
+        self.texts, self.not_numbers = table.texts, table.not_numbers
+        self.dropped_rows, self.fall_back_rows = table.dropped_rows, table.fall_back_rows
 
 
 def _csv_reason(exc: csv.Error) -> str:

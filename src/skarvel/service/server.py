@@ -28,11 +28,13 @@ itself answerable.
 from __future__ import annotations
 
 import asyncio
+import errno
 import io
 import json
 import logging
 import sys
 import threading
+import time
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -42,7 +44,7 @@ from urllib.parse import unquote_to_bytes
 import h11
 
 from skarvel.service.app import create_app
-from skarvel.service.settings import Settings
+from skarvel.service.settings import Settings, log_text
 
 __all__ = ["ServiceHandle", "start_background", "make_server", "Server", "MAX_THREADS"]
 
@@ -60,6 +62,16 @@ SEND_TIMEOUT = 60.0
 _LINGER_SECONDS = 2.0
 _LINGER_BYTES = 4 * 2**20
 _WRITE_PIECE = 256 * 1024
+# Requests a client may send ahead of their answers on one connection (they
+# wait, unread past one socket read, while the one before is answered); the
+# one after gets 429 and the connection closes. And the most requests one
+# connection is answered in turn before it is closed (the client reconnects).
+MAX_AHEAD = 16
+MAX_REQUESTS_PER_CONNECTION = 1000
+# An accept that fails for want of file descriptors or memory: asyncio tries
+# again a second later; one log line says so at most this often (seconds).
+_ACCEPT_FAULTS = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+_ACCEPT_FAULT_LOG_EVERY = 60.0
 
 log = logging.getLogger("skarvel.service")
 
@@ -173,6 +185,8 @@ class _Connection(asyncio.Protocol):
         self.write_paused = False
         self.finish_after_write = False
         self.peer: Any = None
+        self.ahead = 0  # requests taken from what one read brought in
+        self.served = 0  # requests answered on this connection
 
     # -- asyncio callbacks -----------------------------------------------------------
 
@@ -206,6 +220,7 @@ class _Connection(asyncio.Protocol):
         if self.closing:
             return
         self.received = True
+        self.ahead = 0
         self.h11.receive_data(data)
         self.process()
 
@@ -294,6 +309,16 @@ class _Connection(asyncio.Protocol):
                 return
             if isinstance(event, h11.Request):
                 self.cancel_timer()
+                self.ahead += 1
+                if self.ahead > MAX_AHEAD:
+                    self.refuse(
+                        429,
+                        "too many requests",
+                        f"more than {MAX_AHEAD} requests sent ahead of their answers on one "
+                        "connection; wait for each answer before sending the next",
+                        head=event.method == b"HEAD",
+                    )
+                    return
                 self.request = event
                 if self.announces_body(event):
                     if event.method in (b"GET", b"HEAD"):
@@ -353,6 +378,9 @@ class _Connection(asyncio.Protocol):
     def respond(
         self, status: int, reason: bytes, headers: list[tuple[bytes, bytes]], parts: list[bytes]
     ) -> None:
+        self.served += 1
+        if self.served >= MAX_REQUESTS_PER_CONNECTION:
+            self.closing = True
         if self.closing:
             headers = [*headers, (b"connection", b"close")]
         try:
@@ -412,9 +440,11 @@ class _Connection(asyncio.Protocol):
         self.wait_for_head()
         self.process()  # a pipelined request may be waiting already
 
-    def refuse(self, status: int, error: str, message: str) -> None:
+    def refuse(self, status: int, error: str, message: str, head: bool = False) -> None:
         """Answer with a JSON error and close, without reading more of the request."""
-        log.info("%s refused %d (-): %s", self.peer[0] if self.peer else "-", status, message)
+        log.info(
+            "%s refused %d (-): %s", self.peer[0] if self.peer else "-", status, log_text(message)
+        )
         body = _json_body(error, message)
         headers = [
             (b"content-type", b"application/json; charset=utf-8"),
@@ -427,7 +457,9 @@ class _Connection(asyncio.Protocol):
         if self.h11.our_state in (h11.IDLE, h11.SEND_RESPONSE):
             try:
                 data = self.h11.send(h11.Response(status_code=status, headers=headers))
-                data += self.h11.send(h11.Data(data=body)) + self.h11.send(h11.EndOfMessage())
+                if not head:  # the answer to HEAD has the head only
+                    data += self.h11.send(h11.Data(data=body))
+                data += self.h11.send(h11.EndOfMessage())
             except h11.LocalProtocolError:
                 data = None
         else:
@@ -492,6 +524,9 @@ class Server:
                 settings.max_connections,
             )
         self.loop = asyncio.new_event_loop()
+        self.loop.set_exception_handler(self._loop_fault)
+        self.accept_faults = 0
+        self._accept_fault_logged: float | None = None
         self.executor = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="skarvel-clean")
         # Waiting connections in the order they started waiting, then busy ones.
         self.waiting: dict[_Connection, None] = {}
@@ -513,6 +548,33 @@ class Server:
         self.effective_port: int = int(sockname[1])
         self.address = (self.effective_host, self.effective_port)
         self._stopped = threading.Event()
+
+    def _loop_fault(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
+        """Failed accepts for want of resources: one log line now and then, not a
+        traceback per connection (the loop tries again a second later)."""
+        exc = context.get("exception")
+        if not (isinstance(exc, OSError) and exc.errno in _ACCEPT_FAULTS):
+            loop.default_exception_handler(context)
+            return
+        self.accept_faults += 1
+        now = time.monotonic()
+        last = self._accept_fault_logged
+        if last is not None and now - last < _ACCEPT_FAULT_LOG_EVERY:
+            return
+        self._accept_fault_logged = now
+        what = (
+            "out of file descriptors"
+            if exc.errno in (errno.EMFILE, errno.ENFILE)
+            else "out of memory for sockets"
+        )
+        log.warning(
+            "cannot accept connections: %s (%s, %d accepts failed so far); accepting "
+            "again every second. Raise the open-files limit (ulimit -n) or lower "
+            "--max-connections",
+            what,
+            errno.errorcode.get(exc.errno or 0, exc.errno),
+            self.accept_faults,
+        )
 
     # -- connection book-keeping (loop thread only) ---------------------------------
 

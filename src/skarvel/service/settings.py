@@ -10,9 +10,30 @@ import os
 from dataclasses import dataclass, fields, replace
 from typing import Any, Mapping
 
-__all__ = ["Settings", "ENV_PREFIX", "LIMITS", "SERVER_SETTINGS", "HOLD_SETTINGS"]
+__all__ = [
+    "Settings",
+    "ENV_PREFIX",
+    "LIMITS",
+    "SERVER_SETTINGS",
+    "HOLD_SETTINGS",
+    "LOG_TEXT_BYTES",
+    "log_text",
+]
 
 ENV_PREFIX = "SKARVEL_SERVICE_"
+# The most bytes of a client's text (a path, a parameter) one log line repeats.
+LOG_TEXT_BYTES = 200
+
+
+def log_text(text: object, limit: int = LOG_TEXT_BYTES) -> str:
+    """``text`` for a log line: its first ``limit`` bytes (UTF-8) and, when it
+    is longer, "… (N bytes)", so that a client cannot fill the log."""
+    value = str(text)
+    data = value.encode("utf-8", "backslashreplace")
+    if len(data) <= limit:
+        return value
+    return data[:limit].decode("utf-8", "ignore") + f"… ({len(data)} bytes)"
+
 
 # name: (smallest allowed value, largest allowed value, help text)
 LIMITS: dict[str, Any] = {

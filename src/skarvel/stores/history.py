@@ -26,6 +26,7 @@ write lock when they start, so two imports run one after the other.
 
 from __future__ import annotations
 
+import itertools
 import math
 import os
 import re
@@ -599,8 +600,18 @@ class HistoryStore:
         of them are stored or, after any failure, none. A table's ``texts``,
         where it has them, are (row, column, text) triples: the status texts of
         cells without a number, kept beside their missing samples."""
-        prepared = []
+        prepared: list[Any] = []
         for table in tables:
+            if callable(getattr(table, "chunks", None)):
+                # Read as it is written: the rows come chunk by chunk.
+                names = list(table.names)
+                if len(set(names)) != len(names):
+                    raise ValueError("table has repeated point names")
+                refusal = name_refusal(names)
+                if refusal:
+                    raise ValueError(refusal)
+                prepared.append((table, names, None, None))
+                continue
             times = [parse_time(t) for t in table.times]
             names = list(table.names)
             values = np.asarray(table.values, dtype=float)
@@ -625,21 +636,52 @@ class HistoryStore:
             for times, names, values, texts in prepared:
                 written = 0
                 ids = [self._ensure_point(name) for name in names]
+                if values is None:  # a table read as it is written
+                    for millis, part, found in times.chunks():
+                        self._write_rows(ids, np.asarray(millis).tolist(), part, found, chunk)
+                    counts.append(len(times.times) * len(ids))
+                    continue
                 for j, pid in enumerate(ids):
-                    column = values[:, j].tolist()
                     for lo in range(0, len(times), chunk):
-                        rows = [
-                            (pid, t, None if v != v else v)
-                            for t, v in zip(times[lo : lo + chunk], column[lo : lo + chunk])
-                        ]
+                        # The chunk's values as objects, None for missing samples:
+                        # executemany reads the rows straight from the zip.
+                        part = values[lo : lo + chunk, j]
+                        column = part.astype(object)
+                        column[np.isnan(part)] = None
+                        span = times[lo : lo + chunk]
                         self._db.executemany(
                             "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
-                            rows,
+                            zip(itertools.repeat(pid, len(span)), span, column.tolist()),
                         )
-                        written += len(rows)
+                        written += len(span)
                     self._store_texts(pid, times, texts[j])
                 counts.append(written)
         return counts
+
+    def _write_rows(
+        self,
+        ids: Sequence[int],
+        times: list[int],
+        values: np.ndarray,
+        texts: Iterable[tuple[int, int, str]],
+        chunk: int,
+    ) -> None:
+        """Rows of samples, ``values`` rows × ``ids``, at ``times``, with the
+        status texts (row, column, text) of some of them."""
+        by_point: list[list[tuple[int, str]]] = [[] for _ in ids]
+        for row, col, text in texts:
+            by_point[col].append((times[row], str(text)))
+        for j, pid in enumerate(ids):
+            for lo in range(0, len(times), chunk):
+                part = values[lo : lo + chunk, j]
+                column = part.astype(object)
+                column[np.isnan(part)] = None
+                span = times[lo : lo + chunk]
+                self._db.executemany(
+                    "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
+                    zip(itertools.repeat(pid, len(span)), span, column.tolist()),
+                )
+            self._store_texts(pid, times, by_point[j])
 
     # -- reading -------------------------------------------------------------
 
