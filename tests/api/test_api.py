@@ -55,7 +55,7 @@ def demo(tmp_path_factory):
 
 
 def _run(*args, cwd):
-    from cli_support import run_skarvel
+    from tests.support.cli_support import run_skarvel
 
     done = run_skarvel(*args, cwd=cwd)
     assert done.returncode == 0, done.stderr
@@ -213,7 +213,7 @@ def test_frame_names_what_is_wrong(history, call, message):
 
 
 def test_fit_trains_as_train_history_does(plant, history, tmp_path):
-    from cli_support import run_skarvel
+    from tests.support.cli_support import run_skarvel
 
     store = tmp_path / "m.sqlite3"
     # fmt: off

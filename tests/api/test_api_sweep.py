@@ -33,7 +33,7 @@ def sweep(plant):
 
 
 def test_sweep_gives_the_command_lines_numbers(plant, sweep, tmp_path):
-    from cli_support import run_skarvel
+    from tests.support.cli_support import run_skarvel
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("SKARVEL_")}
     env["PYTHONPATH"] = str(Path(skarvel.__file__).resolve().parents[1])

@@ -212,7 +212,7 @@ def test_a_fault_in_a_later_chunk_names_its_line_and_leaves_the_store(tmp_path, 
 
 @pytest.mark.parametrize("held", [False, True], ids=["new-store", "held-store"])
 def test_cli_import_refusing_a_late_row_leaves_no_trace(tmp_path, held):
-    from cli_support import run_skarvel
+    from tests.support.cli_support import run_skarvel
 
     export = tmp_path / "export.csv"
     _export(export, 40, {(30, 2): "1.2.3"})

@@ -114,6 +114,13 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
         response.content_length = answer.size
         return response
 
+    _error_handlers(app)
+    return app
+
+
+def _error_handlers(app: Flask) -> None:
+    """The answers to refused and failed requests: JSON, logged one line each."""
+
     @app.errorhandler(RequestError)
     def refused(exc: RequestError) -> Response:
         log.info(
@@ -155,5 +162,3 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
         return _json(
             {"error": "internal error", "message": "the service failed to answer this request"}, 500
         )
-
-    return app

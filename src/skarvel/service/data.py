@@ -575,7 +575,7 @@ def _fast_parts(
     if delim != "," or codecs.lookup(encoding).name not in _BYTE_SAFE:
         raise _NotPlain
     try:
-        import pandas as pd  # type: ignore[import-untyped]
+        import pandas as pd
     except ImportError:
         raise _NotPlain from None
     fields = len(point_cols) + 1

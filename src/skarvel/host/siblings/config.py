@@ -12,6 +12,7 @@ import os
 
 from skarvel.stores.models import open_store
 
+
 def _address_from_environment():
     """The cleaning service's address as this module reads it when imported."""
     return os.environ.get("SKARVEL_CLEAN_IP") or "127.0.0.1:8765"
