@@ -123,7 +123,11 @@ def loaded(monkeypatch):
         pass
 
     def loader(activate=True, clean_ip=None):
+        import os
+
         seen["clean_ip"] = clean_ip
+        # What the reference config sibling would read, were it imported now.
+        seen["environ"] = os.environ.get("SKARVEL_CLEAN_IP")
         raise Loaded
 
     monkeypatch.setattr(_run, "load_engine", loader)
@@ -154,8 +158,10 @@ def test_the_engine_gets_the_address_in_the_drivers_form(
         cli.main(["assess", str(path), *option])
     assert loaded["clean_ip"] == address
     if address is not None:
-        # The reference config sibling reads the same form from the environment.
-        assert os.environ["SKARVEL_CLEAN_IP"] == address
+        # The reference config sibling reads the same form from the environment...
+        assert loaded["environ"] == address
+    # ... which the command, run in-process, leaves as it found it.
+    assert os.environ.get("SKARVEL_CLEAN_IP") == env
 
 
 def test_a_bad_address_in_the_environment_is_named(tmp_path, monkeypatch, loaded, requests, capsys):

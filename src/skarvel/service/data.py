@@ -21,6 +21,8 @@ from typing import Any, Iterator, Sequence
 
 import numpy as np
 
+from skarvel.errors import SkarvelError
+
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 # Tennessee Eastman: 41 measured variables, then 11 manipulated ones, sampled every 3 minutes.
@@ -555,8 +557,9 @@ def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, 
     return out, texts
 
 
-class _NotPlain(Exception):
-    """The fast reader met what only the row reader reads as the rules say."""
+class _NotPlain(SkarvelError):
+    """The fast reader met what only the row reader reads as the rules say (caught
+    inside the import, which then reads the file row by row)."""
 
 
 def _fast_parts(
