@@ -489,3 +489,40 @@ def test_what_the_driver_hands_pca_is_checked_before_the_runs(model, data, messa
     request = {"Test_Data": {"points": "A,B"}, "Limit_Value": 1.0}
     with pytest.raises(SweepError, match=message):
         run_sweep(fake_driver_engine(model, data), request, SweepSettings(seed=1))
+
+
+def test_a_sweep_asks_the_cleaning_service_once_and_gets_the_same_numbers(
+    plant_engine, monkeypatch
+):
+    import requests as http
+
+    from skarvel.assessment import engine as host_engine
+
+    engine, request, _ = plant_engine
+    asked = []
+
+    class Counting:
+        """The HTTP client as the drivers use it, counting what they ask."""
+
+        def get(self, url, *args, **kwargs):
+            asked.append(url)
+            return http.get(url, *args, **kwargs)
+
+        def __getattr__(self, name):
+            return getattr(http, name)
+
+    monkeypatch.setattr(engine, "requests", Counting())
+
+    def sweep():
+        asked.clear()
+        result = run_sweep(engine, request, SweepSettings(sigmas=[1.0, 3.0], seed=5))
+        result.pop("timing")
+        return result, len(asked), len(set(asked))
+
+    shared, calls, queries = sweep()
+    # Without the shared answers every run asks again (one query, many times).
+    monkeypatch.setattr(host_engine.AnswerCache, "get", lambda self, url: None)
+    alone, calls_alone, queries_alone = sweep()
+    assert shared == alone
+    assert (calls, queries) == (1, 1)
+    assert calls_alone > 3 and queries_alone == 1

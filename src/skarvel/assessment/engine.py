@@ -52,6 +52,8 @@ __all__ = [
     "clean_address",
     "set_clean_ip",
     "record_exchanges",
+    "AnswerCache",
+    "answers_shared",
     "seed_generators",
     "run_driver",
     "SiblingModels",
@@ -189,25 +191,68 @@ class Exchange:
             return None
 
 
+class AnswerCache:
+    """The cleaning service's successful answers within one scope (a sweep, a fleet task),
+    keyed by the exact URL the drivers send: every amplitude of a sweep, each single test
+    behind its isolation matrix and every fault size of a task ask the same query of the
+    same service, whose answer cannot change within the scope. Bounded in answers and
+    bytes; an answer past the bound is simply not kept."""
+
+    def __init__(self, max_answers: int = 8, max_bytes: int = 256 * 2**20) -> None:
+        self.max_answers = max_answers
+        self.max_bytes = max_bytes
+        self._kept: dict[str, tuple[Any, int]] = {}
+        self.hits = 0
+
+    def get(self, url: str) -> Any:
+        found = self._kept.get(url)
+        if found is None:
+            return None
+        self.hits += 1
+        return found[0]
+
+    def keep(self, url: str, response: Any) -> None:
+        if getattr(response, "status_code", None) != 200:
+            return
+        try:
+            size = len(response.content)
+        except Exception:  # a response that cannot be read again is not kept
+            return
+        held = sum(n for _, n in self._kept.values())
+        if len(self._kept) >= self.max_answers or held + size > self.max_bytes:
+            return
+        self._kept[url] = (response, size)
+
+
 class RecordingClient:
     """Stands in for the ``requests`` binding of skarvel_recon and keeps the last exchange.
 
     Every attribute but ``get`` is the wrapped client's, so the drivers see
-    the same module they would without it.
+    the same module they would without it. Within :func:`answers_shared`, a query
+    already answered is answered again from the scope's cache.
     """
 
     def __init__(self, client: Any) -> None:
         self._client = client
         self.last: Exchange | None = None
+        self.cache: AnswerCache | None = None
 
     def get(self, url: Any, *args: Any, **kwargs: Any) -> Any:
         exchange = Exchange(str(url))
         self.last = exchange
+        cache = self.cache
+        if cache is not None:
+            kept = cache.get(exchange.url)
+            if kept is not None:
+                exchange.response = kept
+                return kept
         try:
             exchange.response = self._client.get(url, *args, **kwargs)
         except BaseException as exc:
             exchange.error = exc
             raise
+        if cache is not None:
+            cache.keep(exchange.url, exchange.response)
         return exchange.response
 
     def __getattr__(self, name: str) -> Any:
@@ -227,6 +272,19 @@ def record_exchanges(engine: ModuleType) -> RecordingClient:
     recorder = RecordingClient(current)
     engine.requests = recorder  # type: ignore[attr-defined]
     return recorder
+
+
+@contextmanager
+def answers_shared(engine: ModuleType, cache: AnswerCache | None = None) -> Iterator[AnswerCache]:
+    """Within the scope, the drivers' queries of the cleaning service are answered once
+    each: a repeated query gets the answer already received (see :class:`AnswerCache`)."""
+    recorder = record_exchanges(engine)
+    previous = recorder.cache
+    recorder.cache = cache if cache is not None else AnswerCache()
+    try:
+        yield recorder.cache
+    finally:
+        recorder.cache = previous
 
 
 # -- running a driver -------------------------------------------------------------

@@ -49,7 +49,13 @@ from typing import Any, Iterator, Mapping, Sequence
 import numpy as np
 
 from skarvel.assessment.documents import is_error_document, succeeded
-from skarvel.assessment.engine import DriverRun, isolated, run_driver, seed_generators
+from skarvel.assessment.engine import (
+    DriverRun,
+    answers_shared,
+    isolated,
+    run_driver,
+    seed_generators,
+)
 from skarvel.assessment.rates import healthy_blamed_share
 from skarvel.errors import SkarvelError
 from skarvel.monitoring import detectability as dt
@@ -352,7 +358,8 @@ def run_sweep(
     draw from the process-wide generators, which are put back as they were after.
     """
     settings = (settings or SweepSettings()).checked()
-    with isolated(engine, seed=settings.seed):
+    # Every run of the sweep asks the same cleaned data: fetched once, answered from there.
+    with isolated(engine, seed=settings.seed), answers_shared(engine):
         return _run_sweep(engine, request, settings, progress)
 
 

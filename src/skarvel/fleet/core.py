@@ -721,6 +721,7 @@ def _attempt(
     from skarvel.assessment.engine import (
         CLEAN_IP_ENV,
         EngineLoadError,
+        answers_shared,
         clean_address,
         isolated,
         load_engine,
@@ -759,7 +760,9 @@ def _attempt(
             source = {"clean_ip": clean_address(engine), "origin": origin, "history": None}
             result["source"] = source
             try:
-                _run_model(engine, task, settings, result)
+                # Every fault size of the model asks the same cleaned data: fetched once.
+                with answers_shared(engine):
+                    _run_model(engine, task, settings, result)
             finally:
                 source["history"] = _history(recorder.last)
     except EngineLoadError as exc:
