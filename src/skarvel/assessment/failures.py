@@ -59,7 +59,8 @@ def _incomplete_read(error: BaseException) -> tuple[int, int] | None:
     return None
 
 
-def _unended_json(text: str | None) -> bool:
+def unended_json(text: str | None) -> bool:
+    """JSON that starts as JSON but does not end: an answer whose end was lost."""
     if text is None or text.lstrip()[:1] not in ("{", "["):
         return False
     try:
@@ -86,7 +87,7 @@ def cut_short(exchange: Exchange | None, address: str | None) -> str | None:
         return f"the cleaning service's answer was cut short after {sizes[0]} of {sizes[1]} bytes{after}"
     status = exchange.status
     text = exchange.text()
-    if status is None or status >= 400 or not _unended_json(text):
+    if status is None or status >= 400 or not unended_json(text):
         return None
     got = len(getattr(exchange.response, "content", b"") or b"")
     headers = getattr(exchange.response, "headers", None) or {}

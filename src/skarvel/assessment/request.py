@@ -62,7 +62,6 @@ from __future__ import annotations
 
 import difflib
 import math
-import numbers
 import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping, Protocol, Sequence, Tuple, Union
@@ -79,6 +78,7 @@ from skarvel.assessment.documents import (
 from skarvel.assessment.forms import END_OF_DAY
 from skarvel.errors import SkarvelError
 from skarvel.monitoring.limits import LIMIT_KEYS, model_limit
+from skarvel.monitoring.limits import finite_real as _real
 from skarvel.stores.history import parse_time
 from skarvel.stores.models import TEST_VERSION, ModelStoreError, StoreMissingError
 
@@ -163,16 +163,6 @@ def model_points(record: Mapping[str, Any]) -> list[str] | None:
     if not names or not all(isinstance(n, str) for n in names):
         return None
     return names  # type: ignore[return-value]  # all texts, checked above
-
-
-def _real(value: Any) -> float | None:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        return None
-    try:
-        number = float(value)
-    except OverflowError:  # an integer beyond any float
-        return None
-    return number if math.isfinite(number) else None
 
 
 def stored_limit(record: Mapping[str, Any], statistic: str) -> tuple[float, str] | None:

@@ -1996,24 +1996,13 @@ def _stop_run(
 
 def run_model_failure(task: ModelTask, settings: FleetSettings, exc: BaseException) -> dict:
     """The result of a task that Dask could not finish."""
-    return {
-        "model_id": task.model_id,
-        "version": task.version,
-        "seed": task.seed,
-        "job": settings.job,
-        "status": "failed",
-        "error": _error(
-            "cluster",
-            f"Dask could not run the task: {type(exc).__name__}: {exc}",
-            "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
-        ),
-        "points": [],
-        "checks": [],
-        "samples": None,
-        "fault_free_exceedance": None,
-        "source": None,
-        "retries": 0,
-    }
+    result = _new_result(task, settings)
+    result["error"] = _error(
+        "cluster",
+        f"Dask could not run the task: {type(exc).__name__}: {exc}",
+        "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)),
+    )
+    return result
 
 
 def _sizes(store: Any) -> dict[tuple[str, str], int]:

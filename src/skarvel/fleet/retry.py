@@ -14,11 +14,12 @@ spent.
 
 from __future__ import annotations
 
-import json
 import sys
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
+
+from skarvel.assessment.failures import unended_json
 
 __all__ = [
     "DEFAULT_RETRY_SECONDS",
@@ -141,7 +142,9 @@ def transient_run(run: Any) -> str | None:
                 return f"cleaning service: {cause}"
         elif exchange.status == 503:
             return "cleaning service: 503 (unavailable)"
-        elif exchange.status is not None and exchange.status < 400 and _cut_off(exchange.text()):
+        elif (
+            exchange.status is not None and exchange.status < 400 and unended_json(exchange.text())
+        ):
             return "cleaning service: the answer was cut off"
     answer = getattr(run, "answer", None)
     msg = ""
@@ -149,17 +152,6 @@ def transient_run(run: Any) -> str | None:
         msg = str(answer[0].get("msg", ""))
     cause = transient_message(msg) if exchange is None else None
     return None if cause is None else f"model store: {cause}"
-
-
-def _cut_off(text: str | None) -> bool:
-    """JSON that starts as JSON but does not end: an answer whose end was lost."""
-    if text is None or text.lstrip()[:1] not in ("{", "["):
-        return False
-    try:
-        json.loads(text)
-    except (ValueError, RecursionError):
-        return True
-    return False
 
 
 def _first_line(exc: BaseException) -> str:

@@ -6,13 +6,14 @@ import math
 import numbers
 from typing import Any, Mapping
 
-__all__ = ["LIMIT_KEYS", "model_limit"]
+__all__ = ["LIMIT_KEYS", "finite_real", "model_limit"]
 
 # Where the parameter block keeps each statistic's limit.
 LIMIT_KEYS = {"FAI": "FAI_limit", "SPE": "QCUL_99", "T2": "T2CUL_99"}
 
 
-def _real(value: Any) -> float | None:
+def finite_real(value: Any) -> float | None:
+    """A real number that is finite, as a float; None for anything else (booleans too)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         return None
     try:
@@ -29,7 +30,7 @@ def model_limit(info: Mapping[str, Any], statistic: str) -> tuple[float, str] | 
     key = LIMIT_KEYS.get(statistic)
     if key is None:
         return None
-    value = _real(info.get(key))
+    value = finite_real(info.get(key))
     if value is not None and value > 0:
         return value, key
     if statistic == "FAI":
