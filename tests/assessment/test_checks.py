@@ -385,7 +385,10 @@ def period(start, end):
         ("2021-01-01 00:00:00", "2021-01-02 00:00:00", False),
         ("2021-01-01 06:00:00", "2021-01-01 18:00:00", False),
         ("2020-12-31 23:59:59", "2021-01-01 18:00:00", True),
-        ("2021-01-01 06:00:00", "2021-01-02 00:00:00.001", True),
+        # Past the last sample within the hold bound (15 min here): that sample still
+        # stands there, so nothing of the period is lost; a millisecond more is outside.
+        ("2021-01-01 06:00:00", "2021-01-02 00:15:00", False),
+        ("2021-01-01 06:00:00", "2021-01-02 00:15:00.001", True),
         ("2030-01-01 00:00:00", "2030-01-02 00:00:00", True),
     ],
 )

@@ -947,7 +947,8 @@ def test_a_period_past_the_end_of_the_history_is_named_by_the_checks(plant):
     [
         ((at(0), at(50)), False),  # T1's whole history
         ((at(10), at(40)), False),
-        ((at(0), at(55)), True),  # past its last sample
+        ((at(0), at(55)), False),  # past its last sample, within the hold: nothing lost
+        ((at(0), at(70)), True),  # past the hold of its last sample
         (("2020-12-31 23:00:00", at(50)), True),  # before its first
     ],
 )

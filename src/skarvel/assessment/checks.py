@@ -784,7 +784,7 @@ def history_checks(report: Mapping[str, Any]) -> list[Problem]:
             )
         except (KeyError, TypeError, ValueError):
             return []
-    groups: dict[tuple[Any, Any], list[Mapping[str, Any]]] = {}
+    groups: dict[tuple[Any, Any, int], list[Mapping[str, Any]]] = {}
     seen: set[str] = set()
     for item in items:
         if not isinstance(item, Mapping) or "FirstSample" not in item:
@@ -799,10 +799,14 @@ def history_checks(report: Mapping[str, Any]) -> list[Problem]:
             hi = None if last is None else parse_time(last)
         except (TypeError, ValueError):
             continue
-        if lo is None or hi is None or any(a < lo or b > hi for _, _, a, b in spans):
-            groups.setdefault((first, last), []).append(item)
+        # A period that ends within the hold bound after the last sample loses nothing:
+        # the service still holds that sample there.
+        hold = item.get("MaxHold")
+        slack = hold if isinstance(hold, int) and not isinstance(hold, bool) and hold > 0 else 0
+        if lo is None or hi is None or any(a < lo or b > hi + slack for _, _, a, b in spans):
+            groups.setdefault((first, last, slack), []).append(item)
     checks = []
-    for (first, last), members in groups.items():
+    for (first, last, slack), members in groups.items():
         names = [m["ItemName"] for m in members]
         lost = sum(
             m.get("Absent", 0) + m.get("Stale", 0)
@@ -816,7 +820,7 @@ def history_checks(report: Mapping[str, Any]) -> list[Problem]:
         else:
             lo, hi = parse_time(first), parse_time(last)
             held = f"the history of {who} holds samples from {first} to {last}"
-            outside = [(a, b) for a, b, x, y in spans if x < lo or y > hi]
+            outside = [(a, b) for a, b, x, y in spans if x < lo or y > hi + slack]
         shown = "; ".join(f"{a} to {b}" for a, b in outside[:3])
         if len(outside) > 3:
             shown += f"; and {len(outside) - 3} more"
