@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from skarvel.service import data
+from skarvel.stores.history import HistoryStore
 
 pytest.importorskip("pandas")
 
@@ -140,11 +141,14 @@ def _export(path, rows: int, cells=None) -> None:
 def _contents(path):
     import sqlite3
 
+    with HistoryStore.open(path) as store:
+        samples = [
+            (name, t, None if math.isnan(v) else v)
+            for name in sorted(store.points())
+            for times, values in store.chunks(store.point_id(name), -(2**63), 2**63 - 1)
+            for t, v in zip(times.tolist(), values.tolist())
+        ]
     with sqlite3.connect(path) as db:
-        samples = db.execute(
-            "SELECT p.name, s.t, s.value FROM sample s JOIN point p ON p.id = s.point "
-            "ORDER BY p.name, s.t"
-        ).fetchall()
         texts = db.execute(
             "SELECT p.name, s.t, s.text FROM status_text s JOIN point p ON p.id = s.point "
             "ORDER BY p.name, s.t"

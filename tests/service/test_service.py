@@ -585,7 +585,7 @@ SMALL_COST = Settings(max_cells=1000, max_samples=100, max_constraint_cost=70)
             "1100 values (11 grid times x 100 items and 0 constraint points)",
         ),
         # One grid time a minute: 32 for each of the two reads, then the 61
-        # grid times of P1, seeked, two each, pass the limit (counting stops).
+        # samples of P1's block, decoded, pass the limit (counting stops).
         (
             {
                 "ItemsInfo": repr(items("P1", "T1")),
@@ -593,7 +593,7 @@ SMALL_COST = Settings(max_cells=1000, max_samples=100, max_constraint_cost=70)
                 "SamplingTimePeriods": repr(periods((at(0), at(60)))),
             },
             "SamplingTimePeriods",
-            "reads at least 186 samples (2 points over 1 distinct periods",
+            "reads at least 125 samples (2 points over 1 distinct periods",
         ),
         # 4 comparisons, a "not", two "and" and one "or" joining parts: 8 x 11 grid times.
         (
@@ -1017,7 +1017,7 @@ def test_an_old_store_is_served_without_an_id(tmp_path):
     with start_background(path) as service:
         content = fetch(service, items("T1"), HOUR)
     with HistoryStore.open(path) as store:
-        assert store.version == 2 and content["History"]["id"] == store.history_id
+        assert store.version == 3 and content["History"]["id"] == store.history_id
 
 
 def test_hold_settings_from_environment():

@@ -662,14 +662,13 @@ def test_get_bodies_are_refused_unread(child, framing):
 
 HOLD_AND_WRITE = """
 import sys, time
+import numpy as np
 from skarvel.stores.history import HistoryStore
 with HistoryStore.create(sys.argv[1]) as store:
     with store._writing():
         pid = store._ensure_point("P0")
-        store._db.executemany(
-            "INSERT OR REPLACE INTO sample VALUES (?, ?, ?)",
-            [(pid, t, -1.0) for t in range(1609459200000, 1609459200000 + 400_000 * 1000, 1000)],
-        )
+        times = np.arange(1609459200000, 1609459200000 + 400_000 * 1000, 1000, dtype=np.int64)
+        store._put(pid, times, np.full(times.size, -1.0))
         print("writing", flush=True)
         time.sleep(60)
 """

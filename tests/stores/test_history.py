@@ -151,9 +151,11 @@ def test_numeric_texts_are_numbers_and_rewrites_replace(store):
     assert store.summary() == (1, 2, "2021-01-01 00:00:00", "2021-01-01 00:01:00")
 
 
-def test_sample_table_is_keyed_on_point_and_time(store):
+def test_a_range_read_searches_the_block_key_without_sorting(store):
+    from skarvel.stores._sources import BlockSource
+
     plan = store._db.execute(
-        "EXPLAIN QUERY PLAN SELECT t, value FROM sample WHERE point = 1 AND t BETWEEN 0 AND 9 ORDER BY t"
+        "EXPLAIN QUERY PLAN SELECT t0, vals " + BlockSource._RANGE, (1, 0, 9)
     ).fetchall()
     detail = " ".join(row[-1] for row in plan)
     assert "SEARCH" in detail and "PRIMARY KEY" in detail
@@ -185,7 +187,7 @@ def test_open_refuses_what_is_not_a_history(tmp_path):
     db.execute("CREATE TABLE t (x)")
     db.commit()
     db.close()
-    with pytest.raises(HistoryError, match="no point and sample tables"):
+    with pytest.raises(HistoryError, match="no point and block tables"):
         HistoryStore.open(other)
 
 
@@ -347,7 +349,7 @@ def test_create_refuses_another_kind_of_database(tmp_path):
     db.commit()
     db.close()
     before = path.read_bytes()
-    with pytest.raises(HistoryError, match="no point and sample tables"):
+    with pytest.raises(HistoryError, match="no point and block tables"):
         HistoryStore.create(path)
     assert path.read_bytes() == before
 
@@ -462,13 +464,12 @@ def _child_env():
 
 HOLD_THE_STORE = """
 import sys, time
+import numpy as np
 from skarvel.stores.history import HistoryStore
 with HistoryStore.create(sys.argv[1]) as store:
     with store._writing():
         pid = store._ensure_point("HELD")
-        store._db.executemany(
-            "INSERT INTO sample VALUES (?, ?, ?)", [(pid, t, 1.0) for t in range(50_000)]
-        )
+        store._put(pid, np.arange(50_000, dtype=np.int64), np.ones(50_000))
         print("writing", flush=True)
         time.sleep(float(sys.argv[2]))
 print("done", flush=True)
@@ -554,7 +555,9 @@ def test_full_disk_during_an_import_is_one_line_and_loses_nothing(tmp_path):
     with open(big, "w") as fh:
         fh.write("time," + ",".join(f"C{j}" for j in range(8)) + "\n")
         for i in range(20_000):
-            fh.write(format_time(parse_time("2022-01-01") + 1000 * i) + ",1.5" * 8 + "\n")
+            # Values that do not compress: the store keeps them at about 8 bytes each.
+            row = "".join(f",{math.sin(i * 8 + j):.9f}" for j in range(8))
+            fh.write(format_time(parse_time("2022-01-01") + 1000 * i) + row + "\n")
     limit = os.path.getsize(history) + 256 * 1024
 
     def small_disk():
@@ -623,7 +626,7 @@ def test_history_id_is_stable_across_reopening(tmp_path):
     with HistoryStore.create(tmp_path / "a.sqlite") as again:
         assert again.history_id == first
     with HistoryStore.open(tmp_path / "a.sqlite") as readonly:
-        assert (readonly.history_id, readonly.version) == (first, 2)
+        assert (readonly.history_id, readonly.version) == (first, 3)
     with HistoryStore.create(tmp_path / "b.sqlite") as b:
         assert b.history_id != first
 
@@ -652,16 +655,19 @@ def test_an_old_store_is_read_as_it_is_and_upgraded_when_written(tmp_path):
         assert (readonly.version, readonly.history_id) == (1, None)
         assert readonly.status_texts(1, [0, MINUTE, 2 * MINUTE]) == expected
     with HistoryStore.create(path) as upgraded:
-        assert upgraded.version == 2 and upgraded.history_id is not None
+        assert upgraded.version == 3 and upgraded.history_id is not None
         hid = upgraded.history_id
         assert upgraded.status_texts(1, [0, MINUTE, 2 * MINUTE]) == expected
-        kinds = upgraded._db.execute("SELECT DISTINCT typeof(value) FROM sample").fetchall()
-        assert sorted(k for (k,) in kinds) == ["null", "real"]
+        ((t, v),) = list(upgraded.chunks(1, 0, 10 * MINUTE))
+        assert t.tolist() == [0, MINUTE, 2 * MINUTE]
+        assert v[0] == 1.0 and np.isnan(v[1:]).all()
     db = sqlite3.connect(path)
-    assert db.execute("SELECT kind, version FROM schema_version").fetchall() == [("history", 2)]
+    assert db.execute("SELECT kind, version FROM schema_version").fetchall() == [("history", 3)]
+    tables = {name for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert "sample" not in tables and "block" in tables
     db.close()
     with HistoryStore.open(path) as reopened:
-        assert (reopened.version, reopened.history_id) == (2, hid)
+        assert (reopened.version, reopened.history_id) == (3, hid)
 
 
 @pytest.mark.parametrize("readonly", [True, False])
@@ -669,14 +675,14 @@ def test_a_store_of_a_newer_version_is_refused(tmp_path, readonly):
     path = tmp_path / "new.sqlite"
     HistoryStore.create(path).close()
     db = sqlite3.connect(path)
-    db.execute("UPDATE schema_version SET version = 3 WHERE kind = 'history'")
+    db.execute("UPDATE schema_version SET version = 4 WHERE kind = 'history'")
     db.commit()
     db.close()
     before = path.read_bytes()
     with pytest.raises(HistoryError) as caught:
         HistoryStore.open(path, readonly=readonly)
     message = str(caught.value)
-    assert "schema version 3" in message and "up to 2" in message
+    assert "schema version 4" in message and "up to 3" in message
     assert "upgrade skarvel-recon" in message
     assert path.read_bytes() == before
 

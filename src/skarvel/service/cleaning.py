@@ -15,6 +15,14 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+try:  # four times as fast at writing doubles; json.dumps without it
+    import orjson as _orjson
+
+    _NUMPY = _orjson.OPT_SERIALIZE_NUMPY
+except ImportError:  # pragma: no cover - orjson comes with the host's extra
+    _orjson = None  # type: ignore[assignment]
+    _NUMPY = 0
+
 from skarvel.errors import SkarvelError
 from skarvel.service import constraint as cons
 from skarvel.service.settings import Settings
@@ -285,26 +293,10 @@ def _round(values: np.ndarray, dcount: int) -> np.ndarray:
     return rounded + 0.0  # no "-0.0" in the answer
 
 
-# Periods of at most this many grid times are read by seeking without a count.
-_SEEK_ALWAYS = 64
-# What one read of a point over a period costs besides its samples (two
-# look-ups of the index and their round trips from Python), in samples: about
-# the time it takes to read this many samples.
+# What one read of a point over a period costs besides its samples (the
+# look-ups of the store's index and their round trips from Python), in
+# samples: about the time it takes to decode this many samples.
 READ_CHARGE = 32
-# A sample found by seeking takes about twice the time of one read in a run.
-SEEK_CHARGE = 2
-
-
-@dataclass
-class _Read:
-    """How one point is read over one period: by seeking each grid time or by
-    reading the period's samples, whichever reads fewer."""
-
-    point: int
-    period: Period
-    size: int  # grid times
-    seek: bool = False
-    samples: int = 0
 
 
 def _plan_reads(
@@ -313,40 +305,32 @@ def _plan_reads(
     periods: Sequence[Period],
     sampling_period: int,
     settings: Settings,
-) -> list[_Read]:
-    reads = [
-        _Read(pid, period, period.grid_size(sampling_period))
-        for period in periods
-        for pid in ids.values()
-    ]
+) -> None:
+    """Refuse the request when its reads would decode more samples than the
+    limit allows: a read decodes the blocks that hold its grid times' samples."""
+    points = list(dict.fromkeys(ids.values()))
+    reads = len(points) * len(periods)
 
     def too_many(total: int) -> RequestError:
         return RequestError(
             413,
             f"the request reads at least {total} samples ({len(ids)} points over "
-            f"{len(periods)} distinct periods; each read counts {READ_CHARGE} more, a sample "
-            f"found by seeking {SEEK_CHARGE}), "
+            f"{len(periods)} distinct periods; each read counts {READ_CHARGE} more), "
             f"more than the limit of {settings.max_samples}",
             "SamplingTimePeriods",
         )
 
-    total = READ_CHARGE * len(reads)
+    total = READ_CHARGE * reads
     if total > settings.max_samples:
         raise too_many(total)
-    for read in reads:
-        found = 0
-        if read.size <= _SEEK_ALWAYS:
-            # A handful of seeks costs less than counting first.
-            read.seek = True
-        else:
-            # Counting stops one past the grid size: at most that many index steps.
-            found = store.count_upto(read.point, read.period.start, read.period.end, read.size + 1)
-            read.seek = found > read.size
-        read.samples = SEEK_CHARGE * read.size if read.seek else found
-        total += read.samples
-        if total > settings.max_samples:
-            raise too_many(total)
-    return reads
+    for period in periods:
+        grid = period.start + sampling_period * np.arange(
+            period.grid_size(sampling_period), dtype=np.int64
+        )
+        for pid in points:
+            total += store.read_cost(pid, period.start, grid)
+            if total > settings.max_samples:
+                raise too_many(total)
 
 
 @dataclass
@@ -365,19 +349,29 @@ class Answer:
 
 
 _JSON_CHUNK = 65536
+# Where orjson writes a double exactly as json.dumps does (the shortest text
+# that reads back as the same double, positional): zero, and magnitudes from
+# 1e-4 up to 1e16; outside, json.dumps writes an exponent of its own style.
+_ORJSON_LOW, _ORJSON_HIGH = 1e-4, 1e16
+
+
+def _json_chunk(values: np.ndarray) -> bytes:
+    if _orjson is not None:
+        size = np.abs(values)
+        if bool((((size >= _ORJSON_LOW) | (size == 0)) & (size < _ORJSON_HIGH)).all()):
+            return _orjson.dumps(np.ascontiguousarray(values, dtype=np.float64), option=_NUMPY)[
+                1:-1
+            ]
+    return json.dumps(values.tolist(), allow_nan=False, separators=(",", ":")).encode("ascii")[1:-1]
 
 
 def _json_numbers(values: np.ndarray) -> bytes:
-    """The elements of the JSON array of ``values`` (no brackets), as json.dumps
-    writes them; a chunk at a time, so that no list of a million float
-    objects is ever held."""
-    pieces = [
-        json.dumps(
-            values[lo : lo + _JSON_CHUNK].tolist(), allow_nan=False, separators=(",", ":")
-        ).encode("ascii")[1:-1]
-        for lo in range(0, values.size, _JSON_CHUNK)
-    ]
-    return b",".join(pieces)
+    """The elements of the JSON array of ``values`` (finite, no "-0.0"; no
+    brackets), as json.dumps writes them; a chunk at a time, so that no list
+    of a million float objects is ever held."""
+    return b",".join(
+        _json_chunk(values[lo : lo + _JSON_CHUNK]) for lo in range(0, values.size, _JSON_CHUNK)
+    )
 
 
 @dataclass
@@ -470,14 +464,13 @@ def _clean_period(
     names: Sequence[str],
     dead: set[str],
     period: Period,
-    seek: Mapping[int, bool],
     info: Mapping[int, _PointInfo],
 ) -> tuple[np.ndarray, dict[str, np.ndarray], _Counts]:
     """The grid rows one period keeps, every point's values on the grid, and the counts."""
     n = period.grid_size(request.sampling_period)
     sp = request.sampling_period
     values = {
-        name: store.grid_values(pid, period.start, sp, n, seek=seek[pid], hold=info[pid].hold)
+        name: store.grid_values(pid, period.start, sp, n, hold=info[pid].hold)
         for name, pid in ids.items()
     }
     valid = np.ones(n, dtype=bool)
@@ -584,7 +577,7 @@ def cleaning_report(
 
 def _prepare(
     store: HistoryStore, request: CleaningRequest, settings: Settings
-) -> tuple[dict[str, int], list[Period], dict[tuple[int, Period], _Read], dict[int, _PointInfo]]:
+) -> tuple[dict[str, int], list[Period], dict[int, _PointInfo]]:
     """The store's ids of every point the request reads, its distinct periods,
     the plan of reads and what the report says of each point; every limit is
     checked here, before any sample is read."""
@@ -637,13 +630,8 @@ def _prepare(
         )
 
     distinct = list(dict.fromkeys(request.periods))  # repeated periods are read once
-    reads = _plan_reads(store, ids, distinct, sp, settings)
-    return (
-        ids,
-        distinct,
-        {(r.point, r.period): r for r in reads},
-        _point_info(store, ids, distinct, sp, settings),
-    )
+    _plan_reads(store, ids, distinct, sp, settings)
+    return ids, distinct, _point_info(store, ids, distinct, sp, settings)
 
 
 def _point_info(
@@ -684,17 +672,14 @@ def history_member(store: HistoryStore) -> dict[str, Any]:
 
 def clean_arrays(store: HistoryStore, request: CleaningRequest, settings: Settings) -> Cleaned:
     """What `clean` answers, as arrays for a caller in this process (training)."""
-    ids, distinct, plan, info = _prepare(store, request, settings)
+    ids, distinct, info = _prepare(store, request, settings)
     names = list(dict.fromkeys(item.name for item in request.items))
     dead = {item.name for item in request.items if item.dead_zone}
     sp = request.sampling_period
     kept: dict[Period, tuple[np.ndarray, dict[str, np.ndarray]]] = {}
     counts: dict[Period, _Counts] = {}
     for period in distinct:
-        seek = {pid: plan[pid, period].seek for pid in ids.values()}
-        rows, values, counts[period] = _clean_period(
-            store, request, ids, names, dead, period, seek, info
-        )
+        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, info)
         times = period.start + sp * rows.astype(np.int64)
         kept[period] = (times, {name: values[name][rows] for name in names})
     order = list(request.periods)
@@ -718,7 +703,7 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
     Every limit is checked before samples are read: the grid, the answer's
     cells, the constraint's work and the samples the reads will take.
     """
-    ids, distinct, plan, info = _prepare(store, request, settings)
+    ids, distinct, info = _prepare(store, request, settings)
     sp = request.sampling_period
     names = list(dict.fromkeys(item.name for item in request.items))
     dead = {item.name for item in request.items if item.dead_zone}
@@ -727,10 +712,7 @@ def clean(store: HistoryStore, request: CleaningRequest, settings: Settings) -> 
     times_text: dict[Period, bytes] = {}
     counts: dict[Period, _Counts] = {}
     for period in distinct:
-        seek = {pid: plan[pid, period].seek for pid in ids.values()}
-        rows, values, counts[period] = _clean_period(
-            store, request, ids, names, dead, period, seek, info
-        )
+        rows, values, counts[period] = _clean_period(store, request, ids, names, dead, period, info)
         if rows.size * len(names) <= _JSON_CHUNK:
             # Small periods: one rounding for all items (many periods stay cheap).
             kept = _round(np.array([values[name][rows] for name in names]), request.dcount)

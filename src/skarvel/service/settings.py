@@ -49,8 +49,9 @@ LIMITS: dict[str, Any] = {
     "max_samples": (
         1,
         1_000_000_000,
-        "most samples read from the history store for one request (a sample found by "
-        "seeking counts twice, each read of a point over a period 32 more)",
+        "most samples decoded from the history store for one request (the samples of "
+        "the blocks that hold the grid times' values; each read of a point over a period "
+        "counts 32 more)",
     ),
     "max_constraint_cost": (
         1,
@@ -103,8 +104,8 @@ class Settings:
     max_items: int = 1000
     max_periods: int = 1000
     max_grid: int = 1_000_000
-    max_cells: int = 5_000_000
-    max_samples: int = 1_500_000
+    max_cells: int = 8_000_000
+    max_samples: int = 64_000_000
     max_constraint_cost: int = 200_000_000
     max_depth: int = 50
     header_timeout: int = 10

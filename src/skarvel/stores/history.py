@@ -1,7 +1,9 @@
 """The history store: measured samples per point and time, in SQLite.
 
-Layout: a ``point`` table (id, unique name) and a ``sample`` table keyed on
-(point, time), so that a range read of one point is an index scan. Times are
+Layout: a ``point`` table (id, unique name) and a ``block`` table keyed on
+(point, first time): each row holds up to 8192 consecutive samples of one
+point as arrays (see `_blocks`), so that a range read of one point is an
+index scan over a few rows and a decode of arrays. Times are
 integer milliseconds since 1970-01-01 00:00:00 on the plant's own clock (no
 time zone, no daylight saving: the texts are taken as written). A sample's
 value is a real for a measurement and NULL for a missing one; only finite
@@ -13,10 +15,12 @@ Every store carries its schema version (``schema_version``, the row of kind
 "history") and a stable id, a UUID made when the store is created or upgraded
 (``store_info``), so that a cleaning service and a model can say which history
 they read. A store with the tables but no version row is version 1 (no texts
-table, no id, texts in the value column); opening it for writing upgrades it
-in one transaction. Opened read-only it is read as it is: its id is None and
-its texts are read from the value column. A store of a newer version than
-this program reads is refused.
+table, no id, texts in the value column); version 2 added those; both kept a
+``sample`` table of one row per sample. Opening an older store for writing
+upgrades it in one transaction (its samples move into blocks, its id is kept).
+Opened read-only it is read as it is: its rows are read, and for version 1 its
+id is None and its texts are read from the value column. A store of a newer
+version than this program reads is refused.
 
 The file is in write-ahead-log mode: readers (the cleaning service) go on
 reading the last committed state while an import writes, and a writer that
@@ -26,12 +30,12 @@ write lock when they start, so two imports run one after the other.
 
 from __future__ import annotations
 
-import itertools
 import math
 import os
 import re
 import sqlite3
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -40,6 +44,7 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 import numpy as np
 
 from skarvel.errors import SkarvelError
+from skarvel.stores import _blocks, _sources
 
 __all__ = [
     "HistoryError",
@@ -62,7 +67,7 @@ DEFAULT_CHUNK = 65536
 # another writer to finish (seconds).
 READ_TIMEOUT = 5.0
 WRITE_TIMEOUT = 600.0
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # The model record's key for the id of the history it was trained on.
 HISTORY_ID_KEY = "historyId"
 _KIND = "history"
@@ -74,6 +79,8 @@ _TEXTS_V2 = "SELECT t, text FROM status_text WHERE point = ? AND t IN ({})"
 _TEXTS_V1 = "SELECT t, value FROM sample WHERE point = ? AND typeof(value) = 'text' AND t IN ({})"
 # Host parameters per query (SQLite before 3.32 allows 999).
 _IN_CHUNK = 900
+# Threads that encode the blocks of an import.
+_ENCODERS = max(1, min(8, os.cpu_count() or 1))
 _EPOCH = datetime(1970, 1, 1)
 _MS = timedelta(milliseconds=1)
 # ASCII digits only: int() would also take other scripts' digits.
@@ -87,13 +94,27 @@ CREATE TABLE IF NOT EXISTS point (
     id   INTEGER PRIMARY KEY,
     name TEXT NOT NULL UNIQUE
 );
-CREATE TABLE IF NOT EXISTS sample (
+"""
+# Where versions 1 and 2 kept their samples.
+_ROWS = "sample"
+# What version 3 keeps them in instead: t0 and t1 are the block's first and
+# last time, n its samples, step the step of evenly spaced times (times is
+# then NULL), times otherwise the steps between them; vals the values.
+_SCHEMA_3 = """
+CREATE TABLE IF NOT EXISTS block (
     point INTEGER NOT NULL REFERENCES point(id),
-    t     INTEGER NOT NULL,
-    value,
-    PRIMARY KEY (point, t)
+    t0    INTEGER NOT NULL,
+    t1    INTEGER NOT NULL,
+    n     INTEGER NOT NULL,
+    step  INTEGER,
+    times BLOB,
+    vals  BLOB NOT NULL,
+    PRIMARY KEY (point, t0)
 ) WITHOUT ROWID;
 """
+_INSERT_BLOCK = (
+    "INSERT INTO block (point, t0, t1, n, step, times, vals) VALUES (?, ?, ?, ?, ?, ?, ?)"
+)
 # What version 2 adds to version 1.
 _SCHEMA_2 = """
 CREATE TABLE IF NOT EXISTS status_text (
@@ -325,7 +346,7 @@ class HistoryStore:
                 self._use_wal()
             if fresh:
                 with self._writing():
-                    self._script(_SCHEMA + _SCHEMA_2)
+                    self._script(_SCHEMA + _SCHEMA_2 + _SCHEMA_3)
                     self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
                     self._stamp()
             self._check_schema()
@@ -339,6 +360,10 @@ class HistoryStore:
             if self.version < SCHEMA_VERSION and not readonly:
                 self._upgrade()
             self.history_id = self._read_id()
+            self._rows = "block" not in self._tables()
+            self._source: _sources.BlockSource | _sources.RowSource = (
+                _sources.RowSource(self._db) if self._rows else _sources.BlockSource(self._db)
+            )
         except (sqlite3.Error, HistoryError) as exc:
             self._db.close()
             if isinstance(exc, HistoryError):
@@ -390,18 +415,26 @@ class HistoryStore:
                 self._db.execute(statement)
 
     def _upgrade(self) -> None:
-        """Version 1 to 2, in one transaction: the texts move from the value
-        column into their own table, and the store gets its id."""
+        """To the current version, in one transaction. From 1: the texts move
+        from the value column into their own table, and the store gets its id.
+        From 2: the samples move from rows into blocks."""
         with self._writing():
-            if self._read_version() >= SCHEMA_VERSION:
+            found = self._read_version()
+            if found >= SCHEMA_VERSION:
                 return  # another program upgraded it meanwhile
-            self._script(_SCHEMA_2)
-            self._db.execute(
-                "INSERT OR REPLACE INTO status_text (point, t, text) "
-                "SELECT point, t, trim(value) FROM sample "
-                "WHERE typeof(value) = 'text' AND trim(value) != ''"
-            )
-            self._db.execute("UPDATE sample SET value = NULL WHERE typeof(value) = 'text'")
+            if found < 2:
+                self._script(_SCHEMA_2)
+                self._db.execute(
+                    "INSERT OR REPLACE INTO status_text (point, t, text) "
+                    "SELECT point, t, trim(value) FROM sample "
+                    "WHERE typeof(value) = 'text' AND trim(value) != ''"
+                )
+            self._script(_SCHEMA_3)
+            rows = _sources.RowSource(self._db)
+            for (pid,) in self._db.execute("SELECT id FROM point ORDER BY id").fetchall():
+                for t, v in rows.segments(pid, -(2**63), 2**63 - 1):
+                    self._put(pid, t, v)
+            self._db.execute(f"DROP TABLE {_ROWS}")
             self._stamp()
         self.version = SCHEMA_VERSION
 
@@ -455,9 +488,9 @@ class HistoryStore:
         }
         if empty_ok and not tables:
             return False
-        if not {"point", "sample"} <= tables:
+        if "point" not in tables or not {"block", _ROWS} & tables:
             raise HistoryError(
-                f"{str(self.path)!r} is not a history store (no point and sample tables)"
+                f"{str(self.path)!r} is not a history store (no point and block tables)"
             )
         return True
 
@@ -532,13 +565,16 @@ class HistoryStore:
         return pid
 
     def _store_texts(
-        self, pid: int, times: Sequence[int], texts: Sequence[tuple[int, str]]
+        self, pid: int, times: Sequence[int] | np.ndarray, texts: Sequence[tuple[int, str]]
     ) -> None:
         """Replace the status texts at ``times`` of one point by ``texts``
         ((time, text) pairs, their times among ``times``)."""
-        if not times:
+        if not len(times):
             return
-        lo, hi = min(times), max(times)
+        if isinstance(times, np.ndarray):
+            lo, hi = int(times.min()), int(times.max())
+        else:
+            lo, hi = min(times), max(times)
         stored = self._db.execute(
             "SELECT 1 FROM status_text WHERE point = ? AND t BETWEEN ? AND ? LIMIT 1",
             (pid, lo, hi),
@@ -546,12 +582,76 @@ class HistoryStore:
         if stored is not None:
             # A sample written anew loses the text it had.
             self._db.executemany(
-                "DELETE FROM status_text WHERE point = ? AND t = ?", [(pid, t) for t in times]
+                "DELETE FROM status_text WHERE point = ? AND t = ?",
+                [(pid, t) for t in np.asarray(times, dtype=np.int64).tolist()],
             )
         self._db.executemany(
             "INSERT OR REPLACE INTO status_text (point, t, text) VALUES (?, ?, ?)",
             [(pid, t, text) for t, text in texts],
         )
+
+    def _put(self, pid: int, times: np.ndarray, values: np.ndarray) -> None:
+        """Store samples of one point, replacing those stored at the same times
+        (of times given twice, the later one is kept)."""
+        self._put_columns([pid], times, np.asarray(values, dtype=float).reshape(-1, 1))
+
+    def _put_columns(self, ids: Sequence[int], times: np.ndarray, values: np.ndarray) -> None:
+        """Store samples of several points at the same ``times``, ``values``
+        rows × ``ids``. The blocks the samples fall in (and a part-filled block
+        just before them) are written anew; the blocks of all points are
+        encoded on several threads (compression runs outside the interpreter
+        lock)."""
+        times = np.asarray(times, dtype=np.int64)
+        if times.size == 0:
+            return
+        if not bool((np.diff(times) > 0).all()):
+            order = np.argsort(times, kind="stable")
+            times, values = times[order], values[order]
+            last = np.ones(times.size, dtype=bool)
+            last[:-1] = times[1:] != times[:-1]
+            times, values = times[last], values[last]
+        merged = [self._merged(pid, times, values[:, j]) for j, pid in enumerate(ids)]
+        if len(ids) > 1 and times.size * len(ids) >= 4 * _blocks.BLOCK:
+            with ThreadPoolExecutor(min(len(ids), _ENCODERS)) as pool:
+                encoded = list(pool.map(lambda m: list(_blocks.split(m[1], m[2])), merged))
+        else:
+            encoded = [list(_blocks.split(m[1], m[2])) for m in merged]
+        for pid, (span, _, _), blocks in zip(ids, merged, encoded):
+            if span is not None:
+                self._db.execute(
+                    "DELETE FROM block WHERE point = ? AND t0 BETWEEN ? AND ?", (pid, *span)
+                )
+            self._db.executemany(
+                _INSERT_BLOCK, ((pid, b.t0, b.t1, b.n, b.step, b.times, b.values) for b in blocks)
+            )
+
+    def _merged(
+        self, pid: int, times: np.ndarray, values: np.ndarray
+    ) -> tuple[tuple[int, int] | None, np.ndarray, np.ndarray]:
+        """The samples to write for one point: the new ones (sorted, distinct
+        times) with those of the stored blocks they fall in, and the range of
+        first times of those blocks (None when there are none)."""
+        lo, hi = int(times[0]), int(times[-1])
+        before = self._db.execute(
+            "SELECT t0, t1, n FROM block WHERE point = ? AND t0 <= ? ORDER BY t0 DESC LIMIT 1",
+            (pid, lo),
+        ).fetchone()
+        first = lo
+        if before is not None and (before[1] >= lo or before[2] < _blocks.BLOCK):
+            first = int(before[0])
+        old = self._db.execute(
+            "SELECT t0, n, step, times, vals FROM block WHERE point = ? AND t0 BETWEEN ? AND ? "
+            "ORDER BY t0",
+            (pid, first, hi),
+        ).fetchall()
+        if not old:
+            return None, times, values
+        ot = np.concatenate([_blocks.decode_times(*r[:4]) for r in old])
+        ov = np.concatenate([_blocks.decode_values(r[1], r[4]) for r in old])
+        kept = ~np.isin(ot, times, assume_unique=True)
+        both = np.concatenate([ot[kept], times])
+        order = np.argsort(both, kind="stable")
+        return (first, hi), both[order], np.concatenate([ov[kept], values])[order]
 
     def write(
         self,
@@ -565,18 +665,17 @@ class HistoryStore:
         the count written."""
         with self._writing():
             pid = self._ensure_point(name)
-            rows, texts = [], []
+            stamps, numbers, texts = [], [], []
             for t, v in zip(times, values):
                 ms = _time_ms(t)
                 value, text = _stored(v)
-                rows.append((pid, ms, value))
+                stamps.append(ms)
+                numbers.append(math.nan if value is None else value)
                 if text is not None:
                     texts.append((ms, text))
-            self._db.executemany(
-                "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)", rows
-            )
-            self._store_texts(pid, [r[1] for r in rows], texts)
-        return len(rows)
+            self._put(pid, np.array(stamps, dtype=np.int64), np.array(numbers, dtype=float))
+            self._store_texts(pid, stamps, texts)
+        return len(stamps)
 
     def import_table(
         self,
@@ -638,22 +737,12 @@ class HistoryStore:
                 ids = [self._ensure_point(name) for name in names]
                 if values is None:  # a table read as it is written
                     for millis, part, found in times.chunks():
-                        self._write_rows(ids, np.asarray(millis).tolist(), part, found, chunk)
+                        self._write_rows(ids, np.asarray(millis, dtype=np.int64), part, found)
                     counts.append(len(times.times) * len(ids))
                     continue
+                self._put_columns(ids, np.array(times, dtype=np.int64), values)
                 for j, pid in enumerate(ids):
-                    for lo in range(0, len(times), chunk):
-                        # The chunk's values as objects, None for missing samples:
-                        # executemany reads the rows straight from the zip.
-                        part = values[lo : lo + chunk, j]
-                        column = part.astype(object)
-                        column[np.isnan(part)] = None
-                        span = times[lo : lo + chunk]
-                        self._db.executemany(
-                            "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
-                            zip(itertools.repeat(pid, len(span)), span, column.tolist()),
-                        )
-                        written += len(span)
+                    written += len(times)
                     self._store_texts(pid, times, texts[j])
                 counts.append(written)
         return counts
@@ -661,26 +750,17 @@ class HistoryStore:
     def _write_rows(
         self,
         ids: Sequence[int],
-        times: list[int],
+        times: np.ndarray,
         values: np.ndarray,
         texts: Iterable[tuple[int, int, str]],
-        chunk: int,
     ) -> None:
         """Rows of samples, ``values`` rows × ``ids``, at ``times``, with the
         status texts (row, column, text) of some of them."""
         by_point: list[list[tuple[int, str]]] = [[] for _ in ids]
         for row, col, text in texts:
-            by_point[col].append((times[row], str(text)))
+            by_point[col].append((int(times[row]), str(text)))
+        self._put_columns(ids, times, values)
         for j, pid in enumerate(ids):
-            for lo in range(0, len(times), chunk):
-                part = values[lo : lo + chunk, j]
-                column = part.astype(object)
-                column[np.isnan(part)] = None
-                span = times[lo : lo + chunk]
-                self._db.executemany(
-                    "INSERT OR REPLACE INTO sample (point, t, value) VALUES (?, ?, ?)",
-                    zip(itertools.repeat(pid, len(span)), span, column.tolist()),
-                )
             self._store_texts(pid, times, by_point[j])
 
     # -- reading -------------------------------------------------------------
@@ -688,9 +768,12 @@ class HistoryStore:
     def summary(self) -> tuple[int, int, str | None, str | None]:
         """(points, samples, first time, last time) of the whole store."""
         points = self._db.execute("SELECT count(*) FROM point").fetchone()[0]
-        samples, first, last = self._db.execute(
+        query = (
             "SELECT count(*), min(t), max(t) FROM sample"
-        ).fetchone()
+            if self._rows
+            else "SELECT coalesce(sum(n), 0), min(t0), max(t1) FROM block"
+        )
+        samples, first, last = self._db.execute(query).fetchone()
         return (
             int(points),
             int(samples),
@@ -704,22 +787,27 @@ class HistoryStore:
         """Samples of one point with start <= t <= end, in time order, as
         (times, values) array pairs of at most ``chunk`` samples; values are
         NaN where the sample is not a finite number."""
-        cur = self._db.execute(
-            "SELECT t, CASE WHEN typeof(value) IN ('real', 'integer') THEN value END "
-            "FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t",
-            (point, start, end),
-        )
-        try:
-            while True:
-                rows = cur.fetchmany(chunk)
-                if not rows:
-                    return
-                t = np.fromiter((r[0] for r in rows), dtype=np.int64, count=len(rows))
-                v = np.array([r[1] for r in rows], dtype=float)
-                v[~np.isfinite(v)] = np.nan
-                yield t, v
-        finally:
-            cur.close()
+        for t, v in self._source.segments(point, start, end):
+            for lo in range(0, t.size, chunk):
+                yield t[lo : lo + chunk], v[lo : lo + chunk]
+
+    def _asof(self, point: int, start: int, grid: np.ndarray) -> _blocks.AsOf:
+        """The value and the time of the point's latest sample at or before each
+        time of sorted ``grid`` (all >= ``start``), not before ``start``.
+        Only the blocks holding such samples are decoded."""
+        asof = _blocks.AsOf(grid, NO_SAMPLE)
+        if grid.size == 0:
+            return asof
+        wanted, _ = self._source.asof_blocks(point, start, grid)
+        if wanted is not None and wanted.size == 0:
+            return asof
+        return asof.feed(self._source.segments(point, start, int(grid[-1]), wanted))
+
+    def read_cost(self, point: int, start: int, grid: np.ndarray) -> int:
+        """The samples an as-of read of sorted ``grid`` (all >= ``start``) decodes."""
+        if grid.size == 0:
+            return 0
+        return self._source.asof_blocks(point, start, np.asarray(grid, dtype=np.int64))[1]
 
     def hold(
         self, point: int, start: int, end: int, grid: np.ndarray, chunk: int = DEFAULT_CHUNK
@@ -727,52 +815,36 @@ class HistoryStore:
         """The point's value at each grid time: its latest sample at or before
         that time and not before ``start``; NaN where there is none or it is not
         a valid number. ``grid`` is sorted and lies within [start, end]."""
-        grid = np.asarray(grid, dtype=np.int64)
-        out = np.full(grid.shape, np.nan)
-        done = 0  # grid[:done] is settled
-        last = np.nan  # value of the latest sample seen so far
-        for t, v in self.chunks(point, start, end, chunk):
-            # Grid times before this chunk's last sample are settled by it (or
-            # by the carry from the previous chunk); later ones wait.
-            upto = int(np.searchsorted(grid, t[-1], side="left"))
-            if upto > done:
-                g = grid[done:upto]
-                idx = np.searchsorted(t, g, side="right") - 1
-                out[done:upto] = np.where(idx >= 0, v[np.maximum(idx, 0)], last)
-                done = upto
-            last = v[-1]
-        if done < grid.size:
-            out[done:] = last
-        return out
+        return self._asof(point, start, np.asarray(grid, dtype=np.int64)).values
 
     def sample_count(self, point: int, start: int, end: int) -> int:
-        row = self._db.execute(
-            "SELECT count(*) FROM sample WHERE point = ? AND t BETWEEN ? AND ?", (point, start, end)
-        ).fetchone()
-        return int(row[0])
+        return self._source.count(point, start, end)
 
     def typical_step(self, point: int, start: int, end: int, count: int = 1000) -> int | None:
         """The median step between the point's first ``count`` samples in [start, end]
         (milliseconds), None with fewer than two."""
-        rows = self._db.execute(
-            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t LIMIT ?",
-            (point, start, end, count),
-        ).fetchall()
-        steps = np.diff(np.array([r[0] for r in rows], dtype=np.int64))
+        parts, held = [], 0
+        for t, _ in self._source.segments(point, start, end, values=False):
+            parts.append(t[: count - held])
+            held += parts[-1].size
+            if held >= count:
+                break
+        steps = np.diff(np.concatenate(parts)) if parts else np.zeros(0, np.int64)
         return int(np.median(steps.astype(float))) if steps.size else None
 
     def count_upto(self, point: int, start: int, end: int, cap: int) -> int:
-        """Samples of one point with start <= t <= end, counted up to ``cap``:
-        the cost is that of stepping through at most ``cap`` index entries."""
-        row = self._db.execute(
-            "SELECT count(*) FROM (SELECT 1 FROM sample WHERE point = ? AND t BETWEEN ? AND ? "
-            "LIMIT ?)",
-            (point, start, end, cap),
-        ).fetchone()
-        return int(row[0])
+        """Samples of one point with start <= t <= end, counted up to ``cap``."""
+        return min(cap, self._source.count(point, start, end))
 
     def grid_values(
-        self, point: int, start: int, step: int, size: int, *, seek: bool, hold: int | None = None
+        self,
+        point: int,
+        start: int,
+        step: int,
+        size: int,
+        *,
+        seek: bool = True,
+        hold: int | None = None,
     ) -> np.ndarray:
         """The point's value at the grid times start + k·step, k < size: its
         latest sample at or before that time and not before ``start``; NaN
@@ -780,83 +852,30 @@ class HistoryStore:
         (milliseconds), where that sample is more than ``hold`` older than the
         grid time.
 
-        With ``seek`` each grid time is one look-up of the index (the cost
-        follows the grid, however many samples lie between grid times);
-        without, the samples of the whole span are read (the cost follows the
-        samples: the better way when there are fewer of them than grid times).
+        Only the blocks that hold a grid time's sample are decoded, so a sparse
+        grid over dense samples costs its grid, a dense grid its samples
+        (``seek`` is accepted for older callers and changes nothing).
         """
         if size <= 0:
             return np.zeros(0)
-        end = start + step * (size - 1)
-        if not seek:
-            parts = list(self.chunks(point, start, end))
-            if not parts:
-                return np.full(size, np.nan)
-            t = np.concatenate([p[0] for p in parts])
-            v = np.concatenate([p[1] for p in parts])
-            # Sample i holds from the first grid time at or after it until the
-            # next sample takes over: a run of equal values, no grid-sized
-            # search.
-            first = -((start - t) // step)  # ceil((t - start) / step)
-            runs = np.diff(np.append(first, size))
-            out = np.empty(size)
-            out[: first[0]] = np.nan
-            out[first[0] :] = np.repeat(v, runs)
-            if hold is not None:
-                held = np.empty(size, dtype=np.int64)
-                held[: first[0]] = start
-                held[first[0] :] = np.repeat(t, runs)
-                grid = start + step * np.arange(size, dtype=np.int64)
-                out[grid - held > hold] = np.nan
-            return out
-        # The recursive grid is produced in order (its queue is first in,
-        # first out), one row per grid time. With a hold bound a sample older
-        # than the bound is not looked at: the grid time has none.
-        lower = "?2" if hold is None else "max(?2, g.x - ?5)"
-        cur = self._db.execute(
-            "WITH RECURSIVE g(x) AS (SELECT ?2 UNION ALL SELECT x + ?3 FROM g WHERE x + ?3 <= ?4) "
-            "SELECT (SELECT CASE WHEN typeof(value) IN ('real', 'integer') THEN value END "
-            f"FROM sample WHERE point = ?1 AND t BETWEEN {lower} AND g.x ORDER BY t DESC LIMIT 1) "
-            "FROM g",
-            (point, start, step, end) if hold is None else (point, start, step, end, hold),
-        )
-        out = np.empty(size)
-        filled = 0
-        try:
-            while True:
-                rows = cur.fetchmany(DEFAULT_CHUNK)
-                if not rows:
-                    break
-                part = np.array([r[0] for r in rows], dtype=float)
-                out[filled : filled + part.size] = part
-                filled += part.size
-        finally:
-            cur.close()
-        if filled != size:
-            raise HistoryError(f"grid read gave {filled} values for {size} grid times")
-        out[~np.isfinite(out)] = np.nan
+        grid = start + step * np.arange(size, dtype=np.int64)
+        asof = self._asof(point, start, grid)
+        out = asof.values
+        if hold is not None:
+            out[(asof.held != NO_SAMPLE) & (grid - asof.held > hold)] = np.nan
         return out
 
     def held_times(self, point: int, start: int, times: np.ndarray) -> np.ndarray:
         """For each of ``times``: the time of the point's latest sample at or
         before it and not before ``start``, whatever its value; `NO_SAMPLE`
-        where there is none. One look-up of the index per time."""
+        where there is none."""
         times = np.asarray(times, dtype=np.int64).ravel()
-        out = np.full(times.size, NO_SAMPLE, dtype=np.int64)
-        wanted = times.tolist()
-        per_query = _IN_CHUNK // 2 - 1  # two parameters per time
-        for lo in range(0, len(wanted), per_query):
-            part = wanted[lo : lo + per_query]
-            rows = self._db.execute(
-                "WITH g(k, x) AS (VALUES " + ",".join("(?, ?)" for _ in part) + ") "
-                "SELECT k, (SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND g.x "
-                "ORDER BY t DESC LIMIT 1) FROM g",
-                [v for k, x in enumerate(part, lo) for v in (k, x)] + [point, start],
-            ).fetchall()
-            for k, t in rows:
-                if t is not None:
-                    out[k] = t
-        return out
+        if times.size and not bool((np.diff(times) >= 0).all()):
+            order = np.argsort(times, kind="stable")
+            out = np.empty(times.size, dtype=np.int64)
+            out[order] = self._asof(point, start, times[order]).held
+            return out
+        return self._asof(point, start, times).held
 
     def status_texts(self, point: int, times: Iterable[int]) -> dict[int, str]:
         """The status texts of the point's samples at ``times`` (milliseconds):
@@ -880,34 +899,25 @@ class HistoryStore:
         """The times of the point's first and last sample (whatever their
         values), of all or of those with start <= t <= end; None when there is
         none."""
-        lo = -(2**63) if start is None else start
-        hi = 2**63 - 1 if end is None else end
-        first = self._db.execute(
-            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t LIMIT 1",
-            (point, lo, hi),
-        ).fetchone()
-        if first is None:
-            return None
-        last = self._db.execute(
-            "SELECT t FROM sample WHERE point = ? AND t BETWEEN ? AND ? ORDER BY t DESC LIMIT 1",
-            (point, lo, hi),
-        ).fetchone()
-        return int(first[0]), int(last[0])
+        return self._source.span(point, start, end)
 
     def recent_step(self, point: int, end: int, count: int = 100) -> int | None:
         """The point's typical sampling step (milliseconds): the median step
         between its last ``count`` samples at or before ``end``, or, with fewer
         than two there, between its first ``count`` samples after; None with
         fewer than two samples in all."""
-        for sql in (
-            "SELECT t FROM sample WHERE point = ? AND t <= ? ORDER BY t DESC LIMIT ?",
-            "SELECT t FROM sample WHERE point = ? AND t > ? ORDER BY t LIMIT ?",
-        ):
-            rows = self._db.execute(sql, (point, end, count)).fetchall()
-            steps = np.abs(np.diff(np.array([r[0] for r in rows], dtype=np.int64)))
-            if steps.size:
-                return int(np.median(steps.astype(float)))
-        return None
+        parts, held = [], 0
+        for t in self._source.times_before(point, end):
+            parts.append(t[-(count - held) :])
+            held += parts[-1].size
+            if held >= count:
+                break
+        steps = np.diff(np.concatenate(parts[::-1])) if parts else np.zeros(0)
+        if steps.size:
+            return int(np.median(steps.astype(float)))
+        if end >= 2**63 - 1:
+            return None
+        return self.typical_step(point, end + 1, 2**63 - 1, count)
 
 
 def write_points(store: HistoryStore, samples: dict[str, Sequence[tuple[str | int, Any]]]) -> int:
