@@ -32,11 +32,13 @@ from __future__ import annotations
 
 import math
 import os
+import queue
 import re
 import sqlite3
+import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Sequence
@@ -306,6 +308,58 @@ def _time_ms(value: str | int | np.integer) -> int:
     if isinstance(value, str):
         return parse_time(value)
     return int(value)
+
+
+_DONE = object()
+
+
+@contextmanager
+def _read_ahead(items: Iterator[Any], depth: int = 1) -> Iterator[Iterator[Any]]:
+    """``items`` produced on a thread of their own, at most ``depth`` ahead of
+    the consumer (the CSV parser and the block writer spend much of their time
+    outside the interpreter lock, so the two overlap). What the producer
+    raises is raised to the consumer in turn; leaving early stops it."""
+    ahead: queue.Queue[Any] = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+
+    def produce() -> None:
+        try:
+            for item in items:
+                while not stop.is_set():
+                    try:
+                        ahead.put((item, None), timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            ahead.put((_DONE, None))
+        except BaseException as exc:  # handed to the consumer
+            ahead.put((_DONE, exc))
+        finally:
+            close = getattr(items, "close", None)
+            if close is not None:
+                close()
+
+    def consume() -> Iterator[Any]:
+        while True:
+            item, failure = ahead.get()
+            if failure is not None:
+                raise failure
+            if item is _DONE:
+                return
+            yield item
+
+    worker = threading.Thread(target=produce, name="skarvel-read-ahead", daemon=True)
+    worker.start()
+    try:
+        yield consume()
+    finally:
+        stop.set()
+        while worker.is_alive():
+            with suppress(queue.Empty):
+                ahead.get_nowait()  # let a producer blocked on a full queue go
+            worker.join(0.05)
 
 
 class HistoryStore:
@@ -736,8 +790,10 @@ class HistoryStore:
                 written = 0
                 ids = [self._ensure_point(name) for name in names]
                 if values is None:  # a table read as it is written
-                    for millis, part, found in times.chunks():
-                        self._write_rows(ids, np.asarray(millis, dtype=np.int64), part, found)
+                    # The next chunk is read while this one is written.
+                    with _read_ahead(times.chunks()) as chunks:
+                        for millis, part, found in chunks:
+                            self._write_rows(ids, np.asarray(millis, dtype=np.int64), part, found)
                     counts.append(len(times.times) * len(ids))
                     continue
                 self._put_columns(ids, np.array(times, dtype=np.int64), values)
