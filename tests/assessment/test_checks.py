@@ -433,3 +433,16 @@ def test_the_history_that_answered_and_the_models(answered, trained, same, note)
     assert lines[0] == f"history  {answered or 'without an id'} (/plant/h.sqlite3)"
     assert (len(lines) == 2 and "trained on another history (h-2)" in lines[1]) is note
     assert found.as_json()["history"]["same_as_model"] is same
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([[1.0, 2.0], [1.0, 3.0], [2.0, 2.0], [1.0, 2.0]]),  # no column distinct
+        np.array([[1.0, 2.0], [2.0, 2.0], [3.0, 2.0]]),  # the first column distinct
+        np.array([[1.0, 5.0, 7.0], [1.0, 5.0, 8.0], [1.0, 6.0, 9.0]]),  # only the third
+        np.tile([[0.5, 1.5, 2.5, 3.5]], (5, 1)),  # one row five times
+    ],
+)
+def test_distinct_counts_distinct_rows(values):
+    assert checks.Samples(values, [], None).distinct == np.unique(values, axis=0).shape[0]
