@@ -94,7 +94,7 @@ def warm_up() -> None:
     """Load what a task loads (the engine with the reference siblings, the checks)."""
     from skarvel import host  # noqa: F401
     from skarvel.assessment import checks  # noqa: F401
-    from skarvel.fleet.core import core as fleet  # noqa: F401
+    from skarvel.fleet import core as fleet  # noqa: F401
 
     host.activate()
     import skarvel_recon  # noqa: F401
