@@ -246,3 +246,18 @@ def test_a_json_binding_of_a_plants_own_is_left_alone(engine, monkeypatch, count
     # The host's own parse of the answer, not the plant's.
     assert run.exchange.answer() == json.JSONDecoder().decode(body)
     assert len(counted) == 1
+
+
+def test_an_exchange_travels_without_its_calls_parse(engine):
+    import pickle
+
+    body = _answer_text(12)
+    with CleaningService(body) as service:
+        engine.config._CLEAN_IP = service.address
+        run = run_driver(engine, "main", _request())
+    parsed = run.exchange.answer()
+    copy = pickle.loads(pickle.dumps(run.exchange))
+    assert copy.url == run.exchange.url and copy.status == 200
+    again = copy.answer()  # parsed here, from the text the copy carries
+    assert again == parsed and again is not parsed
+    assert run.exchange.answer() is parsed

@@ -228,6 +228,10 @@ class Exchange:
         self._parsed = (text, value)
         return value
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The parses belong to this process's call; a copy elsewhere parses for itself.
+        return dict(vars(self), _parsed=None, _driver_loads=None)
+
     def adopt_parse(self, loads: Any) -> None:
         """Take the driver's cached ``loads`` (see :func:`run_driver`) for this exchange's
         response as it is now."""
@@ -275,15 +279,16 @@ class RecordedResponse:
 
     def __init__(self, response: Any) -> None:
         self.response = response
-        self._text: Any = _UNREAD
+        self._read = False
+        self._text: Any = None
 
     @property
     def text(self) -> Any:
-        text = self._text
-        if text is _UNREAD:
+        if not self._read:
             # A failed read is not kept: the next read fails (or not) as the client's would.
-            text = self._text = self.response.text
-        return text
+            self._text = self.response.text
+            self._read = True
+        return self._text
 
     def __bool__(self) -> bool:
         return bool(self.response)
@@ -295,9 +300,6 @@ class RecordedResponse:
 
     def __repr__(self) -> str:
         return f"RecordedResponse({self.response!r})"
-
-
-_UNREAD = object()
 
 
 class RecordingClient:
