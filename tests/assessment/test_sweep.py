@@ -13,6 +13,7 @@ import pytest
 import skarvel_recon
 from skarvel import _recon_native as native
 from skarvel import cli
+from skarvel.assessment import sweep as sweep_module
 from skarvel.assessment.sweep import SweepError, SweepSettings, replay_rows, run_sweep
 from skarvel.cli import _run
 from skarvel.monitoring import detectability
@@ -204,20 +205,35 @@ def plant_engine(tmp_path_factory):
         yield skarvel_recon, request, record
 
 
+def recording_single_tests(mp, records):
+    """Keep the record of every single test of the sweeps run within ``mp``, with its
+    upper amplitudes under "amplitude" (as cleanmain would add them)."""
+    run_single = sweep_module.single_test
+
+    def single_test(engine, *args):
+        original = engine.pca
+
+        def pca(*pca_args):
+            record = original(*pca_args)
+            records.append(dict(record, amplitude=list(pca_args[6])))
+            return record
+
+        engine.pca = pca
+        try:
+            return run_single(engine, *args)
+        finally:
+            engine.pca = original
+
+    mp.setattr(sweep_module, "single_test", single_test)
+
+
 @pytest.fixture(scope="module")
 def spe_sweep(plant_engine):
-    """One SPE sweep, with every cleanmain record it received."""
+    """One SPE sweep, with the record of every single test it ran."""
     engine, request, _ = plant_engine
     records = []
-    original = engine.cleanmain
-
-    def recording(info):
-        result = original(info)
-        records.append(result)
-        return result
-
     with pytest.MonkeyPatch.context() as mp:
-        mp.setattr(engine, "cleanmain", recording)
+        recording_single_tests(mp, records)
         result = run_sweep(engine, request, SweepSettings(sigmas=SIGMAS, seed=11))
     return result, records
 
@@ -295,7 +311,7 @@ def test_measured_minimum_detectable_spe_fault_lies_at_or_below_the_guarantee(sp
         assert measured["raw"] == pytest.approx(measured["sigma"] * p["std"])
 
 
-def test_isolation_matrix_counts_named_points_in_the_cleanmain_records(spe_sweep):
+def test_isolation_matrix_counts_named_points_in_the_single_test_records(spe_sweep):
     result, records = spe_sweep
     matrix = result["isolation"]["matrix"]
     assert len(records) == len(NAMES)
@@ -335,18 +351,19 @@ def test_a_drifted_sensor_is_reported_as_data_that_are_not_normal(plant_engine):
 
 def test_an_engine_that_draws_other_rows_is_flagged(plant_engine):
     engine, request, _ = plant_engine
-    original_main, original_cleanmain = engine.main, engine.cleanmain
+    original_main, original_pca = engine.main, engine.pca
 
     def drawing_first(driver):
-        def run(info):
+        def run(*args):
             np.random.random_sample()  # one draw more than the documented order
-            return driver(info)
+            return driver(*args)
 
         return run
 
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(engine, "main", drawing_first(original_main))
-        mp.setattr(engine, "cleanmain", drawing_first(original_cleanmain))
+        # The single tests call the engine's pca, as cleanmain does.
+        mp.setattr(engine, "pca", drawing_first(original_pca))
         result = run_sweep(engine, request, SweepSettings(sigmas=[2.0], seed=1, points=["F1"]))
     assert result["rows"]["rows_check"] == "other rows"
     assert any("other rows than the host replayed" in note for note in result["notes"])
@@ -525,4 +542,101 @@ def test_a_sweep_asks_the_cleaning_service_once_and_gets_the_same_numbers(
     alone, calls_alone, queries_alone = sweep()
     assert shared == alone
     assert (calls, queries) == (1, 1)
-    assert calls_alone > 3 and queries_alone == 1
+    # The capture and the two main runs ask; the single tests use the data fetched.
+    assert calls_alone == 3 and queries_alone == 1
+
+
+# -- the single tests against the full cleanmain records -------------------------------
+
+
+def isolation_from_cleanmain(engine, request, result, seed):
+    """The isolation matrix, the false-alarm rates, the healthy-blamed shares and the rows
+    check as the full cleanmain records of the same single tests give them."""
+    from skarvel.assessment.engine import run_driver
+    from skarvel.assessment.rates import healthy_blamed_share
+
+    n = len(result["isolation"]["names"])
+    base = {k: v for k, v in request.items() if k not in ("assess", "data")}
+    data_rows = replay_rows(
+        result["rows"]["data"], request["number_sample"], request.get("expand", True), 1, seed
+    )[0]
+    # Every single test is seeded alike: all draw the same rows, those of the replay.
+    matrix, far, healthy, rows_same = [], [], [], True
+    expected = None
+    for p in result["points"]:
+        i, amplitude = p["position"], p["blame"]["raw"]
+        offsets = ",".join(repr(float(amplitude)) if j == i else "0" for j in range(n))
+        single = dict(base, number_fault_variable=1, low_f=offsets, high_f=offsets)
+        record = run_driver(engine, "cleanmain", single, seed).answer
+        assert record["CleanOrNot"] is True and record["amplitude"][i] == amplitude
+        matrix.append(detectability.isolation_row(record, i).tolist())
+        far.append(float(record["far_variable"][i]))
+        healthy.append(healthy_blamed_share(record, [i]))
+        test_data = np.asarray(record["test_data"], dtype=float)
+        if expected is None:
+            expected = test_data
+        rows_same = rows_same and test_data.shape[1] == len(data_rows)
+        rows_same = rows_same and np.array_equal(test_data, expected)
+    return matrix, far, healthy, rows_same
+
+
+@pytest.mark.parametrize(
+    "changes, settings",
+    [
+        ({}, SweepSettings(sigmas=[1.0, 4.0], seed=3)),
+        (
+            {"Test_Type": "FAI", "Limit_Value": 5.0, "expand": True, "number_sample": 400},
+            SweepSettings(sigmas=[2.0], seed=9, blame_sigma=2.5, points=["F2", "T1", "L1"]),
+        ),
+        ({"number_sample": 300}, SweepSettings(amplitudes=[0.5, 3.0], seed=21)),
+    ],
+)
+def test_the_single_tests_give_the_matrix_of_the_full_cleanmain_records(
+    plant_engine, changes, settings
+):
+    engine, request, _ = plant_engine
+    request = dict(request, **changes)
+    result = run_sweep(engine, request, settings)
+    matrix, far, healthy, rows_same = isolation_from_cleanmain(
+        engine, request, result, settings.seed
+    )
+    assert result["isolation"]["matrix"] == matrix  # exactly: the same counts, the same rates
+    assert [p["blame"]["false_alarm_rate"] for p in result["points"]] == far
+    assert [p["blame"]["healthy_blamed_rows"] for p in result["points"]] == healthy
+    assert result["rows"]["rows_check"] == ("same rows" if rows_same else "other rows")
+    assert rows_same
+    # Someone is blamed somewhere, so the comparison is not one of empty matrices.
+    assert any(v > 0 for k, row in enumerate(matrix) for j, v in enumerate(row) if j != k)
+
+
+def test_a_failing_pca_in_the_single_tests_stops_the_sweep_with_its_report(plant_engine):
+    engine, request, _ = plant_engine
+    original = engine.pca
+    calls = []
+
+    def failing_single(engine, *args):
+        def broken(*pca_args):
+            calls.append(pca_args)
+            raise FloatingPointError("no more rows")
+
+        engine.pca = broken
+        try:
+            return run_single(engine, *args)
+        finally:
+            engine.pca = original
+
+    run_single = sweep_module.single_test
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(sweep_module, "single_test", failing_single)
+        with pytest.raises(SweepError) as caught:
+            run_sweep(engine, request, SweepSettings(sigmas=[2.0], seed=1, points=["T1"]))
+    assert engine.pca is original and len(calls) == 1
+    error = caught.value
+    assert str(error) == (
+        "skarvel_recon.pca (the single test on T1) failed: FloatingPointError: no more rows"
+    )
+    assert error.driver == "cleanmain" and error.run.exchange is None
+    assert "FloatingPointError: no more rows" in error.run.answer[0]["msg"]
+    offsets = error.request["low_f"].split(",")
+    assert error.request["high_f"] == error.request["low_f"] and float(offsets[2]) > 0
+    assert "assess" not in error.request

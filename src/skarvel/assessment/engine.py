@@ -15,6 +15,17 @@ answer when a driver fails at it (the drivers themselves only report
 (the engine draws test rows and amplitudes from them), and returns the
 answer with the exchange it made.
 
+**One parse per answer.** The drivers parse the cleaning service's answer
+themselves (``json.loads`` of the response's ``text``, both looked up at the
+call). For the call, ``run_driver`` binds a stand-in as the module's ``json``
+whose ``loads`` is json's own behind a cache of one entry, and hands the
+driver the client's response with its text decoded once
+(:class:`RecordedResponse`). The host's checks after the run read
+:meth:`Exchange.answer`, which asks that cache for the very text the driver
+read: the driver's result comes back without a second parse, while the text
+of any other response is parsed as before. The binding is put back when the
+call ends, whatever happens; the cache lives on the call's exchange alone.
+
 **One caller at a time.** What a driver call depends on is process-wide: the
 host's generators, the names bound in the module (``requests``, ``pca``,
 ``config``, ...), ``config._CLEAN_IP``, the environment the siblings read and
@@ -28,6 +39,7 @@ one caller at a time still uses the cores.
 
 from __future__ import annotations
 
+import functools
 import importlib
 import json
 import os
@@ -36,7 +48,7 @@ import sys
 import threading
 import traceback
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import ModuleType
 from typing import Any, Iterator, Mapping, MutableMapping
 
@@ -47,6 +59,8 @@ __all__ = [
     "EngineLoadError",
     "Exchange",
     "RecordingClient",
+    "RecordedResponse",
+    "bind_parse_once",
     "DriverRun",
     "load_engine",
     "clean_address",
@@ -167,6 +181,14 @@ class Exchange:
     url: str
     response: Any = None
     error: BaseException | None = None
+    # (text, its JSON or None for text that is not JSON): the last parse of this exchange's
+    # answer, reused only for that very string object (immutable, held here, so never
+    # another text at the same address).
+    _parsed: tuple[str, Any] | None = field(default=None, init=False, repr=False, compare=False)
+    # (response, the driver call's cached loads): the driver's own parse of that response.
+    _driver_loads: tuple[Any, Any] | None = field(
+        default=None, init=False, repr=False, compare=False
+    )
 
     @property
     def status(self) -> int | None:
@@ -181,14 +203,40 @@ class Exchange:
         return text if isinstance(text, str) else None
 
     def answer(self) -> Any:
-        """The answer as JSON, None when it is none."""
+        """The answer as JSON, None when it is none.
+
+        The text is parsed once: the driver's own parse of it (see :func:`run_driver`)
+        or the first call here; the same object is returned for the same text again."""
         text = self.text()
         if text is None:
             return None
+        kept = self._parsed
+        if kept is not None and kept[0] is text:
+            return kept[1]
+        loads = json.loads
+        driver = self._driver_loads
+        # The driver's cache answers only for the response it read (whose text is then
+        # this very string): another response's text is parsed afresh.
+        if driver is not None and driver[0] is self.response:
+            loads = driver[1]
         try:
-            return json.loads(text)
-        except (ValueError, RecursionError):
+            value = loads(text)
+        except ValueError:
+            value = None
+        except RecursionError:  # depends on the stack it ran on: not kept
             return None
+        self._parsed = (text, value)
+        return value
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The parses belong to this process's call; a copy elsewhere parses for itself.
+        return dict(vars(self), _parsed=None, _driver_loads=None)
+
+    def adopt_parse(self, loads: Any) -> None:
+        """Take the driver's cached ``loads`` (see :func:`run_driver`) for this exchange's
+        response as it is now."""
+        if isinstance(self.response, RecordedResponse):
+            self._driver_loads = (self.response, loads)
 
 
 class AnswerCache:
@@ -224,12 +272,43 @@ class AnswerCache:
         self._kept[url] = (response, size)
 
 
+class RecordedResponse:
+    """A response as the recording client hands it to a driver: the client's own in every
+    attribute, except that its ``text`` is decoded once, so that everyone who reads it
+    (the driver, then the host's checks) gets the very same string."""
+
+    def __init__(self, response: Any) -> None:
+        self.response = response
+        self._read = False
+        self._text: Any = None
+
+    @property
+    def text(self) -> Any:
+        if not self._read:
+            # A failed read is not kept: the next read fails (or not) as the client's would.
+            self._text = self.response.text
+            self._read = True
+        return self._text
+
+    def __bool__(self) -> bool:
+        return bool(self.response)
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "response":  # not set yet (copy, pickle): no recursion
+            raise AttributeError(name)
+        return getattr(self.response, name)
+
+    def __repr__(self) -> str:
+        return f"RecordedResponse({self.response!r})"
+
+
 class RecordingClient:
     """Stands in for the ``requests`` binding of skarvel_recon and keeps the last exchange.
 
     Every attribute but ``get`` is the wrapped client's, so the drivers see
-    the same module they would without it. Within :func:`answers_shared`, a query
-    already answered is answered again from the scope's cache.
+    the same module they would without it; ``get`` answers with the client's
+    response as a :class:`RecordedResponse`. Within :func:`answers_shared`, a
+    query already answered is answered again from the scope's cache.
     """
 
     def __init__(self, client: Any) -> None:
@@ -244,15 +323,17 @@ class RecordingClient:
         if cache is not None:
             kept = cache.get(exchange.url)
             if kept is not None:
-                exchange.response = kept
-                return kept
+                exchange.response = RecordedResponse(kept)
+                return exchange.response
         try:
-            exchange.response = self._client.get(url, *args, **kwargs)
+            response = self._client.get(url, *args, **kwargs)
         except BaseException as exc:
             exchange.error = exc
             raise
+        # The cache keeps the client's response: each call decodes (and parses) on its own.
+        exchange.response = RecordedResponse(response)
         if cache is not None:
-            cache.keep(exchange.url, exchange.response)
+            cache.keep(exchange.url, response)
         return exchange.response
 
     def __getattr__(self, name: str) -> Any:
@@ -287,6 +368,34 @@ def answers_shared(engine: ModuleType, cache: AnswerCache | None = None) -> Iter
         recorder.cache = previous
 
 
+class _JsonOfCall:
+    """The engine's ``json`` binding during one driver call: the json module in every
+    attribute but ``loads``, which is json's own ``loads`` behind a cache of one entry
+    (``functools.lru_cache``, in C: a failing parse shows the same traceback as json's
+    own, and nothing is kept of it). The cache goes with the call's exchange."""
+
+    def __init__(self, module: Any) -> None:
+        self.module = module
+        self.loads = functools.lru_cache(maxsize=1)(module.loads)
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "module":
+            raise AttributeError(name)
+        return getattr(self.module, name)
+
+
+def bind_parse_once(engine: Any) -> Any:
+    """Bind a stand-in as ``engine.json`` whose ``loads`` keeps its last result, when the
+    binding is the json module itself (a ``json`` of a plant's own is left alone: its
+    parse may differ from the host's); the cached ``loads``, or None. The caller puts
+    the binding back (:func:`isolated` does)."""
+    if getattr(engine, "json", None) is not json:
+        return None
+    stand_in = _JsonOfCall(json)
+    engine.json = stand_in
+    return stand_in.loads
+
+
 # -- running a driver -------------------------------------------------------------
 
 
@@ -319,13 +428,18 @@ def run_driver(
     # The generators go on from the seeded state, as a caller that seeded them
     # itself would see; a task that must leave them as it found them says so.
     with isolated(engine, seed=seed, restore_rng=False):
+        # Both bindings are put back as isolated found them when the call ends.
         recorder = record_exchanges(engine)
+        loads = bind_parse_once(engine)
         driver = getattr(engine, name)
         try:
             answer = driver(request)
         except Exception:
             answer = [{"CleanOrNot": False, "msg": traceback.format_exc()}]
-        return DriverRun(answer, recorder.last)
+        exchange = recorder.last
+        if exchange is not None and loads is not None:
+            exchange.adopt_parse(loads)
+        return DriverRun(answer, exchange)
 
 
 # -- one caller at a time, and nothing left behind ----------------------------------

@@ -6,7 +6,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-__all__ = ["healthy_blamed_share"]
+__all__ = ["healthy_blamed_share", "healthy_blamed_share_of"]
 
 
 def healthy_blamed_share(result: Mapping[str, Any], faulty: Sequence[int]) -> float | None:
@@ -20,6 +20,11 @@ def healthy_blamed_share(result: Mapping[str, Any], faulty: Sequence[int]) -> fl
         error = np.asarray(result.get("error_data") or [], dtype=float)
     except (TypeError, ValueError):
         return None
+    return healthy_blamed_share_of(error, faulty)
+
+
+def healthy_blamed_share_of(error: np.ndarray, faulty: Sequence[int]) -> float | None:
+    """:func:`healthy_blamed_share` of a record's ``error_data`` read as an array."""
     if error.ndim != 2 or error.shape[1] == 0:
         return None
     healthy = [v for v in range(error.shape[0]) if v not in set(faulty)]

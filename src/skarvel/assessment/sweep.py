@@ -10,10 +10,14 @@ loaded ``skarvel_recon`` module, and
    false-alarm rate and the reconstruction precision beside it;
 2. computes, in numpy, the **detected** curve: the share of the same test rows
    whose statistic, with the offset added, exceeds ``Limit_Value``;
-3. runs ``cleanmain`` once per point at one amplitude (about 4σ) and builds
+3. runs one single test per point at one amplitude (about 4σ) and builds
    the isolation matrix from the records: which point was named while which
    one carried the fault; beside each test's false-alarm rate (a mean over the
-   healthy points) the share of its rows in which any healthy point was named;
+   healthy points) the share of its rows in which any healthy point was named.
+   A single test is the ``pca`` call ``cleanmain`` would make, on the cleaned
+   data already fetched (``cleanmain`` would fetch and parse them again, then
+   add five keys the matrix does not read); each record is reduced to its
+   matrix row as soon as it comes back;
 4. puts the guarantee of the theory beside the measurement (see
    :mod:`skarvel.monitoring.detectability`).
 
@@ -30,7 +34,10 @@ that keeps its arguments (the model block, the data matrix the driver fetched,
 ``number_sample``, ``expand``) and answers zeros; ``pca`` is restored at once,
 so the sweep's runs take the engine's own fast path. The single tests check
 the replay: their records hold the fault-free test rows, which must equal the
-replayed rows (``rows_check`` in the result).
+replayed rows (``rows_check`` in the result). (The engine keeps only the
+detecting point's rates of a ``main`` specification, so the matrix, which
+counts the rows each healthy point was named in, needs the single tests'
+records.)
 
 Because every run is seeded alike, every amplitude is tested on the same rows:
 the curves differ between amplitudes by the amplitude alone.
@@ -42,6 +49,7 @@ import math
 import random
 import secrets
 import time
+import traceback
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Mapping, Sequence
@@ -56,7 +64,7 @@ from skarvel.assessment.engine import (
     run_driver,
     seed_generators,
 )
-from skarvel.assessment.rates import healthy_blamed_share
+from skarvel.assessment.rates import healthy_blamed_share_of
 from skarvel.errors import SkarvelError
 from skarvel.monitoring import detectability as dt
 from skarvel.text import error_headline
@@ -157,6 +165,9 @@ class EngineInputs:
     test_type: Any
     limit_value: Any
     acquisition: dict[str, Any] = field(default_factory=dict)
+    # The driver's own Data_origin and time_data objects, as it hands them to pca.
+    data_origin: Any = None
+    time_data: Any = None
 
 
 class _NullStep:
@@ -216,6 +227,7 @@ def capture_engine_inputs(engine: Any, request: Mapping[str, Any]) -> EngineInpu
             expand=expand,
             test_type=Test_type,
             limit_value=Limit_value,
+            time_data=time_data,
         )
         zeros = [0] * len(low_f)
         return {"fdr_variable": zeros, "far_variable": zeros, "Reconstruction_precision": zeros}
@@ -243,6 +255,8 @@ def capture_engine_inputs(engine: Any, request: Mapping[str, Any]) -> EngineInpu
         test_type=captured["test_type"],
         limit_value=captured["limit_value"],
         acquisition={k: result.get(k) for k in ("time", "BeforeCleanSamNum", "AfterCleanSamNum")},
+        data_origin=captured["data"],
+        time_data=captured["time_data"],
     )
 
 
@@ -628,7 +642,7 @@ def _single_tests(
     settings: SweepSettings,
     progress: Any,
 ) -> _Blame:
-    """Who gets blamed: one ``cleanmain`` per swept point, at about 4σ."""
+    """Who gets blamed: one single test per swept point, at about 4σ."""
     assert settings.seed is not None
     swept, n, names, std_all = scope.swept, scope.n, scope.names, captured.std_all
     blame_raw = []
@@ -649,42 +663,27 @@ def _single_tests(
     first_rows = replay_rows(
         inputs.data.shape[0], inputs.number_sample, inputs.expand, 1, settings.seed
     )[0]
-    expected_test_data = np.around(inputs.data[first_rows], 3).T
+    expected = np.around(inputs.data[first_rows], 3).T
+    expected_lists = expected.tolist()
     t0 = time.monotonic()
     with progress.step(f"isolation: {len(swept)} single test(s), one per point") as step:
         for p, i in enumerate(swept):
-            single = dict(scope.base)
-            single.update(
-                number_fault_variable=1,
-                low_f=_offsets(n, i, blame_raw[p]),
-                high_f=_offsets(n, i, blame_raw[p]),
-            )
             try:
-                record = _run(
-                    engine,
-                    "cleanmain",
-                    single,
-                    settings.seed,
-                    f"skarvel_recon.cleanmain on {names[i]}",
-                )
+                found = single_test(engine, scope.base, inputs, n, i, blame_raw[p], settings.seed)
+                found.check_rows(expected, expected_lists)
             except SweepError:
                 step.fail()
                 raise
-            try:
-                blame.matrix[p] = dt.isolation_row(record, i)
-                blame.healthy_blamed[p] = _share_or_nan(healthy_blamed_share(record, [i]))
-                blame.single_far[p] = _rate_of(record, "far_variable", i)
-                test_data = np.asarray(record["test_data"], dtype=float)
             except (KeyError, IndexError, TypeError, ValueError) as exc:
                 step.fail()
                 raise SweepError(
-                    f"skarvel_recon.cleanmain on {names[i]} gave a record without usable "
+                    f"skarvel_recon.pca on {names[i]} gave a record without usable "
                     f"error_data, test_data and fdr_variable: {exc}"
                 ) from None
-            if test_data.shape != expected_test_data.shape or not np.array_equal(
-                test_data, expected_test_data
-            ):
-                blame.rows_same = False
+            blame.matrix[p] = found.row
+            blame.healthy_blamed[p] = _share_or_nan(found.healthy_blamed)
+            blame.single_far[p] = found.far
+            blame.rows_same = blame.rows_same and found.rows_same
     blame.seconds = time.monotonic() - t0
     if not blame.rows_same:
         scope.notes.append(
@@ -692,6 +691,90 @@ def _single_tests(
             "are not on the engine's rows (does this engine draw its rows differently?)"
         )
     return blame
+
+
+@dataclass
+class SingleTest:
+    """What the isolation matrix takes of one single test's record: the matrix row
+    (:func:`skarvel.monitoring.detectability.isolation_row`), the share of rows with a
+    healthy point named, the false-alarm rate, and the fault-free test rows, until
+    :meth:`check_rows` has compared them with the rows the host replayed."""
+
+    row: np.ndarray
+    healthy_blamed: float | None
+    far: float
+    test_data: Any
+    rows_same: bool = True
+
+    def check_rows(self, expected: np.ndarray, as_lists: list[Any]) -> None:
+        """Whether the record's test rows are ``expected`` (points × rows, rounded; also
+        ``as_lists``, its ``tolist()``); the record's rows are let go. ValueError (or
+        TypeError) for rows that are no matrix."""
+        test_data, self.test_data = self.test_data, None
+        # Equal lists are the same matrix; anything else is read as an array, as it was.
+        if test_data == as_lists:
+            return
+        rows = np.asarray(test_data, dtype=float)
+        self.rows_same = rows.shape == expected.shape and bool(np.array_equal(rows, expected))
+
+
+def single_test(
+    engine: Any,
+    request: Mapping[str, Any],
+    inputs: EngineInputs,
+    n: int,
+    faulty: int,
+    amplitude: float,
+    seed: int,
+) -> SingleTest:
+    """One single test, as ``cleanmain`` on ``request`` with a fixed offset of
+    ``amplitude`` on point ``faulty`` alone would run it, seeded with ``seed``: the
+    engine's ``pca`` on the model and the cleaned data ``inputs`` holds (those
+    ``cleanmain`` would fetch again), reduced at once to what the matrix reads.
+    SweepError when pca fails; KeyError, IndexError, TypeError or ValueError for a
+    record the matrix cannot read."""
+    # cleanmain reads its comma lists into lists of floats: these are those floats.
+    offsets = [0.0] * n
+    offsets[faulty] = float(amplitude)
+    seed_generators(seed)
+    try:
+        record = engine.pca(
+            inputs.model,
+            inputs.lock,
+            inputs.data_origin,
+            inputs.number_sample,
+            1,
+            list(offsets),
+            list(offsets),
+            inputs.test_type,
+            inputs.limit_value,
+            inputs.time_data,
+            False,
+            inputs.expand,
+        )
+    except Exception:
+        msg = traceback.format_exc()
+        single = dict(request)
+        single.update(
+            number_fault_variable=1,
+            low_f=_offsets(n, faulty, amplitude),
+            high_f=_offsets(n, faulty, amplitude),
+        )
+        raise SweepError(
+            f"skarvel_recon.pca (the single test on {_points(request)[faulty]}) failed: "
+            f"{error_headline(msg)}",
+            run=DriverRun([{"CleanOrNot": False, "msg": msg}], None),
+            driver="cleanmain",
+            request=single,
+        ) from None
+    errors = np.asarray(record["error_data"], dtype=float)
+    read = {"error_data": errors, "fdr_variable": record["fdr_variable"]}
+    return SingleTest(
+        dt.isolation_row(read, faulty),
+        healthy_blamed_share_of(errors, [faulty]),
+        _rate_of(record, "far_variable", faulty),
+        record["test_data"],
+    )
 
 
 def _point_documents(

@@ -48,9 +48,9 @@ The request is an assessment request: a file (as for "skarvel assess"; its
   skarvel sweep --id 292 --version v-1 --period "2021-07-14 00:00:00,2021-07-15 00:00:00"
 
 It is checked against the model first, as by "skarvel assess". One
-skarvel_recon.main run per amplitude and one cleanmain run per point, each
-seeded with --seed first, so a sweep repeats exactly (without --seed a seed
-is chosen and printed). The report (report.html with three plots,
+skarvel_recon.main run per amplitude and one single test per point (the pca
+call of cleanmain, on the data fetched once), each seeded with --seed first,
+so a sweep repeats exactly (without --seed a seed is chosen and printed). The report (report.html with three plots,
 sweep.json) goes into --out.
 """
 
