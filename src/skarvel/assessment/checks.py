@@ -147,11 +147,16 @@ class Samples:
     def distinct(self) -> int:
         if self.values.size == 0:
             return 0
-        # Rows are all distinct where one point's values are: a sort of one
-        # column instead of one of whole rows (a tenth of the time).
-        for column in self.values.T[:3]:
-            if np.unique(column).size == self.values.shape[0]:
-                return int(self.values.shape[0])
+        # Equal rows hash alike, so when the rows' hashes are all distinct the
+        # rows are: one sort of integers instead of one of whole rows (a tenth
+        # of the time). Otherwise (a repeat, or two rows that collide) the rows
+        # themselves are compared.
+        rows = np.ascontiguousarray(self.values, dtype=np.float64) + 0.0  # -0.0 as 0.0
+        weights = np.random.default_rng(7).integers(1, 2**63, size=rows.shape[1], dtype=np.uint64)
+        with np.errstate(over="ignore"):
+            hashes = (rows.view(np.uint64) * (weights | np.uint64(1))).sum(axis=1)
+        if np.unique(hashes).size == rows.shape[0]:
+            return int(rows.shape[0])
         return int(np.unique(self.values, axis=0).shape[0])
 
 
