@@ -289,8 +289,11 @@ def round_values(values: np.ndarray, dcount: int) -> np.ndarray:
 
 
 def _round(values: np.ndarray, dcount: int) -> np.ndarray:
-    rounded = np.where(np.abs(values) >= _EXACT, values, np.round(values, dcount))
-    return rounded + 0.0  # no "-0.0" in the answer
+    rounded = np.round(values, dcount)
+    if values.size and not float(np.abs(values).max()) < _EXACT:
+        rounded = np.where(np.abs(values) >= _EXACT, values, rounded)
+    rounded += 0.0  # no "-0.0" in the answer
+    return rounded
 
 
 # What one read of a point over a period costs besides its samples (the

@@ -133,9 +133,12 @@ class BlockSource:
         meta = self.meta(point, lo, int(grid[-1]))
         if not meta.size:
             return meta[:, 0], 0
-        k = np.searchsorted(meta[:, 0], grid, side="right") - 1
-        k = k[k >= 0]  # non-decreasing, as the grid is sorted
-        chosen = k[np.flatnonzero(np.diff(k, prepend=-1))] if k.size else k
+        # Block k holds the samples of the grid times from its first time up to
+        # the next block's: it is wanted where there is at least one of those.
+        # (A search per block, not per grid time.)
+        starts = np.searchsorted(grid, meta[:, 0], side="left")
+        ends = np.append(starts[1:], grid.size)
+        chosen = ends > starts
         return meta[chosen, 0], int(meta[chosen, 2].sum())
 
 
