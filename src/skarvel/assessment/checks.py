@@ -155,7 +155,8 @@ class Samples:
         weights = np.random.default_rng(7).integers(1, 2**63, size=rows.shape[1], dtype=np.uint64)
         with np.errstate(over="ignore"):
             hashes = (rows.view(np.uint64) * (weights | np.uint64(1))).sum(axis=1)
-        if np.unique(hashes).size == rows.shape[0]:
+        hashes.sort()  # (np.unique hashes them again: several times slower)
+        if not bool((hashes[1:] == hashes[:-1]).any()):
             return int(rows.shape[0])
         return int(np.unique(self.values, axis=0).shape[0])
 
