@@ -98,7 +98,7 @@ def test_undecodable_byte_named_by_line(tmp_path, monkeypatch):
 def test_large_plain_export_read_in_chunks(tmp_path, monkeypatch):
     """More rows than one parser chunk, status texts in a later chunk: the rows'
     numbering of the texts runs on across chunks."""
-    monkeypatch.setattr(data, "_CSV_CHUNK", 1000)
+    monkeypatch.setattr(data, "_SPAN_BYTES", 20_000)
     rng = np.random.default_rng(3)
     rows = 3500
     values = rng.normal(size=(rows, 3)) * 1e3
@@ -113,10 +113,13 @@ def test_large_plain_export_read_in_chunks(tmp_path, monkeypatch):
     path = tmp_path / "export.csv"
     path.write_text("\n".join(lines) + "\n")
     parsed = []
-    parse = data._parse_frame
-    monkeypatch.setattr(data, "_parse_frame", lambda *a: parsed.append(parse(*a)) or parsed[-1])
+    parse = data._parse_span
+    monkeypatch.setattr(data, "_parse_span", lambda *a: parsed.append(parse(*a)) or parsed[-1])
     fast = data.read_csv(str(path))
-    assert [p.values.shape[0] for p in parsed] == [1000, 1000, 1000, 500]  # the C reader took it
+    spans = sorted(p.values.shape[0] for p in parsed)
+    # The C reader took it, span by span of about 20 000 bytes (75 bytes a row).
+    assert len(spans) >= path.stat().st_size // 20_001 and sum(spans) == rows
+    assert spans[-1] <= 20_000 // 60
     _same(fast, _read(path, monkeypatch, False))
     assert fast.texts == [(17, 1, "Bad"), (2345, 1, "Bad")]
     assert math.isnan(fast.values[2345, 1]) and fast.values[2346, 1] == values[2346, 1]
@@ -165,7 +168,7 @@ STREAMS = {
 def test_streamed_import_stores_what_the_table_import_stores(tmp_path, monkeypatch, case):
     from skarvel.stores.history import HistoryStore
 
-    monkeypatch.setattr(data, "_CSV_CHUNK", 1000)
+    monkeypatch.setattr(data, "_SPAN_BYTES", 20_000)
     cells, duplicates = STREAMS[case]
     export = tmp_path / "export.csv"
     _export(export, 3000, {k: v for k, v in cells.items() if v is not None})
@@ -196,7 +199,7 @@ def test_streamed_import_stores_what_the_table_import_stores(tmp_path, monkeypat
 def test_a_fault_in_a_later_chunk_names_its_line_and_leaves_the_store(tmp_path, monkeypatch):
     from skarvel.stores.history import HistoryStore
 
-    monkeypatch.setattr(data, "_CSV_CHUNK", 1000)
+    monkeypatch.setattr(data, "_SPAN_BYTES", 20_000)
     export = tmp_path / "export.csv"
     _export(export, 3000, {(2500, 1): "12.5.3"})
     store_path = tmp_path / "history.sqlite"
