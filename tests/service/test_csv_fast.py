@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import math
+import re
+from datetime import datetime, timedelta
 
 import numpy as np
 import pytest
@@ -238,3 +240,240 @@ def test_cli_import_refusing_a_late_row_leaves_no_trace(tmp_path, held):
         assert _contents(history) == before
     else:
         assert sorted(p.name for p in tmp_path.iterdir()) == ["export.csv"]
+
+
+# -- big files read span by span on several threads ---------------------------
+
+BIG_ROWS = 1200
+
+
+def _big(path, lines=None, *, end="\n", final=True) -> None:
+    """An export of BIG_ROWS rows of three points, one a second; ``lines``
+    replaces {row: line text} (None drops the row)."""
+    out = ["time,A,B,C"]
+    for i in range(BIG_ROWS):
+        line = (
+            f"2021-01-01 {i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d},"
+            f"{i * 0.25:.2f},{-i},{i % 7 * 1e-3:.4f}"
+        )
+        line = (lines or {}).get(i, line)
+        if line is not None:
+            out.append(line)
+    path.write_bytes((end.join(out) + (end if final else "")).encode("utf-8"))
+
+
+def _stamp(i: int) -> str:
+    return f"2021-01-01 {i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d}"
+
+
+def _fall_back_rows() -> dict:
+    # Ten-second UTC samples across the fall-back of 2021-10-31 in Berlin: its
+    # wall-clock hour 02:00-03:00 comes twice.
+    start = datetime(2021, 10, 30, 23, 0, 0)
+    return {
+        i: f"{(start + timedelta(seconds=10 * i)).isoformat()}Z,{i},1,2" for i in range(BIG_ROWS)
+    }
+
+
+BIG = {
+    "plain": {},
+    "texts": {5: f"{_stamp(5)},Bad,,3", 700: f"{_stamp(700)},1,I/O Timeout,nan", 1199: None},
+    "repeat across spans": {900: f"{_stamp(10)},1,2,3"},
+    "repeat next row": {601: f"{_stamp(600)},1,2,3"},
+    "milliseconds": {i: f"{_stamp(i)}.{i % 1000:03d},1,2,3" for i in range(300, 320)},
+    "fraction zero and comma": {40: f"{_stamp(40)}.000,1,2,3", 41: f"{_stamp(41)},5,1,2,3"},
+    "other time forms late": {1000: "2021-01-01T00:16:40,1,2,3", 1001: "2021/1/1 0:16:41,1,2,3"},
+    "bad time late": {1100: "2021-02-30 00:00:00,1,2,3"},
+    "short row late": {1150: f"{_stamp(1150)},1,2"},
+    "long row late": {1150: f"{_stamp(1150)},1,2,3,4"},
+    "empty row late": {1150: ",,,"},
+    "number-like late": {1150: f"{_stamp(1150)},1,12.5.3,3"},
+    "quote late": {1150: f'{_stamp(1150)},"1.5",2,3'},
+    "nul late": {1150: f"{_stamp(1150)},1\x002,2,3"},
+    "long field late": {1150: f"{_stamp(1150)},{'1' * 140_000},2,3"},
+    "booleans late": {i: f"{_stamp(i)},True,2,3" for i in range(1100, 1200)},
+    "blank lines": {i: "" for i in range(100, 1200, 97)},
+    "whitespace lines": {i: " \t " for i in range(100, 1200, 97)},
+    "offsets": {i: f"{_stamp(i).replace(' ', 'T')}+01:00,1,2,3" for i in range(500, 510)},
+    "fall-back": _fall_back_rows(),
+}
+
+
+def _streamed(path, **kw):
+    """What CsvImport yields, as the table the row reader makes (or the error)."""
+    from skarvel.stores.history import format_times
+
+    stream = data.CsvImport(str(path), **kw)
+    try:
+        parts = list(stream.chunks())
+    except ValueError as exc:
+        return str(exc)
+    # After the C parser gave up part way, the row reader's rows come again
+    # from the first: the last pass is what a store holds.
+    while sum(m.size for m, _, _ in parts) > len(stream.times):
+        parts.pop(0)
+    millis = np.concatenate([m for m, _, _ in parts])
+    table = data.Table(format_times(millis), stream.names, np.concatenate([v for _, v, _ in parts]))
+    assert list(stream.times) == table.times
+    table.not_numbers, table.dropped_rows = stream.not_numbers, stream.dropped_rows
+    table.fall_back_rows, table.texts = stream.fall_back_rows, stream.texts
+    return table
+
+
+@pytest.mark.parametrize(("threads", "span"), [(1, 3000), (3, 2000), (4, 9000)])
+@pytest.mark.parametrize("duplicates", ["refuse", "first", "last"])
+@pytest.mark.parametrize("case", sorted(BIG))
+def test_spans_on_threads_read_what_the_row_reader_reads(
+    tmp_path, monkeypatch, case, duplicates, threads, span
+):
+    """Span ends and thread hand-overs fall all over the file (about 45 bytes a
+    row): the streamed import and the table gives exactly the row reader's rows,
+    values, texts and errors."""
+    monkeypatch.setattr(data, "_THREADS", threads)
+    monkeypatch.setattr(data, "_SPAN_BYTES", span)
+    monkeypatch.setattr(data, "_parse_threads", lambda: threads)
+    path = tmp_path / "export.csv"
+    _big(path, BIG[case])
+    zone = data.time_zone("Europe/Berlin") if case in ("fall-back", "offsets") else None
+    kw = {"duplicates": duplicates, "timezone": zone}
+    slow = _read(path, monkeypatch, False, **kw)
+    _same(_read(path, monkeypatch, True, **kw), slow)
+    _same(_streamed(path, **kw), slow)
+
+
+@pytest.mark.parametrize(
+    ("end", "final"), [("\r\n", True), ("\n", False), ("\r\n", False), ("\r", True)]
+)
+def test_line_ends_and_a_last_line_without_one(tmp_path, monkeypatch, end, final):
+    monkeypatch.setattr(data, "_SPAN_BYTES", 2500)
+    path = tmp_path / "export.csv"
+    _big(path, {700: f"{_stamp(700)},Bad,,1"}, end=end, final=final)
+    slow = _read(path, monkeypatch, False)
+    assert not isinstance(slow, str) and len(slow.times) == BIG_ROWS
+    _same(_read(path, monkeypatch, True), slow)
+    _same(_streamed(path), slow)
+
+
+@pytest.mark.parametrize(
+    ("row", "line", "message"),
+    [
+        (1150, f"{_stamp(1150)},1,2", "line 1152: 3 fields where the header has 4"),
+        (1150, f"{_stamp(1150)},1,2,3,4", "line 1152: 5 fields where the header has 4"),
+        (
+            1199,
+            "2021-01-01 00:19:60,1,2,3",
+            "line 1201: not a date and time: '2021-01-01 00:19:60' (second",
+        ),
+        (900, f"{_stamp(900)},1,2,1.2.3", "line 902, column 'C': '1.2.3' is not a number"),
+    ],
+)
+def test_a_fault_far_into_a_big_file_is_named_by_its_line(
+    tmp_path, monkeypatch, row, line, message
+):
+    monkeypatch.setattr(data, "_SPAN_BYTES", 2000)
+    path = tmp_path / "export.csv"
+    _big(path, {row: line})
+    seen = []
+    parse = data._parse_span
+    monkeypatch.setattr(data, "_parse_span", lambda *a: seen.append(a[1]) or parse(*a))
+    got = _streamed(path)
+    assert got.startswith(f"{path}, {message}")
+    assert len(seen) > 10  # the spans before it were read by the C parser
+
+
+def test_a_stamp_repeated_in_a_later_span_is_refused_with_both_lines(tmp_path, monkeypatch):
+    monkeypatch.setattr(data, "_SPAN_BYTES", 2000)
+    path = tmp_path / "export.csv"
+    _big(path, {900: f"{_stamp(10)},1,2,3"})
+    got = _streamed(path, duplicates="refuse")
+    assert got == (
+        f"{path}: 1 rows repeat the time stamp of an earlier row ({_stamp(10)} on lines 12 "
+        "and 902); the store keeps one sample per point and time: choose with "
+        "--duplicates first or --duplicates last"
+    )
+    first, last = _streamed(path, duplicates="first"), _streamed(path, duplicates="last")
+    assert first.dropped_rows == last.dropped_rows == 1
+    assert first.values[10].tolist() == [2.5, -10.0, 0.003]
+    assert first.times.index(_stamp(10)) == 10 and last.times.index(_stamp(10)) == 899
+    assert last.values[899].tolist() == [1.0, 2.0, 3.0]
+
+
+STAMPS = [
+    "2021-01-01 00:00:00",
+    "2021-01-01 00:00:00.000",
+    "2021-01-01 00:00:00.5",
+    "2021-01-01 00:00:00.050",
+    "2021-01-01 00:00:00.1234",
+    "2021-01-01 00:00:00,123",
+    "2021-01-01T00:00:00",
+    " 2021-01-01 00:00:00",
+    "2021-01-01 00:00:00 ",
+    "2021-01-01 00:00",
+    "2021-01-01",
+    "2020-02-29 23:59:59.999",
+    "2021-02-29 00:00:00",
+    "1900-02-29 00:00:00",
+    "2000-02-29 00:00:00",
+    "2021-04-31 00:00:00",
+    "2021-12-31 23:59:59",
+    "2021-13-01 00:00:00",
+    "2021-00-10 00:00:00",
+    "2021-01-00 00:00:00",
+    "2021-01-01 24:00:00",
+    "2021-01-01 00:60:00",
+    "2021-01-01 00:00:60",
+    "0000-01-01 00:00:00",
+    "0001-01-01 00:00:00",
+    "0999-03-01 12:00:00",
+    "9999-12-31 23:59:59.999",
+    "1969-12-31 23:59:59.999",
+    "2021-01-01 00:00:0a",
+    "2021-01-01 00:00:00.12a",
+    "2021-01-01 00:00:00:000",
+    "2021-01-01 00:00:00Z",
+    "２０２１-01-01 00:00:00",
+    "",
+]
+
+
+def _row_reader_millis(text: str):
+    from skarvel.stores.history import parse_time
+
+    try:
+        return parse_time(data.parse_stamp(text)[0])
+    except ValueError:
+        return None
+
+
+# The plain form the vectorised reader takes; every other form is the row reader's.
+PLAIN = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3})?", re.ASCII)
+
+
+def _check_fixed(texts: list[str]) -> int:
+    """The vectorised reader takes a text exactly when it is of the plain form
+    and the row reader reads it, and then as the row reader reads it."""
+    cells = np.array([t.encode("utf-8") for t in texts], dtype=f"S{data._STAMP_WIDTH}")
+    millis, ok = data._fixed_stamps(cells)
+    for text, got, taken in zip(texts, millis.tolist(), ok.tolist()):
+        want = _row_reader_millis(text)
+        assert taken == (PLAIN.fullmatch(text) is not None and want is not None), text
+        if taken:
+            assert got == want, text
+    return int(ok.sum())
+
+
+@pytest.mark.parametrize("text", STAMPS)
+def test_fixed_width_times_are_read_as_the_row_reader_reads_them(text):
+    _check_fixed([text])
+
+
+def test_fixed_width_times_against_the_row_reader_at_random():
+    rng = np.random.default_rng(11)
+    base = np.datetime64("1600-01-01T00:00:00", "ms")
+    moments = base + rng.integers(0, 600 * 365 * 86_400_000, 4000).astype("timedelta64[ms]")
+    texts = [str(m).replace("T", " ") for m in moments]
+    texts = [t[:19] if rng.random() < 0.5 else t for t in texts]
+    for i in rng.integers(0, len(texts), 1500).tolist():  # a digit or mark changed
+        at = int(rng.integers(0, len(texts[i])))
+        texts[i] = texts[i][:at] + "0123456789 -:.T"[int(rng.integers(0, 15))] + texts[i][at + 1 :]
+    assert _check_fixed(texts) > 2000

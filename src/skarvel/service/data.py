@@ -550,14 +550,17 @@ def _stamp_millis(
         return millis
     import pandas as pd
 
-    texts = pd.read_csv(
-        io.BytesIO(data),
-        header=None,
-        usecols=[t_col],
-        dtype=object,
-        **_PARSER_OPTIONS,
-        encoding=encoding,
-    )[t_col].to_numpy(dtype=object)
+    try:
+        texts = pd.read_csv(
+            io.BytesIO(data),
+            header=None,
+            usecols=[t_col],
+            dtype=object,
+            **_PARSER_OPTIONS,
+            encoding=encoding,
+        )[t_col].to_numpy(dtype=object)
+    except (ValueError, UnicodeError, pd.errors.ParserError):
+        raise _NotPlain from None
     if texts.size != millis.size:
         raise _NotPlain
     for i in np.flatnonzero(~ok).tolist():
@@ -583,6 +586,9 @@ _PARSER_OPTIONS: dict[str, Any] = {
     # of columns to join, and fewer hand-overs of the interpreter lock.
     "low_memory": False,
 }
+
+
+_FIRST_LINE = re.compile(rb"[ \t\r\n]*([^\r\n]*)")
 
 
 def _spans(path: str, skip: int) -> Iterator[tuple[int, int]]:
@@ -650,6 +656,11 @@ def _parse_span(
     if len(data) != span[1] - span[0]:
         raise _NotPlain  # the file changed while it was read
     if data.find(b'"') >= 0 or int(raw.min()) == 0 or not _short_lines(data, raw):
+        raise _NotPlain
+    # The parser takes its count of fields from the first line that is not
+    # blank, and would drop (with a warning) the fields of a longer one.
+    first = _FIRST_LINE.match(data)
+    if first is not None and first.group(1).count(b",") > fields - 1:
         raise _NotPlain
     try:
         frame = pd.read_csv(
