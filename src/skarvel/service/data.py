@@ -456,7 +456,7 @@ _SPAN_BYTES = 1 << 22
 # Spans parsed at once on threads (the C parser tokenises and converts numbers
 # without holding the interpreter lock); more gain little, since the rest of a
 # span's work holds the lock, and each costs a span's memory.
-_THREADS = 4
+_THREADS = 3
 
 
 @dataclass
