@@ -275,8 +275,22 @@ def _fall_back_rows() -> dict:
     }
 
 
+def _many_digits() -> dict:
+    # Values the C parser must convert exactly as float() does: 17 digits,
+    # long mantissas, exponents near the ends of the range, integers past 2**53.
+    rng = np.random.default_rng(5)
+    rows = {}
+    for i in range(BIG_ROWS):
+        a = repr(float(rng.normal() * 10.0 ** int(rng.integers(-300, 300))))
+        b = f"{rng.integers(0, 10**18)}.{rng.integers(0, 10**18)}e{rng.integers(-330, 300)}"
+        c = str(int(rng.integers(2**53, 2**62)))
+        rows[i] = f"{_stamp(i)},{a},{b},{c}"
+    return rows
+
+
 BIG = {
     "plain": {},
+    "many digits": _many_digits(),
     "texts": {5: f"{_stamp(5)},Bad,,3", 700: f"{_stamp(700)},1,I/O Timeout,nan", 1199: None},
     "repeat across spans": {900: f"{_stamp(10)},1,2,3"},
     "repeat next row": {601: f"{_stamp(600)},1,2,3"},
@@ -337,8 +351,25 @@ def test_spans_on_threads_read_what_the_row_reader_reads(
     zone = data.time_zone("Europe/Berlin") if case in ("fall-back", "offsets") else None
     kw = {"duplicates": duplicates, "timezone": zone}
     slow = _read(path, monkeypatch, False, **kw)
+    taken = []
+    fast_csv = data._fast_csv
+    monkeypatch.setattr(data, "_fast_csv", lambda *a: taken.append(fast_csv(*a)) or taken[-1])
     _same(_read(path, monkeypatch, True, **kw), slow)
+    # The plain files are the C parser's (else the comparison would prove nothing).
+    assert taken[0] is not None or case not in FAST_CASES
     _same(_streamed(path, **kw), slow)
+
+
+FAST_CASES = {
+    "plain",
+    "many digits",
+    "texts",
+    "milliseconds",
+    "other time forms late",
+    "blank lines",
+    "whitespace lines",
+    "offsets",
+}
 
 
 @pytest.mark.parametrize(
