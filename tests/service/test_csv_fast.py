@@ -41,6 +41,11 @@ CASES = {
     "nul": H + f"{T0},1\x002,2\n",
     "long field": H + f"{T0},{'1' * 140_000},2\n",
     "time column last": "A,B,time\n1,2," + T0 + "\n",
+    "time column between": "A,time,B\n1," + T0 + ",2\n3," + T1 + ",Bad\n",
+    "quoted header": '"time","A","B"\n' + f"{T0},1,2\n",
+    "header over two lines": '"time","A\nB","C"\n' + f"{T0},1,2\n",
+    "lone carriage return in header": "time,A\r,B\n" + f"{T0},1,2\n",
+    "only carriage returns": (H + f"{T0},1,2\n{T1},3,4\n").replace("\n", "\r"),
 }
 
 
