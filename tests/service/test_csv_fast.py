@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import re
 from datetime import datetime, timedelta
@@ -513,3 +514,25 @@ def test_fixed_width_times_against_the_row_reader_at_random():
         at = int(rng.integers(0, len(texts[i])))
         texts[i] = texts[i][:at] + "0123456789 -:.T"[int(rng.integers(0, 15))] + texts[i][at + 1 :]
     assert _check_fixed(texts) > 2000
+
+
+@pytest.mark.parametrize("stop", ["read whole", "left after one chunk", "fault late"])
+def test_no_parse_thread_outlives_the_read(tmp_path, monkeypatch, stop):
+    """The parse threads end with the read: when it is done, when its reader
+    is closed part way, and when a late fault sends it to the row reader."""
+    import threading
+
+    monkeypatch.setattr(data, "_SPAN_BYTES", 2000)
+    monkeypatch.setattr(data, "_parse_threads", lambda: 3)
+    path = tmp_path / "export.csv"
+    _big(path, {1150: f"{_stamp(1150)},1,2"} if stop == "fault late" else {})
+    chunks = data.CsvImport(str(path)).chunks()
+    first = next(chunks)
+    assert any(t.name.startswith("skarvel-csv") for t in threading.enumerate())
+    if stop == "left after one chunk":
+        chunks.close()
+    else:
+        with pytest.raises(ValueError) if stop == "fault late" else contextlib.nullcontext():
+            rows = first[0].size + sum(m.size for m, _, _ in chunks)
+            assert rows == BIG_ROWS
+    assert not [t for t in threading.enumerate() if t.name.startswith("skarvel-csv")]
