@@ -6,7 +6,8 @@ one run:
 
 1. `skarvel import` of the CSV against `pandas.read_csv` of the same file, and
    the import's peak memory (its process's largest resident set) against the
-   CSV's size;
+   CSV's size; in this process, the import's parse of the CSV (no store)
+   against `pandas.read_csv` of it;
 2. the point-name checks of a wide export (`--columns`, 100 000 by default):
    reading a CSV of that many columns and three rows;
 3. a dense assessment over two days at full resolution (31 points x 172 800
@@ -96,6 +97,25 @@ def wide_check(folder: Path, columns: int) -> float:
     began = time.perf_counter()
     data.read_csv(str(path))
     return time.perf_counter() - began
+
+
+def parse_figures(path: Path, repeat: int) -> tuple[float, float, int]:
+    """In this process, best of ``repeat``: seconds of `pandas.read_csv` of the
+    export, of the import's parse of it (`CsvImport.chunks`: milliseconds, values
+    and status texts, chunk by chunk, with every check; no store), and the rows."""
+    import pandas as pd
+
+    from skarvel.service import data
+
+    reads, parses, rows = [], [], 0
+    for _ in range(repeat):
+        began = time.perf_counter()
+        pd.read_csv(path)
+        reads.append(time.perf_counter() - began)
+        began = time.perf_counter()
+        rows = sum(millis.size for millis, _, _ in data.CsvImport(str(path)).chunks())
+        parses.append(time.perf_counter() - began)
+    return min(reads), min(parses), rows
 
 
 def stamp(seconds: float) -> str:
@@ -194,6 +214,10 @@ def main(argv: list[str] | None = None) -> int:
             f"skarvel import peak memory: {peak / 2**20:.0f} MiB, "
             f"{peak / size:.1f}x the CSV's {size / 2**20:.0f} MiB"
         )
+        read, parse, parsed = parse_figures(csv, args.repeat)
+        print(f"{'pandas.read_csv of the export, in this process':<58} {read:8.2f} {1.0:9.1f}x")
+        label = f"parse of the export vs pandas.read_csv ({parsed} rows)"
+        print(f"{label:<58} {parse:8.2f} {parse / read:9.2f}x")
         wide = wide_check(folder, args.columns)
         print(f"{f'reading a CSV of {args.columns} points, 3 rows':<58} {wide:8.2f}")
         if args.import_only:

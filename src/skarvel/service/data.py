@@ -9,11 +9,11 @@ from __future__ import annotations
 import codecs
 import csv
 import importlib.util
+import io
 import math
 import os
 import re
-import warnings
-from collections import Counter
+from collections import Counter, deque
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
@@ -449,63 +449,28 @@ def _read_csv(
 _BYTE_SAFE = frozenset(
     {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252", "iso8859-15"}
 )
-_SCAN_BLOCK = 1 << 23
-_CSV_CHUNK = 1 << 14  # rows parsed at once: as fast as larger chunks, a third of the memory
-
-
-def _plain_lines(path: str, fields: int) -> bool:
-    """Whether every line of the file is plain: no quote, no NUL, none longer than
-    the longest field allowed, and every line that is not blank has ``fields``
-    comma-separated fields. Files that are plain are read by the fast reader;
-    the others by the row reader, which explains each fault."""
-    limit = csv.field_size_limit()
-    want = fields - 1
-    carry = b""
-    with open(path, "rb") as fh:
-        while True:
-            block = fh.read(_SCAN_BLOCK)
-            data = carry + block
-            if not block:
-                if not data:
-                    return True
-                data += b"\n"
-            cut = data.rfind(b"\n") + 1
-            carry, data = data[cut:], data[:cut]
-            if len(carry) > limit:
-                return False
-            if not data:
-                continue
-            if b'"' in data or b"\x00" in data:
-                return False
-            raw = np.frombuffer(data, dtype=np.uint8)
-            ends = np.flatnonzero(raw == 10)
-            commas = np.flatnonzero(raw == 44)
-            starts = np.empty_like(ends)
-            starts[0] = 0
-            starts[1:] = ends[:-1] + 1
-            if int((ends - starts).max()) > limit:
-                return False
-            counts = np.searchsorted(commas, ends) - np.searchsorted(commas, starts)
-            odd = np.flatnonzero(counts != want)
-            for i in odd[:100].tolist():
-                if data[starts[i] : ends[i]].strip():
-                    return False
-            if odd.size > 100:
-                return False
-            if not block:
-                return True
+# Bytes of whole lines parsed at once, one chunk of the import (about 16 000
+# rows of 31 points): smaller spans cost the C parser's setup more often, larger
+# ones more memory for each span in flight.
+_SPAN_BYTES = 1 << 22
+# Spans parsed at once on threads (the C parser tokenises and converts numbers
+# without holding the interpreter lock); more gain little, since the rest of a
+# span's work holds the lock, and each costs a span's memory.
+_THREADS = 3
 
 
 @dataclass
 class _Parsed:
     millis: np.ndarray
-    stamps: list[str]
     values: np.ndarray
     missing: int
     texts: list[tuple[int, int, str]]
 
     def table(self, names: list[str]) -> Table:
-        table = Table(self.stamps, names, self.values)
+        from skarvel.stores.history import format_times
+
+        # Each time's text is the one its milliseconds are written as.
+        table = Table(format_times(self.millis), names, self.values)
         table.not_numbers = self.missing
         table.texts = self.texts
         return table
@@ -525,41 +490,243 @@ def _has_repeats(
     return bool(before) and bool(np.isin(millis, np.concatenate(list(before))).any())
 
 
-def _stamp_millis(stamps: np.ndarray, zone: tzinfo | None) -> tuple[np.ndarray, list[str]] | None:
-    """Milliseconds and texts of the wall-clock times of a chunk's time column,
-    or None where one of them is not read as the row reader reads it."""
-    from skarvel.stores.history import format_times, parse_time
-
-    if zone is None:
-        try:
-            with warnings.catch_warnings():
-                # (A text with a UTC offset warns: the row reader reads those.)
-                warnings.simplefilter("error")
-                millis = stamps.astype("datetime64[ms]").astype(np.int64)
-        except (ValueError, TypeError, OverflowError, UserWarning):
-            millis = None
-        # Taken only where each text is the one the millisecond value is written as.
-        if millis is not None:
-            texts = format_times(millis)
-            if bool((np.array(texts, dtype=object) == stamps).all()):
-                return millis, texts
-    out = np.empty(stamps.size, dtype=np.int64)
-    texts = []
-    for i, text in enumerate(stamps.tolist()):
-        if not isinstance(text, str):
-            return None
-        try:
-            wall = parse_stamp(text, zone)[0]
-            out[i] = parse_time(wall)
-        except ValueError:
-            return None
-        texts.append(wall)
-    return out, texts
-
-
 class _NotPlain(SkarvelError):
     """The fast reader met what only the row reader reads as the rules say (caught
     inside the import, which then reads the file row by row)."""
+
+
+# "YYYY-MM-DD HH:MM:SS.fff" and a NUL after it, as bytes: where the digits are
+# (which may be 0 to 9 above "0") and the marks between them (0 above themselves).
+_STAMP_WIDTH = 24  # one byte more than the longest form: a longer text fills it
+_FORM = np.frombuffer(b"0000-00-00 00:00:00.000\x00", dtype=np.uint8)
+_FORM_TOP = np.where(_FORM == ord("0"), 9, 0).astype(np.uint8)
+_SECONDS_BYTES = np.uint64(0xFFFFFF)  # bytes 16-18 of the third 8-byte word
+_MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31], dtype=np.int32)
+
+
+def _fixed_stamps(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Milliseconds of the texts "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD HH:MM:SS.fff"
+    in ``cells`` (bytes of width `_STAMP_WIDTH`, NUL-padded, holding no NUL of
+    their own), and which of them have that form and name a real date and time.
+    Vectorised, with no text object per row; those texts carry no UTC offset,
+    so `parse_stamp` reads them as these milliseconds, and the others are left
+    to it."""
+    m = cells.view(np.uint8).reshape(cells.size, _STAMP_WIDTH)
+    x = m - _FORM  # a byte below its mark wraps round, above the top
+    off = (x > _FORM_TOP).view("<u8")  # the bytes off the form, 8 to a word
+    whole = m[:, 19] == 0  # no fraction: NULs from there on
+    ok = (off[:, 0] == 0) & (off[:, 1] == 0) & ((off[:, 2] & _SECONDS_BYTES) == 0)
+    ok &= whole | ((off[:, 2] & ~_SECONDS_BYTES) == 0)
+    d = x.astype(np.int32)
+    year = d[:, 0] * 1000 + d[:, 1] * 100 + d[:, 2] * 10 + d[:, 3]
+    month, day = d[:, 5] * 10 + d[:, 6], d[:, 8] * 10 + d[:, 9]
+    hour, minute = d[:, 11] * 10 + d[:, 12], d[:, 14] * 10 + d[:, 15]
+    second = d[:, 17] * 10 + d[:, 18]
+    millis = np.where(whole, 0, d[:, 20] * 100 + d[:, 21] * 10 + d[:, 22])
+    leap = (year % 4 == 0) & ((year % 100 != 0) | (year % 400 == 0))
+    ok &= (year >= 1) & (month >= 1) & (month <= 12) & (day >= 1)
+    ok &= day <= _MONTH_DAYS[np.clip(month, 0, 12)] + (leap & (month == 2))
+    ok &= (hour < 24) & (minute < 60) & (second < 60)
+    # Days since 1970-01-01 of the civil date (proleptic Gregorian calendar,
+    # years from March, as `format_times` counts them back).
+    y = year - (month <= 2)
+    era = y // 400
+    yoe = y - era * 400
+    doy = (153 * np.where(month > 2, month - 3, month + 9) + 2) // 5 + day - 1
+    days = (era * 146_097 + yoe * 365 + yoe // 4 - yoe // 100 + doy - 719_468).astype(np.int64)
+    return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000 + millis, ok
+
+
+def _stamp_millis(
+    data: bytes, encoding: str, t_col: int, cells: np.ndarray, zone: tzinfo | None
+) -> np.ndarray:
+    """Milliseconds of the wall-clock times of a span's time column (``cells``,
+    fixed-width bytes); the texts not of the plain form are read by `parse_stamp`,
+    as the row reader reads them. _NotPlain where one is not a time."""
+    from skarvel.stores.history import parse_time
+
+    millis, ok = _fixed_stamps(cells)
+    if bool(ok.all()):
+        return millis
+    import pandas as pd
+
+    try:
+        texts = pd.read_csv(
+            io.BytesIO(data),
+            header=None,
+            usecols=[t_col],
+            dtype=object,
+            **_PARSER_OPTIONS,
+            encoding=encoding,
+        )[t_col].to_numpy(dtype=object)
+    except (ValueError, UnicodeError, pd.errors.ParserError):
+        raise _NotPlain from None
+    if texts.size != millis.size:
+        raise _NotPlain
+    for i in np.flatnonzero(~ok).tolist():
+        text = texts[i]
+        if not isinstance(text, str):
+            raise _NotPlain
+        try:
+            millis[i] = parse_time(parse_stamp(text, zone)[0])
+        except ValueError:
+            raise _NotPlain from None
+    return millis
+
+
+_PARSER_OPTIONS: dict[str, Any] = {
+    "sep": ",",
+    "index_col": False,
+    "keep_default_na": False,
+    "na_values": [""],
+    "skip_blank_lines": True,
+    "engine": "c",
+    "quoting": csv.QUOTE_NONE,
+    # A span is tokenised whole, then each column converted once: no pieces
+    # of columns to join, and fewer hand-overs of the interpreter lock.
+    "low_memory": False,
+}
+
+
+_FIRST_LINE = re.compile(rb"[ \t\r\n]*([^\r\n]*)")
+
+
+def _spans(path: str, skip: int) -> Iterator[tuple[int, int]]:
+    """(start, end) byte offsets of the file's lines after the header's ``skip``
+    lines, in spans of whole lines of about `_SPAN_BYTES` (only the bytes around
+    each end are read here); _NotPlain for a header line holding a lone carriage
+    return (the row reader's lines and the parser's would differ) or for a line
+    longer than the longest field allowed (which the row reader names)."""
+    limit = csv.field_size_limit()
+    with open(path, "rb") as fh:
+        for _ in range(skip):
+            line = fh.readline()
+            if b"\r" in line.replace(b"\r\n", b"\n"):
+                raise _NotPlain
+        start, size = fh.tell(), os.fstat(fh.fileno()).st_size
+        while start < size:
+            end = start + _SPAN_BYTES - 1  # the line end looked for is here or after
+            if end >= size - 1:
+                yield start, size
+                return
+            fh.seek(end)
+            ahead = fh.read(limit + 2)
+            cut = ahead.find(b"\n")
+            if cut < 0 and len(ahead) > limit:
+                raise _NotPlain
+            end = size if cut < 0 else end + cut + 1
+            yield start, end
+            start = end
+
+
+def _short_lines(data: bytes, raw: np.ndarray) -> bool:
+    """Whether each line of ``data`` is at most the longest field allowed: a
+    longer line holds, whole, one of the windows of half that length that
+    tile the span, so only a window without a line end is looked into."""
+    limit = csv.field_size_limit()
+    half = max(1, limit // 2)
+    for lo in range(0, len(data), half):
+        if data.find(b"\n", lo, lo + half) < 0 and data.find(b"\r", lo, lo + half) < 0:
+            ends = np.flatnonzero((raw == 10) | (raw == 13))
+            starts = np.concatenate(([0], ends + 1))
+            stops = np.concatenate((ends, [len(data)]))
+            return int((stops - starts).max()) <= limit
+    return True
+
+
+def _parse_span(
+    path: str,
+    span: tuple[int, int],
+    encoding: str,
+    t_col: int,
+    point_cols: list[int],
+    zone: tzinfo | None,
+) -> _Parsed:
+    """One span of whole lines read from the file and parsed by the C parser
+    (on a worker thread); _NotPlain where the row reader must read the file: a
+    quote or NUL, a line whose fields are not the header's, a cell or time it
+    reads otherwise."""
+    import pandas as pd
+
+    with open(path, "rb") as fh:
+        fh.seek(span[0])
+        data = fh.read(span[1] - span[0])
+    fields = len(point_cols) + 1
+    raw = np.frombuffer(data, dtype=np.uint8)
+    if len(data) != span[1] - span[0]:
+        raise _NotPlain  # the file changed while it was read
+    if data.find(b'"') >= 0 or int(raw.min()) == 0 or not _short_lines(data, raw):
+        raise _NotPlain
+    # The parser takes its count of fields from the first line that is not
+    # blank, and would drop (with a warning) the fields of a longer one.
+    first = _FIRST_LINE.match(data)
+    if first is not None and first.group(1).count(b",") > fields - 1:
+        raise _NotPlain
+    try:
+        frame = pd.read_csv(
+            io.BytesIO(data),
+            header=None,
+            names=list(range(fields)),
+            dtype={t_col: f"S{_STAMP_WIDTH}"},
+            encoding=encoding,
+            **_PARSER_OPTIONS,
+        )
+    except (ValueError, UnicodeError, pd.errors.ParserError):
+        raise _NotPlain from None  # (more fields than the header: a ParserError)
+    # A line with fewer fields is padded with missing cells: every line the
+    # parser made a row of has a comma, so the commas count the fields.
+    if np.count_nonzero(raw == 44) != len(frame) * (fields - 1):
+        raise _NotPlain
+    millis = _stamp_millis(data, encoding, t_col, frame[t_col].to_numpy(), zone)
+    del raw, data
+    block, missing, texts = _span_values(path, frame, point_cols)
+    return _Parsed(millis, block, missing, texts)
+
+
+def _span_values(
+    path: str, frame: Any, point_cols: list[int]
+) -> tuple[np.ndarray, int, list[tuple[int, int, str]]]:
+    """The values of a span's point columns (rows × points, column by column in
+    memory), the count of missing ones, and the status texts (row, column, text)."""
+    kinds = [frame[j].dtype.kind for j in point_cols]
+    if all(kind in "fiu" for kind in kinds):
+        block = frame[point_cols].to_numpy(dtype=float)
+        bad = ~np.isfinite(block)
+        missing = int(np.count_nonzero(bad))
+        if missing:
+            block[bad] = np.nan
+        return block, missing, []
+    number = _Numbers(path, False)
+    missing = 0
+    block = np.empty((len(point_cols), len(frame)), dtype=float).T
+    for k, j in enumerate(point_cols):
+        column = frame[j]
+        if kinds[k] in "fiu":
+            block[:, k] = column.to_numpy(dtype=float)
+            bad = ~np.isfinite(block[:, k])
+            if bad.any():
+                missing += int(bad.sum())
+                block[bad, k] = np.nan
+        elif kinds[k] in "OUT" or str(column.dtype) == "str":
+            cells = column.to_numpy(dtype=object).tolist()
+            try:
+                block[:, k] = [
+                    number(c if isinstance(c, str) else "", 0, "", (r, k))
+                    for r, c in enumerate(cells)
+                ]
+            except ValueError:  # the row reader names the line
+                raise _NotPlain from None
+        else:  # "True", "False": the texts themselves are needed
+            raise _NotPlain
+    return block, missing + number.missing, number.texts
+
+
+def _parse_threads() -> int:
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(_THREADS, cores))
 
 
 def _fast_parts(
@@ -571,72 +738,35 @@ def _fast_parts(
     point_cols: list[int],
     zone: tzinfo | None,
 ) -> Iterator[_Parsed]:
-    """The file read by a C parser, chunk by chunk (status texts numbered by
-    their row in the chunk); _NotPlain, at once or after some chunks, where it
-    holds anything (a quote, a decimal comma, a bad cell or time) for which
-    the row reader must read it to give the same values or to name the line."""
+    """The file read by a C parser, span by span in file order (status texts
+    numbered by their row in the span), several spans at once on threads;
+    _NotPlain, at once or after some spans, where it holds anything (a quote,
+    a decimal comma, a bad cell or time) for which the row reader must read it
+    to give the same values or to name the line."""
     if delim != "," or codecs.lookup(encoding).name not in _BYTE_SAFE:
         raise _NotPlain
-    try:
-        import pandas as pd
-    except ImportError:
-        raise _NotPlain from None
-    fields = len(point_cols) + 1
-    if not _plain_lines(path, fields):
+    if importlib.util.find_spec("pandas") is None:
         raise _NotPlain
+    from concurrent.futures import Future, ThreadPoolExecutor
+
+    threads = _parse_threads()
+    pending: deque[Future[_Parsed]] = deque()
+    pool = ThreadPoolExecutor(threads, thread_name_prefix="skarvel-csv")
     try:
-        reader = pd.read_csv(
-            path,
-            sep=",",
-            header=None,
-            skiprows=skip,
-            names=list(range(fields)),
-            index_col=False,
-            dtype={t_col: object},
-            keep_default_na=False,
-            na_values=[""],
-            skip_blank_lines=True,
-            encoding=encoding,
-            engine="c",
-            chunksize=_CSV_CHUNK,
-            quoting=csv.QUOTE_NONE,
-        )
-        with reader:
-            for frame in reader:
-                yield _parse_frame(path, frame, t_col, point_cols, zone)
-    except (ValueError, UnicodeError, OSError, pd.errors.ParserError):
-        # The row reader reads the file again and names the line at fault.
-        raise _NotPlain from None
-
-
-def _parse_frame(
-    path: str, frame: Any, t_col: int, point_cols: list[int], zone: tzinfo | None
-) -> _Parsed:
-    read = _stamp_millis(frame[t_col].to_numpy(dtype=object), zone)
-    if read is None:
-        raise _NotPlain
-    millis, stamps = read
-    number = _Numbers(path, False)
-    missing = 0
-    block = np.empty((len(frame), len(point_cols)), dtype=float)
-    for k, j in enumerate(point_cols):
-        column = frame[j]
-        kind = column.dtype.kind
-        if kind in "fiu":
-            values = column.to_numpy(dtype=float)
-            bad = ~np.isfinite(values)
-            if bad.any():
-                missing += int(bad.sum())
-                values[bad] = np.nan
-            block[:, k] = values
-        elif kind in "OUT" or str(column.dtype) == "str":
-            cells = column.to_numpy(dtype=object).tolist()
-            block[:, k] = [
-                number(c if isinstance(c, str) else "", 0, "", (r, k)) for r, c in enumerate(cells)
-            ]
-        else:  # "True", "False": the texts themselves are needed
-            raise _NotPlain
-    return _Parsed(millis, stamps, block, missing + number.missing, number.texts)
+        for span in _spans(path, skip):
+            pending.append(pool.submit(_parse_span, path, span, encoding, t_col, point_cols, zone))
+            # One span more than threads in flight: a thread that is done starts
+            # on it while the caller takes the oldest.
+            if len(pending) > threads:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    except OSError:
+        raise _NotPlain from None  # the row reader says what is wrong with the file
+    finally:
+        for future in pending:
+            future.cancel()
+        pool.shutdown(wait=True)
 
 
 def _fast_csv(
@@ -656,15 +786,12 @@ def _fast_csv(
     if not sum(p.millis.size for p in parts):
         return None  # the row reader says the file has no rows
     texts: list[tuple[int, int, str]] = []
-    stamps: list[str] = []
     rows = 0
     for part in parts:
         texts.extend((rows + r, k, t) for r, k, t in part.texts)
-        stamps.extend(part.stamps)
-        rows += len(part.stamps)
+        rows += part.millis.size
     return _Parsed(
         np.concatenate([p.millis for p in parts]),
-        stamps,
         np.concatenate([p.values for p in parts]),
         sum(p.missing for p in parts),
         texts,
