@@ -59,7 +59,7 @@ def _blocks_of(store, pid):
 
 def _assert_blocks_sound(store, pid):
     rows = _blocks_of(store, pid)
-    for (a0, a1, an), (b0, _, _) in zip(rows, rows[1:]):
+    for (a0, a1, _), (b0, _, _) in zip(rows, rows[1:]):
         assert a0 <= a1 < b0  # never overlapping, in order
     assert all(0 < n <= BLOCK for _, _, n in rows)
 
@@ -252,3 +252,55 @@ def test_read_ahead_hands_over_items_then_the_failure_and_stops_when_left():
     with _read_ahead(items(None)) as ahead:
         first = next(ahead)
     assert first == 0 and closed == [True, True]  # left early: the producer closed it
+
+
+class _Streamed:
+    """A table read as it is written: ``chunks`` of (times, rows × points, texts)."""
+
+    def __init__(self, names, parts):
+        self.names = names
+        self._parts = parts
+        self.times = [t for p in parts for t in p[0].tolist()]
+
+    def chunks(self):
+        yield from self._parts
+
+
+@pytest.mark.parametrize(
+    "sizes, shift",
+    [
+        ([5000, 9000, 20000, 3], None),  # in time order: whole blocks encoded ahead
+        ([5000, 9000, 20000], -30_000),  # the last chunk goes back over earlier ones
+        ([BLOCK, BLOCK, 1], None),  # chunks of whole blocks
+    ],
+)
+def test_a_streamed_import_stores_what_it_is_given(store, sizes, shift):
+    rng = np.random.default_rng(len(sizes))
+    oracles = {"A": Oracle(), "B": Oracle()}
+    # B already holds samples, some within the import's span.
+    before = np.arange(-100, 500, dtype=np.int64) * 700
+    store.write("B", before.tolist(), rng.normal(size=before.size).tolist())
+    oracles["B"].write(before, _read_all(store, store.point_id("B"))[1])
+    parts, start = [], 0
+    for k, size in enumerate(sizes):
+        times = (start + np.arange(size, dtype=np.int64)) * 1000
+        if shift is not None and k == len(sizes) - 1:
+            # Back into the first two chunks, between their samples.
+            times = (shift + 33_000 + np.arange(size, dtype=np.int64)) * 1000 + 3
+        start += size
+        values = rng.normal(size=(size, 2))
+        texts = [(0, 1, "Bad")] if size > 1 else []
+        parts.append((times, values, texts))
+        for j, name in enumerate("AB"):
+            oracles[name].write(times, values[:, j])
+    (written,) = store.import_tables([_Streamed(["A", "B"], parts)])
+    assert written == sum(sizes) * 2
+    for name in "AB":
+        pid = store.point_id(name)
+        _assert_blocks_sound(store, pid)
+        t, v = _read_all(store, pid)
+        et, ev = oracles[name].arrays()
+        np.testing.assert_array_equal(t, et)
+        np.testing.assert_array_equal(v, ev)
+    texts = store.status_texts(store.point_id("B"), [int(p[0][0]) for p in parts])
+    assert set(texts.values()) <= {"Bad"} and len(texts) == sum(1 for p in parts if p[2])

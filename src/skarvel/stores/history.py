@@ -37,7 +37,7 @@ import re
 import sqlite3
 import threading
 import uuid
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager, suppress
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -311,6 +311,10 @@ def _time_ms(value: str | int | np.integer) -> int:
 
 
 _DONE = object()
+
+
+def _encoded(times: np.ndarray, values: np.ndarray) -> list[_blocks.Encoded]:
+    return list(_blocks.split(times, values))
 
 
 @contextmanager
@@ -649,7 +653,13 @@ class HistoryStore:
         (of times given twice, the later one is kept)."""
         self._put_columns([pid], times, np.asarray(values, dtype=float).reshape(-1, 1))
 
-    def _put_columns(self, ids: Sequence[int], times: np.ndarray, values: np.ndarray) -> None:
+    def _put_columns(
+        self,
+        ids: Sequence[int],
+        times: np.ndarray,
+        values: np.ndarray,
+        pool: ThreadPoolExecutor | None = None,
+    ) -> None:
         """Store samples of several points at the same ``times``, ``values``
         rows × ``ids``. The blocks the samples fall in (and a part-filled block
         just before them) are written anew; the blocks of all points are
@@ -666,8 +676,11 @@ class HistoryStore:
             times, values = times[last], values[last]
         merged = [self._merged(pid, times, values[:, j]) for j, pid in enumerate(ids)]
         if len(ids) > 1 and times.size * len(ids) >= 4 * _blocks.BLOCK:
-            with ThreadPoolExecutor(min(len(ids), _ENCODERS)) as pool:
-                encoded = list(pool.map(lambda m: list(_blocks.split(m[1], m[2])), merged))
+            if pool is not None:
+                encoded = list(pool.map(_encoded, *zip(*[m[1:] for m in merged])))
+            else:
+                with ThreadPoolExecutor(min(len(ids), _ENCODERS)) as own:
+                    encoded = list(own.map(_encoded, *zip(*[m[1:] for m in merged])))
         else:
             encoded = [list(_blocks.split(m[1], m[2])) for m in merged]
         for pid, (span, _, _), blocks in zip(ids, merged, encoded):
@@ -790,10 +803,7 @@ class HistoryStore:
                 written = 0
                 ids = [self._ensure_point(name) for name in names]
                 if values is None:  # a table read as it is written
-                    # The next chunk is read while this one is written.
-                    with _read_ahead(times.chunks()) as chunks:
-                        for millis, part, found in chunks:
-                            self._write_rows(ids, np.asarray(millis, dtype=np.int64), part, found)
+                    self._write_stream(ids, times.chunks())
                     counts.append(len(times.times) * len(ids))
                     continue
                 self._put_columns(ids, np.array(times, dtype=np.int64), values)
@@ -803,21 +813,75 @@ class HistoryStore:
                 counts.append(written)
         return counts
 
-    def _write_rows(
+    def _write_stream(
         self,
         ids: Sequence[int],
-        times: np.ndarray,
-        values: np.ndarray,
-        texts: Iterable[tuple[int, int, str]],
+        chunks: Iterator[tuple[np.ndarray, np.ndarray, Iterable[tuple[int, int, str]]]],
     ) -> None:
-        """Rows of samples, ``values`` rows × ``ids``, at ``times``, with the
-        status texts (row, column, text) of some of them."""
-        by_point: list[list[tuple[int, str]]] = [[] for _ in ids]
-        for row, col, text in texts:
-            by_point[col].append((int(times[row]), str(text)))
-        self._put_columns(ids, times, values)
-        for j, pid in enumerate(ids):
-            self._store_texts(pid, times, by_point[j])
+        """Rows of samples chunk by chunk: (times, ``values`` rows × ``ids``,
+        the status texts (row, column, text) of some of them).
+
+        The samples are written in whole blocks: the rows past the last whole
+        block of a chunk wait for the next one (a chunk's end would otherwise
+        leave a part-filled block that the next chunk decodes and writes
+        again). The next chunk is read while this one is written, and where a
+        chunk only appends whole blocks after everything stored (an export in
+        time order into a new store), its blocks are encoded while the
+        previous chunk's are being inserted."""
+        waiting_t = np.zeros(0, dtype=np.int64)
+        waiting_v = np.zeros((0, len(ids)))
+        ends = {pid: self._last_block(pid) for pid in ids}
+        queued: list[Future[list[_blocks.Encoded]]] | None = None
+        with _read_ahead(chunks) as ahead, ThreadPoolExecutor(_ENCODERS) as pool:
+            for millis, values, texts in ahead:
+                times = np.asarray(millis, dtype=np.int64)
+                by_point: list[list[tuple[int, str]]] = [[] for _ in ids]
+                for row, col, text in texts:
+                    by_point[col].append((int(times[row]), str(text)))
+                for j, pid in enumerate(ids):
+                    self._store_texts(pid, times, by_point[j])
+                if waiting_t.size:
+                    times = np.concatenate([waiting_t, times])
+                    values = np.concatenate([waiting_v, values])
+                whole = times.size - times.size % _blocks.BLOCK
+                head_t, head_v = times[:whole], values[:whole]
+                waiting_t, waiting_v = times[whole:], values[whole:]
+                if not whole:
+                    continue
+                appends = bool((np.diff(head_t) > 0).all()) and all(
+                    end is None or (end[0] < head_t[0] and end[1] == _blocks.BLOCK)
+                    for end in ends.values()
+                )
+                if appends:
+                    encoding = [
+                        pool.submit(_encoded, head_t, head_v[:, j]) for j in range(len(ids))
+                    ]
+                    self._insert_blocks(ids, queued)
+                    queued = encoding
+                    ends = {pid: (int(head_t[-1]), _blocks.BLOCK) for pid in ids}
+                    continue
+                self._insert_blocks(ids, queued)
+                queued = None
+                self._put_columns(ids, head_t, head_v, pool)
+                ends = {pid: self._last_block(pid) for pid in ids}
+            self._insert_blocks(ids, queued)
+            self._put_columns(ids, waiting_t, waiting_v, pool)
+
+    def _last_block(self, pid: int) -> tuple[int, int] | None:
+        """The last time and the sample count of a point's last block, None without one."""
+        row = self._db.execute(
+            "SELECT t1, n FROM block WHERE point = ? ORDER BY t0 DESC LIMIT 1", (pid,)
+        ).fetchone()
+        return None if row is None else (int(row[0]), int(row[1]))
+
+    def _insert_blocks(
+        self, ids: Sequence[int], encoding: list[Future[list[_blocks.Encoded]]] | None
+    ) -> None:
+        for pid, blocks in zip(ids, encoding or ()):
+            self._db.executemany(
+                _INSERT_BLOCK,
+                ((pid, b.t0, b.t1, b.n, b.step, b.times, b.values) for b in blocks.result()),
+            )
 
     # -- reading -------------------------------------------------------------
 
