@@ -272,6 +272,7 @@ class _Streamed:
         ([5000, 9000, 20000, 3], None),  # in time order: whole blocks encoded ahead
         ([5000, 9000, 20000], -30_000),  # the last chunk goes back over earlier ones
         ([BLOCK, BLOCK, 1], None),  # chunks of whole blocks
+        ([BLOCK, BLOCK, BLOCK], -30_000),  # whole blocks, the last back over the first
     ],
 )
 def test_a_streamed_import_stores_what_it_is_given(store, sizes, shift):
