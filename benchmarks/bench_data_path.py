@@ -29,7 +29,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import os
 import socket
 import subprocess
 import sys
@@ -167,20 +166,196 @@ def check(proc: subprocess.CompletedProcess, what: str) -> None:
         raise SystemExit(f"{what} failed ({proc.returncode}):\n{proc.stderr[-2000:]}")
 
 
+def import_in_process(csv: Path, folder: Path, repeat: int) -> float:
+    """The best of ``repeat`` imports of ``csv`` into a new store, in this process."""
+    from skarvel.service import data
+    from skarvel.stores.history import HistoryStore
+
+    best = float("inf")
+    for k in range(repeat):
+        path = folder / f"in-process-{k}.sqlite3"
+        began = time.perf_counter()
+        with HistoryStore.create(path) as store:
+            store.import_tables([data.CsvImport(str(csv))])
+        best = min(best, time.perf_counter() - began)
+    return best
+
+
+def import_figures(args: argparse.Namespace, csv: Path, folder: Path) -> Path:
+    """1 and 2: the import against pandas; returns the store it made."""
+    import pandas as pd
+
+    size = csv.stat().st_size
+    pandas_read = best_of(args.repeat, lambda: pd.read_csv(csv, parse_dates=[0]))
+    history = folder / "history.sqlite3"
+    seconds, proc, peak = watched(
+        ["skarvel", "import", "--history", str(history), "--csv", str(csv)]
+    )
+    check(proc, "skarvel import")
+    print(f"\n{'path':<58} {'s':>8} {'vs pandas':>10}")
+    print(f"{'pandas.read_csv of the export':<58} {pandas_read:8.2f} {1.0:9.1f}x")
+    print(
+        f"{'skarvel import of the export (a process of its own)':<58} {seconds:8.2f} {seconds / pandas_read:9.1f}x"
+    )
+    print(
+        f"skarvel import peak memory: {peak / 2**20:.0f} MiB, "
+        f"{peak / size:.1f}x the CSV's {size / 2**20:.0f} MiB"
+    )
+    read, parse, parsed = parse_figures(csv, args.repeat)
+    print(f"{'pandas.read_csv of the export, in this process':<58} {read:8.2f} {1.0:9.1f}x")
+    label = f"parse of the export vs pandas.read_csv ({parsed} rows)"
+    print(f"{label:<58} {parse:8.2f} {parse / read:9.2f}x")
+    whole = import_in_process(csv, folder, args.repeat)
+    label = "import of the export into a new store, in this process"
+    print(f"{label:<58} {whole:8.2f} {whole / read:9.2f}x")
+    wide = wide_check(folder, args.columns)
+    print(f"{f'reading a CSV of {args.columns} points, 3 rows':<58} {wide:8.2f}")
+    return history
+
+
+def best_of(repeat: int, work: object) -> float:
+    times = []
+    for _ in range(repeat):
+        began = time.perf_counter()
+        work()  # type: ignore[operator]
+        times.append(time.perf_counter() - began)
+    return min(times)
+
+
+def model_and_request(
+    history: Path, folder: Path, lo: int, hi: int, name: str
+) -> tuple[Path, Path]:
+    """A model trained on the first six hours of ``history`` and its request over [lo, hi]."""
+    models = folder / f"{name}-models.sqlite3"
+    seconds, proc = timed([
+        "skarvel", "train", "--history", str(history), "--period", f"{stamp(0)},{stamp(6 * 3600)}",
+        "--id", name, "--version", "v-1", "--model-store", str(models), "--interval", "1000",
+    ])  # fmt: skip
+    check(proc, "skarvel train")
+    request = folder / f"{name}-request.json"
+    proc = subprocess.run([
+        "skarvel", "request", "--id", name, "--version", "v-1",
+        "--model-store", str(models), "--period", f"{stamp(lo)},{stamp(hi)}",
+        "--interval", "1000", "--sigma", "4", "--out", str(request),
+    ], capture_output=True, text=True)  # fmt: skip
+    check(proc, "skarvel request")
+    return models, request
+
+
+def assess_argv(request: Path, address: str, models: Path) -> list[str]:
+    return ["skarvel", "assess", str(request), "--clean-ip", address,
+            "--model-store", str(models), "--seed", "1", "--json"]  # fmt: skip
+
+
+def concurrent(argv: list[str], count: int) -> float:
+    """Seconds for ``count`` runs of ``argv`` started at once, to the last one's end."""
+    began = time.perf_counter()
+    children = [
+        subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for _ in range(count)
+    ]
+    for child in children:
+        _, err = child.communicate()
+        if child.returncode != 0:
+            raise SystemExit(f"a concurrent assessment failed: {err[-2000:]}")
+    return time.perf_counter() - began
+
+
+def dense_figures(args: argparse.Namespace, csv: Path, history: Path, folder: Path) -> None:
+    """3: the dense two-day assessment against pandas reading its window, then
+    ``--concurrent`` of them at once against one of them alone."""
+    import pandas as pd
+
+    window = int(args.days * 86_400)
+    lo, hi = 7200, 7200 + window
+    models, request = model_and_request(history, folder, lo, hi, "dense")
+
+    def read_window() -> None:
+        frame = pd.read_csv(csv, parse_dates=[0])
+        t = frame.iloc[:, 0]
+        frame[(t >= pd.Timestamp(stamp(lo))) & (t <= pd.Timestamp(stamp(hi)))]
+
+    window_read = best_of(args.repeat, read_window)
+    extra = [] if not args.raise_limits else RAISED
+    with serving(history, extra) as address:
+        argv = assess_argv(request, address, models)
+        seconds, proc = timed(argv)
+        if proc.returncode != 0:
+            lines = [ln for ln in proc.stderr.splitlines() if "error" in ln] or ["?"]
+            print(f"{'skarvel assess, dense window':<58} refused: {lines[0][:200]}")
+            return
+        seconds = min(
+            seconds, best_of(args.repeat - 1, lambda: timed(argv)) if args.repeat > 1 else seconds
+        )
+        together = concurrent(argv, args.concurrent) if args.concurrent > 1 else None
+    result = json.loads(proc.stdout)
+    after = result.get("AfterCleanSamNum")
+    print(f"{'pandas: read that window from the export':<58} {window_read:8.2f} {1.0:9.1f}x")
+    label = f"skarvel assess, {POINTS} x {window + 1} grid times ({after} after cleaning)"
+    print(f"{label:<58} {seconds:8.2f} {seconds / window_read:9.1f}x")
+    if together is not None:
+        label = f"{args.concurrent} of those assessments at once, to the last one's end"
+        print(f"{label:<58} {together:8.2f} {together / seconds:9.2f}x one")
+
+
+BUILD = """
+import sys, numpy as np
+from skarvel.stores.history import HistoryStore
+path, points, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(7)
+mix = rng.normal(size=(4, points))
+with HistoryStore.create(path) as store, store._writing():
+    ids = [store._ensure_point(f"P{k:02d}") for k in range(points)]
+    for lo in range(0, count, 100_000):
+        k = np.arange(lo, min(count, lo + 100_000))
+        latent = np.sin(k[:, None] / np.array([600.0, 1800.0, 3600.0, 7200.0]))
+        noise = rng.normal(scale=0.3, size=(k.size, points))
+        values = np.round(latent @ mix + noise + 50.0, 4)
+        store._put_columns(ids, {t0} + 1000 * k.astype(np.int64), values)
+"""
+
+
+def million_figures(args: argparse.Namespace, folder: Path) -> None:
+    """4: one dense assessment of ``--million`` samples of each point, end to end
+    (the history written through the store's own writer, the limits raised)."""
+    history = folder / "million.sqlite3"
+    t0 = int((START - np.datetime64("1970-01-01T00:00:00")) / np.timedelta64(1, "ms"))
+    code = BUILD.replace("{t0}", str(t0))
+    subprocess.run(
+        [sys.executable, "-c", code, str(history), str(POINTS), str(args.million)], check=True
+    )
+    models, request = model_and_request(history, folder, 0, args.million - 1, "million")
+    with serving(history, RAISED) as address:
+        argv = ["/usr/bin/time", "-f", "%M"] if Path("/usr/bin/time").exists() else []
+        seconds, proc = timed(argv + assess_argv(request, address, models))
+    check(proc, "skarvel assess of the million")
+    peak = proc.stderr.strip().splitlines()[-1] if argv else "?"
+    label = f"skarvel assess, {POINTS} x {args.million} grid times, end to end"
+    print(
+        f"{label:<58} {seconds:8.2f}   (host peak {int(peak) // 1024 if peak.isdigit() else '?'} MiB)"
+    )
+
+
+RAISED = ["--max-grid", "100000000", "--max-cells", "1000000000", "--max-samples", "1000000000"]
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=300_000, help="rows of the export (1 s each)")
     parser.add_argument("--days", type=float, default=2.0, help="the dense assessment's window")
-    parser.add_argument("--repeat", type=int, default=3, help="rounds of each pandas read")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds of each timed step")
     parser.add_argument("--columns", type=int, default=100_000, help="points of the wide CSV")
+    parser.add_argument("--concurrent", type=int, default=4, help="dense assessments at once")
+    parser.add_argument(
+        "--million", type=int, default=1_000_000, help="samples a point for step 4 (0: skip it)"
+    )
     parser.add_argument(
         "--import-only", action="store_true", help="measure the import and the wide CSV only"
     )
     limits = parser.add_mutually_exclusive_group()
-    limits.add_argument("--raise-limits", dest="raise_limits", action="store_true", default=True)
+    limits.add_argument("--raise-limits", dest="raise_limits", action="store_true", default=False)
     limits.add_argument("--default-limits", dest="raise_limits", action="store_false")
     args = parser.parse_args(argv)
-    import pandas as pd
 
     window = int(args.days * 86_400)
     rows = max(args.rows, window + 7200)
@@ -194,83 +369,12 @@ def main(argv: list[str] | None = None) -> int:
             f"export: {POINTS} points x {rows} rows, {size / 2**20:.0f} MiB "
             f"(written in {time.perf_counter() - began:.1f} s)"
         )
-
-        reads = []
-        for _ in range(args.repeat):
-            began = time.perf_counter()
-            pd.read_csv(csv, parse_dates=[0])
-            reads.append(time.perf_counter() - began)
-        pandas_read = min(reads)
-
-        history = folder / "history.sqlite3"
-        seconds, proc, peak = watched(
-            ["skarvel", "import", "--history", str(history), "--csv", str(csv)]
-        )
-        check(proc, "skarvel import")
-        print(f"\n{'path':<58} {'s':>8} {'vs pandas':>10}")
-        print(f"{'pandas.read_csv of the export':<58} {pandas_read:8.2f} {1.0:9.1f}x")
-        print(f"{'skarvel import of the export':<58} {seconds:8.2f} {seconds / pandas_read:9.1f}x")
-        print(
-            f"skarvel import peak memory: {peak / 2**20:.0f} MiB, "
-            f"{peak / size:.1f}x the CSV's {size / 2**20:.0f} MiB"
-        )
-        read, parse, parsed = parse_figures(csv, args.repeat)
-        print(f"{'pandas.read_csv of the export, in this process':<58} {read:8.2f} {1.0:9.1f}x")
-        label = f"parse of the export vs pandas.read_csv ({parsed} rows)"
-        print(f"{label:<58} {parse:8.2f} {parse / read:9.2f}x")
-        wide = wide_check(folder, args.columns)
-        print(f"{f'reading a CSV of {args.columns} points, 3 rows':<58} {wide:8.2f}")
+        history = import_figures(args, csv, folder)
         if args.import_only:
             return 0
-
-        models = folder / "models.sqlite3"
-        train_period = f"{stamp(0)},{stamp(6 * 3600)}"
-        seconds, proc = timed([
-            "skarvel", "train", "--history", str(history), "--period", train_period,
-            "--id", "dense", "--version", "v-1", "--model-store", str(models),
-            "--interval", "1000",
-        ])  # fmt: skip
-        check(proc, "skarvel train")
-
-        lo, hi = 7200, 7200 + window
-        request = folder / "request.json"
-        proc = subprocess.run([
-            "skarvel", "request", "--id", "dense", "--version", "v-1",
-            "--model-store", str(models), "--period", f"{stamp(lo)},{stamp(hi)}",
-            "--interval", "1000", "--sigma", "4", "--out", str(request),
-        ], capture_output=True, text=True)  # fmt: skip
-        check(proc, "skarvel request")
-
-        reads = []
-        for _ in range(args.repeat):
-            began = time.perf_counter()
-            frame = pd.read_csv(csv, parse_dates=[0])
-            t = frame.iloc[:, 0]
-            frame[(t >= pd.Timestamp(stamp(lo))) & (t <= pd.Timestamp(stamp(hi)))]
-            reads.append(time.perf_counter() - began)
-        window_read = min(reads)
-
-        extra = ["--threads", str(os.cpu_count() or 4)]
-        if args.raise_limits:
-            extra += ["--max-grid", "100000000", "--max-cells", "1000000000",
-                      "--max-samples", "1000000000"]  # fmt: skip
-        with serving(history, extra) as address:
-            seconds, proc = timed([
-                "skarvel", "assess", str(request), "--clean-ip", address,
-                "--model-store", str(models), "--seed", "1", "--json",
-            ])  # fmt: skip
-        if proc.returncode != 0:
-            lines = [ln for ln in proc.stderr.splitlines() if "error" in ln] or ["?"]
-            line = lines[0]
-            print(f"{'skarvel assess, dense window':<58} refused: {line[:200]}")
-        else:
-            result = json.loads(proc.stdout)
-            after = result.get("AfterCleanSamNum") or result.get("samples", {}).get("after")
-            print(
-                f"{'pandas: read that window from the export':<58} {window_read:8.2f} {1.0:9.1f}x"
-            )
-            label = f"skarvel assess, {POINTS} x {window} grid times ({after} after cleaning)"
-            print(f"{label:<58} {seconds:8.2f} {seconds / window_read:9.1f}x")
+        dense_figures(args, csv, history, folder)
+        if args.million:
+            million_figures(args, folder)
     return 0
 
 
