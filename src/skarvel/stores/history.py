@@ -61,6 +61,8 @@ __all__ = [
     "NO_SAMPLE",
     "request_name_fault",
     "HISTORY_ID_KEY",
+    "store_address",
+    "shown_address",
 ]
 
 DEFAULT_CHUNK = 65536
@@ -199,6 +201,22 @@ def _pg_failure(url: str, exc: BaseException, doing: str) -> HistoryError:
                     f"cannot {doing} history store {shown!r}: {cause} ({text}); {step}"
                 )
     return HistoryError(f"cannot {doing} history store {shown!r}: {text}")
+
+
+def store_address(location: str | Path) -> str | Path:
+    """A history's location as the store takes it: a server's address as it
+    is written, a file as a path."""
+    if _postgres.is_server_url(location):
+        return str(location)
+    return Path(location)
+
+
+def shown_address(location: str | Path) -> str:
+    """A history's location as it may be shown: a server's address with its
+    password masked, a file as given."""
+    if _postgres.is_server_url(location):
+        return _postgres.mask_url(str(location))
+    return str(location)
 
 
 def request_name_fault(name: str) -> str | None:
