@@ -87,6 +87,31 @@ def test_times_beyond_32_bits_and_texts_survive_the_server(postgres_url):
         assert store.summary() == (2, 6, "2021-01-01 00:00:00", "2021-01-01 00:02:00")
 
 
+def test_programs_creating_one_history_at_once_make_it_once(postgres_url):
+    from skarvel.stores.models import open_store
+    from tests.stores.test_store import make_record
+
+    ids, failures = [], []
+
+    def make():
+        try:
+            with HistoryStore.create(postgres_url) as store:
+                ids.append(store.history_id)
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=make) for _ in range(4)]
+    # Another store of the database making the shared version table meanwhile.
+    models = open_store(postgres_url)
+    threads.append(threading.Thread(target=lambda: models.put("m", "v1", make_record())))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert failures == [] and len(ids) == 4 and len(set(ids)) == 1
+    assert models.get("m", "v1") == make_record()
+
+
 def test_a_database_without_a_history_is_named_as_such(postgres_url):
     with pytest.raises(HistoryError, match="no history store at .*creates them"):
         HistoryStore.open(postgres_url)

@@ -46,8 +46,9 @@ PG_SCHEMA = (
     " point BIGINT NOT NULL REFERENCES point(id), t BIGINT NOT NULL, text TEXT NOT NULL,"
     " PRIMARY KEY (point, t))",
     "CREATE TABLE IF NOT EXISTS store_info (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    _schema.CREATE,
 )
+# (The schema_version table, which the stores of a database share, is made
+# when the version is written, under the lock all stores take for it.)
 # The tables a history has or had; on a server the others of the database
 # (a model store's, say) are none of its business.
 PG_TABLES = ("point", "block", "status_text", "store_info", "sample", _schema.TABLE)
@@ -213,11 +214,16 @@ class PostgresDb:
         return cur
 
     def tables(self) -> set[str]:
-        """Which of the history's tables exist on the connection's search path."""
-        row = self.conn.execute(
-            "SELECT " + ", ".join("to_regclass(%s) IS NOT NULL" for _ in PG_TABLES), PG_TABLES
-        ).fetchone()
-        return {name for name, there in zip(PG_TABLES, row) if there}
+        """Which of the history's tables (or anything else of their names) exist
+        on the connection's search path. Read from the catalog itself: a name
+        looked up before another program made the table may stay unknown to a
+        lookup by name until this session next takes a lock on a table."""
+        rows = self.conn.execute(
+            "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = ANY(current_schemas(false)) AND c.relname = ANY(%s)",
+            (list(PG_TABLES),),
+        ).fetchall()
+        return {row[0] for row in rows}
 
     def insert_id(self, sql: str, params: Sequence[Any]) -> int:
         return int(self.execute(sql + " RETURNING id", params).fetchone()[0])

@@ -560,17 +560,13 @@ class HistoryStore:
         older version. Does nothing (and fails not) where the file cannot be
         written or another program holds the lock; readers then read it as it
         is. A file that is no history store, or one of a newer version, fails.
-        On a server there is nothing to finish: a history of an older version
-        is upgraded, where the server's user may write it."""
+        On a server there is nothing to finish; a history of an older version
+        is upgraded."""
         if _postgres.is_postgres_url(path):
-            with cls(path, readonly=True, timeout=0.1) as store:
-                if store.version >= SCHEMA_VERSION:
-                    return
-            try:
-                cls(path, timeout=0.1).close()
-            except HistoryError as exc:
-                if "upgrade skarvel-recon" in str(exc) or "of its own" in str(exc):
-                    raise
+            with cls(path, readonly=True) as store:
+                older = store.version < SCHEMA_VERSION
+            if older:
+                cls(path).close()
             return
         try:
             store = cls(path, timeout=0.1)
@@ -613,7 +609,12 @@ class HistoryStore:
         return True
 
     def _read_version_row(self) -> int | None:
-        return _schema.read_version(self._db, self._db.dialect, _KIND, repr(self._name))
+        if _schema.TABLE not in self._tables():
+            return None
+        row = self._db.execute(
+            f"SELECT version FROM {_schema.TABLE} WHERE kind = ?", (_KIND,)
+        ).fetchone()
+        return None if row is None else int(row[0])
 
     def close(self) -> None:
         self._db.close()
