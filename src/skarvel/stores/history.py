@@ -1,4 +1,5 @@
-"""The history store: measured samples per point and time, in SQLite.
+"""The history store: measured samples per point and time, in an SQLite file
+or on a PostgreSQL server (a ``postgresql://`` address; see `_history_db`).
 
 Layout: a ``point`` table (id, unique name) and a ``block`` table keyed on
 (point, first time): each row holds up to 8192 consecutive samples of one
@@ -25,7 +26,9 @@ version than this program reads is refused.
 The file is in write-ahead-log mode: readers (the cleaning service) go on
 reading the last committed state while an import writes, and a writer that
 dies leaves only an unfinished log that no reader sees. Writers take the
-write lock when they start, so two imports run one after the other.
+write lock when they start, so two imports run one after the other. On a
+server the same holds through its transactions: a writer's advisory lock,
+readers in a snapshot of their own.
 """
 
 from __future__ import annotations
