@@ -60,7 +60,7 @@ def _blocks_of(store, pid):
 
 def _assert_blocks_sound(store, pid):
     rows = _blocks_of(store, pid)
-    for (a0, a1, an), (b0, _, _) in zip(rows, rows[1:]):
+    for (a0, a1, _), (b0, _, _) in zip(rows, rows[1:]):
         assert a0 <= a1 < b0  # never overlapping, in order
     assert all(0 < n <= BLOCK for _, _, n in rows)
 
