@@ -1,4 +1,5 @@
-"""The history store and `skarvel import`."""
+"""The history store and `skarvel import` (the store's reading and writing in a
+file and on a PostgreSQL server alike)."""
 
 import math
 import sqlite3
@@ -82,8 +83,18 @@ def test_format_times_mixes_whole_and_fractional_seconds():
 
 
 @pytest.fixture
-def store(tmp_path):
+def sqlite_store(tmp_path):
     with HistoryStore.create(tmp_path / "h.sqlite") as s:
+        yield s
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, tmp_path):
+    """A new history in a file, and one on a PostgreSQL server."""
+    if request.param == "sqlite":
+        yield request.getfixturevalue("sqlite_store")
+        return
+    with HistoryStore.create(request.getfixturevalue("postgres_url")) as s:
         yield s
 
 
@@ -151,10 +162,10 @@ def test_numeric_texts_are_numbers_and_rewrites_replace(store):
     assert store.summary() == (1, 2, "2021-01-01 00:00:00", "2021-01-01 00:01:00")
 
 
-def test_a_range_read_searches_the_block_key_without_sorting(store):
+def test_a_range_read_searches_the_block_key_without_sorting(sqlite_store):
     from skarvel.stores._sources import BlockSource
 
-    plan = store._db.execute(
+    plan = sqlite_store._db.execute(
         "EXPLAIN QUERY PLAN SELECT t0, vals " + BlockSource._RANGE, (1, 0, 9)
     ).fetchall()
     detail = " ".join(row[-1] for row in plan)

@@ -1,5 +1,6 @@
 """The history store's blocks: what is written is what is read, at every block
-edge, after overwrites, out-of-order writes and upgrades of row stores."""
+edge, after overwrites, out-of-order writes and upgrades of row stores; in an
+SQLite file and on a PostgreSQL server alike."""
 
 from __future__ import annotations
 
@@ -64,9 +65,16 @@ def _assert_blocks_sound(store, pid):
     assert all(0 < n <= BLOCK for _, _, n in rows)
 
 
-@pytest.fixture
-def store(tmp_path):
-    with HistoryStore.create(tmp_path / "h.sqlite") as s:
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, tmp_path):
+    """A new history in a file, and one on a PostgreSQL server: the same
+    statements through the store's database adapter."""
+    where = (
+        str(tmp_path / "h.sqlite")
+        if request.param == "sqlite"
+        else request.getfixturevalue("postgres_url")
+    )
+    with HistoryStore.create(where) as s:
         yield s
 
 

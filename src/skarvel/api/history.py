@@ -13,7 +13,14 @@ import numpy as np
 
 from skarvel.errors import SkarvelError
 from skarvel.service.settings import Settings
-from skarvel.stores.history import HistoryError, HistoryStore, format_times, parse_time
+from skarvel.stores.history import (
+    HistoryError,
+    HistoryStore,
+    format_times,
+    parse_time,
+    shown_address,
+    store_address,
+)
 
 __all__ = ["History", "open_history"]
 
@@ -42,7 +49,7 @@ class History:
     """
 
     def __init__(self, path: str | Path) -> None:
-        self.path = Path(path)
+        self.path = store_address(path)  # a file, or a postgresql:// address
         try:
             with HistoryStore.open(self.path):
                 pass
@@ -50,7 +57,7 @@ class History:
             raise SkarvelError(f"{exc}; `skarvel import` writes one from CSV files") from None
 
     def __repr__(self) -> str:
-        return f"History({str(self.path)!r})"
+        return f"History({shown_address(self.path)!r})"
 
     def points(self) -> list[str]:
         """The names of the store's points.
@@ -156,7 +163,7 @@ class History:
             unknown = [n for n in names if store.point_id(n) is None]
             if unknown:
                 raise SkarvelError(
-                    f"the history store {self.path} has no point {', '.join(map(repr, unknown))}"
+                    f"the history store {shown_address(self.path)} has no point {', '.join(map(repr, unknown))}"
                 )
             for name in names:
                 pid = store.point_id(name)
@@ -332,7 +339,7 @@ class InProcessService:
     """Stands in for the ``requests`` binding of the engine: a GET is answered by the
     cleaning service's own code on ``path``, in this process."""
 
-    def __init__(self, path: Path, settings: Settings | None = None) -> None:
+    def __init__(self, path: str | Path, settings: Settings | None = None) -> None:
         self.path = path
         self.settings = Settings.from_env() if settings is None else settings
 

@@ -34,7 +34,12 @@ def register(subparsers: Any) -> None:
         "one transaction: after any error the store is as it was. A second import of the same "
         "store waits until the first has finished.",
     )
-    p.add_argument("--history", required=True, metavar="PATH", help="the history store (SQLite)")
+    p.add_argument(
+        "--history",
+        required=True,
+        metavar="PATH",
+        help="the history store: an SQLite file or a postgresql:// address",
+    )
     src = p.add_mutually_exclusive_group(required=True)
     src.add_argument("--csv", metavar="FILE", help="CSV file: a time column, one column per point")
     src.add_argument(
@@ -139,8 +144,9 @@ def _fail(message: object, code: int = 1) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
-    from skarvel.stores.history import HistoryError, HistoryStore
+    from skarvel.stores.history import HistoryError, HistoryStore, shown_address
 
+    where = shown_address(args.history)  # a server's password masked
     if args.csv is None:
         for option in ("time_column", "encoding", "duplicates", "timezone"):
             if getattr(args, option) is not None:
@@ -148,7 +154,7 @@ def run(args: argparse.Namespace) -> int:
 
     def waiting() -> None:
         print(
-            f"skarvel import: {args.history} is being written by another program; waiting "
+            f"skarvel import: {where} is being written by another program; waiting "
             "for it to finish",
             file=sys.stderr,
             flush=True,
@@ -158,8 +164,8 @@ def run(args: argparse.Namespace) -> int:
 
     progress = Progress()
     # A ticking line on a terminal only: logs and pipes get the summary alone.
-    shown = progress.step(f"importing into {args.history}") if progress.live else nullcontext()
-    new_store = not os.path.exists(args.history)
+    shown = progress.step(f"importing into {where}") if progress.live else nullcontext()
+    new_store = where == args.history and not os.path.exists(args.history)
     tables: list[Any] = []
     try:
         with shown:
@@ -202,5 +208,5 @@ def run(args: argparse.Namespace) -> int:
         )
         for note in notes:
             print(f"  {note}")
-    print(f"{args.history}: {points} points, {samples} samples, {first} to {last}")
+    print(f"{where}: {points} points, {samples} samples, {first} to {last}")
     return 0

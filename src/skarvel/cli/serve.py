@@ -48,7 +48,12 @@ def register(subparsers: Any) -> None:
         "otherwise; put a reverse proxy in front of an address other machines can reach. "
         "Every refused request is logged to stderr, one line each. Stop with Ctrl-C.",
     )
-    p.add_argument("--history", required=True, metavar="PATH", help="the history store (SQLite)")
+    p.add_argument(
+        "--history",
+        required=True,
+        metavar="PATH",
+        help="the history store: an SQLite file or a postgresql:// address",
+    )
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
     p.add_argument(
         "--port",
@@ -132,7 +137,7 @@ def run(args: argparse.Namespace) -> int:
     # Without the host extras this import fails; the command line names the
     # one install command that fits.
     from skarvel.service.server import make_server
-    from skarvel.stores.history import HistoryError
+    from skarvel.stores.history import HistoryError, shown_address
 
     names = [*LIMITS, *SERVER_SETTINGS, *HOLD_SETTINGS]
     where = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
@@ -152,7 +157,7 @@ def run(args: argparse.Namespace) -> int:
     host = server.effective_host
     shown = f"[{host}]" if ":" in host else host
     print(
-        f"serving {args.history} at http://{shown}:{server.effective_port}"
+        f"serving {shown_address(args.history)} at http://{shown}:{server.effective_port}"
         f"/orywebapi/orytime/GetCleaningData, {_history_id(args.history)} (Ctrl-C to stop)",
         flush=True,
     )

@@ -49,7 +49,8 @@ def register(subparsers: Any) -> None:
     src.add_argument(
         "--history",
         metavar="PATH",
-        help="a history store (as `skarvel import` fills it); needs --period",
+        help="a history store (as `skarvel import` fills it): an SQLite file or a "
+        "postgresql:// address; needs --period",
     )
     p.add_argument(
         "--period",
@@ -190,6 +191,7 @@ class _Source:
 
 def _read_source(args: argparse.Namespace) -> _Source:
     from skarvel.service import data
+    from skarvel.stores.history import shown_address
 
     if args.history is not None:
         history = data.read_history(
@@ -203,7 +205,7 @@ def _read_source(args: argparse.Namespace) -> _Source:
         report = history.report
         return _Source(
             history.table,
-            f"history store {args.history}",
+            f"history store {shown_address(args.history)}",
             report,
             history.interval,
             report["GridTimes"],

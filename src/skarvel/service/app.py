@@ -15,7 +15,7 @@ from werkzeug.exceptions import HTTPException
 
 from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings, log_text
-from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy
+from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy, shown_address, store_address
 
 __all__ = ["create_app", "ENDPOINT", "PARAMETERS"]
 
@@ -39,7 +39,7 @@ def _client() -> str:
 def create_app(history_path: str | Path, settings: Settings | None = None) -> Flask:
     """The application answering cleaning requests from the history at ``history_path``."""
     settings = Settings.from_env() if settings is None else settings
-    path = Path(history_path)
+    path = store_address(history_path)  # a file, or a postgresql:// address
     wait = settings.busy_timeout / 1000
     # Finish what a killed import left behind, where the file may be written;
     # then fail at start-up, not at the first request, when the store is unusable.
@@ -56,7 +56,7 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
     reading = threading.Lock()
 
     app = Flask("skarvel.service")
-    app.config["SKARVEL_HISTORY"] = str(path)
+    app.config["SKARVEL_HISTORY"] = shown_address(path)
     app.config["SKARVEL_SETTINGS"] = settings
 
     @app.before_request

@@ -5,13 +5,13 @@
 (a store opened read-only is never upgraded). Both give the samples of a
 time range as segments, (times, values) array pairs in time order, values NaN
 where a sample is not a finite number; the store's reading methods are built
-on those.
+on those. They take the store's database adapter (see `_history_db`), so the
+same SQL reads a file and a server.
 """
 
 from __future__ import annotations
 
-import sqlite3
-from typing import Iterator
+from typing import Any, Iterator
 
 import numpy as np
 
@@ -43,7 +43,10 @@ class BlockSource:
         "ORDER BY t0"
     )
 
-    def __init__(self, db: sqlite3.Connection) -> None:
+    # First times of blocks asked for by name, per query.
+    _IN_CHUNK = 500
+
+    def __init__(self, db: Any) -> None:
         self._db = db
 
     def meta(self, point: int, lo: int, hi: int) -> np.ndarray:
@@ -58,14 +61,31 @@ class BlockSource:
         """The samples with lo <= t <= hi, a block at a time; with ``wanted``
         (first times of blocks), only those blocks. Without ``values`` the
         values are not decoded (an empty array stands for them)."""
-        keep = None if wanted is None else set(np.asarray(wanted).tolist())
         columns = "t0, n, step, times" + (", vals " if values else " ")
-        cur = self._db.execute("SELECT " + columns + self._RANGE, (point, lo, hi))
+        if wanted is None:
+            yield from self._decoded(
+                self._db.stream("SELECT " + columns + self._RANGE, (point, lo, hi)),
+                lo,
+                hi,
+                values,
+            )
+            return
+        # Only the blocks asked for leave the database (a sparse grid over a
+        # long range reads a few of its blocks, not all of them).
+        firsts = sorted(set(np.asarray(wanted, dtype=np.int64).tolist()))
+        for k in range(0, len(firsts), self._IN_CHUNK):
+            part = firsts[k : k + self._IN_CHUNK]
+            query = (
+                f"SELECT {columns} FROM block WHERE point = ? AND t0 IN "
+                f"({', '.join('?' * len(part))}) ORDER BY t0"
+            )
+            yield from self._decoded(self._db.execute(query, (point, *part)), lo, hi, values)
+
+    @staticmethod
+    def _decoded(cur: Any, lo: int, hi: int, values: bool) -> Segments:
         empty = np.zeros(0)
         try:
             for row in cur:
-                if keep is not None and row[0] not in keep:
-                    continue
                 t = _blocks.decode_times(row[0], row[1], row[2], row[3])
                 v = _blocks.decode_values(row[1], row[4]) if values else empty
                 if values:
@@ -79,7 +99,7 @@ class BlockSource:
 
     def times_before(self, point: int, end: int) -> Iterator[np.ndarray]:
         """The times of the samples at or before ``end``, a block at a time, latest first."""
-        cur = self._db.execute(
+        cur = self._db.stream(
             "SELECT t0, n, step, times FROM block WHERE point = ? AND t0 <= ? ORDER BY t0 DESC",
             (point, end),
         )
@@ -147,7 +167,7 @@ class RowSource:
 
     _VALUE = "CASE WHEN typeof(value) IN ('real', 'integer') THEN value END"
 
-    def __init__(self, db: sqlite3.Connection) -> None:
+    def __init__(self, db: Any) -> None:
         self._db = db
 
     def segments(

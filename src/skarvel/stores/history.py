@@ -1,4 +1,5 @@
-"""The history store: measured samples per point and time, in SQLite.
+"""The history store: measured samples per point and time, in an SQLite file
+or on a PostgreSQL server (a ``postgresql://`` address; see `_history_db`).
 
 Layout: a ``point`` table (id, unique name) and a ``block`` table keyed on
 (point, first time): each row holds up to 8192 consecutive samples of one
@@ -25,7 +26,9 @@ version than this program reads is refused.
 The file is in write-ahead-log mode: readers (the cleaning service) go on
 reading the last committed state while an import writes, and a writer that
 dies leaves only an unfinished log that no reader sees. Writers take the
-write lock when they start, so two imports run one after the other.
+write lock when they start, so two imports run one after the other. On a
+server the same holds through its transactions: a writer's advisory lock,
+readers in a snapshot of their own.
 """
 
 from __future__ import annotations
@@ -46,7 +49,8 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 import numpy as np
 
 from skarvel.errors import SkarvelError
-from skarvel.stores import _blocks, _sources
+from skarvel.stores import _blocks, _history_db, _postgres, _schema, _sources
+from skarvel.stores._history_db import is_busy
 
 __all__ = [
     "HistoryError",
@@ -62,6 +66,8 @@ __all__ = [
     "NO_SAMPLE",
     "request_name_fault",
     "HISTORY_ID_KEY",
+    "store_address",
+    "shown_address",
 ]
 
 DEFAULT_CHUNK = 65536
@@ -144,19 +150,78 @@ class HistoryBusy(HistoryError):
     """Another program held a lock on the store for longer than the wait allowed."""
 
 
-def is_busy(exc: sqlite3.Error) -> bool:
-    """Whether SQLite failed because another connection holds a lock."""
-    text = str(exc).lower()
-    return "locked" in text or "busy" in text
-
-
-def _sqlite_failure(path: Path, exc: sqlite3.Error, doing: str) -> HistoryError:
+def _sqlite_failure(name: str, exc: BaseException, doing: str) -> HistoryError:
     """A HistoryError with one clear line for a failure of SQLite."""
     if is_busy(exc):
         return HistoryBusy(
-            f"history store {str(path)!r} is busy: another program holds a lock on it ({exc})"
+            f"history store {name!r} is busy: another program holds a lock on it ({exc})"
         )
-    return HistoryError(f"cannot {doing} history store {str(path)!r}: {exc}")
+    return HistoryError(f"cannot {doing} history store {name!r}: {exc}")
+
+
+# What a failure to reach or use a server comes from, by the driver's words,
+# and what to do about it.
+_PG_CAUSES = (
+    (
+        r"password authentication failed|no password supplied|role \S+ does not exist",
+        "the server refused the login",
+        "check the user name and password in the address",
+    ),
+    (
+        r"database \S+ does not exist",
+        "the database does not exist",
+        "create it (for instance with createdb) or give an existing database in the address",
+    ),
+    (
+        r"connection refused|could not connect|timeout expired|could not translate host"
+        r"|no route to host|network is unreachable|connection failed|server closed the"
+        r"|the database system is",
+        "the server cannot be reached",
+        "check the host and port in the address and that the server is running",
+    ),
+)
+
+
+def _pg_failure(url: str, exc: BaseException, doing: str) -> HistoryError:
+    """A HistoryError with one clear line for a failure of the server, its
+    password masked."""
+    from skarvel.stores._postgres import error_text, mask_url, psycopg_module
+
+    shown = mask_url(url)
+    text = error_text(exc, url)
+    errors = psycopg_module().errors
+    if isinstance(exc, (errors.LockNotAvailable, errors.QueryCanceled)):
+        return HistoryBusy(
+            f"history store {shown!r} is busy: another program holds a lock on it ({text})"
+        )
+    if isinstance(exc, (errors.InsufficientPrivilege, errors.ReadOnlySqlTransaction)):
+        return HistoryError(
+            f"cannot {doing} history store {shown!r}: the server's user may not do this "
+            f"({text}); grant it the rights, or use a user that has them"
+        )
+    if isinstance(exc, errors.OperationalError):
+        for words, cause, step in _PG_CAUSES:
+            if re.search(words, text, re.IGNORECASE):
+                return HistoryError(
+                    f"cannot {doing} history store {shown!r}: {cause} ({text}); {step}"
+                )
+    return HistoryError(f"cannot {doing} history store {shown!r}: {text}")
+
+
+def store_address(location: str | Path) -> str | Path:
+    """A history's location as the store takes it: a server's address as it
+    is written, a file as a path."""
+    if _postgres.is_server_url(location):
+        return str(location)
+    return Path(location)
+
+
+def shown_address(location: str | Path) -> str:
+    """A history's location as it may be shown: a server's address with its
+    password masked, a file as given."""
+    if _postgres.is_server_url(location):
+        return _postgres.mask_url(str(location))
+    return str(location)
 
 
 def request_name_fault(name: str) -> str | None:
@@ -367,7 +432,10 @@ def _read_ahead(items: Iterator[Any], depth: int = 1) -> Iterator[Iterator[Any]]
 
 
 class HistoryStore:
-    """One SQLite history file. Use as a context manager or call `close`."""
+    """One history: an SQLite file, or the history tables of a PostgreSQL
+    database (a ``postgresql://`` address; see `_history_db`). Both back ends
+    run the same SQL through a small adapter, so the block logic exists once.
+    Use as a context manager or call `close`."""
 
     def __init__(
         self,
@@ -377,69 +445,92 @@ class HistoryStore:
         readonly: bool = False,
         timeout: float | None = None,
     ):
-        self.path = Path(path)
         if create and readonly:
             raise ValueError("a history cannot be created read-only")
-        if not create and not self.path.is_file():
-            raise HistoryError(f"no history store at {str(self.path)!r}")
         if timeout is None:
             timeout = READ_TIMEOUT if readonly else WRITE_TIMEOUT
         self.timeout = float(timeout)
-        try:
-            if readonly:
-                uri = self.path.resolve().as_uri() + "?mode=ro"
-                self._db = sqlite3.connect(
-                    uri, uri=True, check_same_thread=False, timeout=self.timeout
-                )
-            else:
-                self._db = sqlite3.connect(
-                    str(self.path), check_same_thread=False, timeout=self.timeout
-                )
-        except sqlite3.Error as exc:
-            raise HistoryError(f"cannot open history store {str(self.path)!r}: {exc}") from None
+        self.readonly = readonly
+        self.url: str | None = None
+        self.path: Path | None = None
         self._ids: dict[str, int | None] = {}
-        try:
-            fresh = create and not self._check_schema(empty_ok=True)
-            if not readonly:
-                self._use_wal()
-            if fresh:
-                with self._writing():
-                    self._script(_SCHEMA + _SCHEMA_2 + _SCHEMA_3)
-                    self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-                    self._stamp()
-            self._check_schema()
-            self.version = self._read_version()
-            if self.version > SCHEMA_VERSION:
-                raise HistoryError(
-                    f"the history store {str(self.path)!r} has schema version {self.version}, "
-                    f"this skarvel-recon reads versions up to {SCHEMA_VERSION}: upgrade "
-                    "skarvel-recon to read it"
-                )
-            if self.version < SCHEMA_VERSION and not readonly:
-                self._upgrade()
-            self.history_id = self._read_id()
-            self._rows = "block" not in self._tables()
-            self._source: _sources.BlockSource | _sources.RowSource = (
-                _sources.RowSource(self._db) if self._rows else _sources.BlockSource(self._db)
+        self._db: _history_db.SqliteDb | _history_db.PostgresDb
+        if _postgres.is_postgres_url(path):
+            self.url = str(path)
+            self._name = _postgres.mask_url(self.url)
+            self._db = _history_db.PostgresDb(
+                self.url, readonly=readonly, timeout=self.timeout, fail=self._open_failure
             )
-        except (sqlite3.Error, HistoryError) as exc:
+        else:
+            if _postgres.is_server_url(path):
+                raise HistoryError(
+                    f"history store {_postgres.mask_url(str(path))!r}: only SQLite files and "
+                    "postgresql:// addresses are supported"
+                )
+            self.path = Path(path)
+            self._name = str(self.path)
+            if not create and not self.path.is_file():
+                raise HistoryError(f"no history store at {self._name!r}")
+            try:
+                self._db = _history_db.SqliteDb(self.path, readonly=readonly, timeout=self.timeout)
+            except sqlite3.Error as exc:
+                raise HistoryError(f"cannot open history store {self._name!r}: {exc}") from None
+        try:
+            self._setup(create, readonly)
+        except (*self._db.errors, HistoryError) as exc:
             self._db.close()
             if isinstance(exc, HistoryError):
                 raise
+            if self.url is not None:
+                raise self._open_failure(exc) from None
             if is_busy(exc):
-                raise _sqlite_failure(self.path, exc, "open") from None
-            raise HistoryError(f"{str(self.path)!r} is not a history store: {exc}") from None
+                raise _sqlite_failure(self._name, exc, "open") from None
+            raise HistoryError(f"{self._name!r} is not a history store: {exc}") from None
+
+    def _open_failure(self, exc: BaseException) -> HistoryError:
+        return _pg_failure(str(self.url), exc, "open")
+
+    def _setup(self, create: bool, readonly: bool) -> None:
+        """Create the tables of a new store, check the version, upgrade an older one."""
+        fresh = create and not self._check_schema(empty_ok=True)
+        if not readonly and not self._db.postgres:
+            self._use_wal()
+        if fresh:
+            with self._writing():
+                # Checked again under the lock: another program may have made them.
+                if not self._check_schema(empty_ok=True):
+                    if self._db.postgres:
+                        self._script(";".join(_history_db.PG_SCHEMA))
+                    else:
+                        self._script(_SCHEMA + _SCHEMA_2 + _SCHEMA_3)
+                        self._db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                    self._stamp()
+        self._check_schema()
+        self.version = self._read_version()
+        if self.version > SCHEMA_VERSION:
+            raise HistoryError(
+                f"the history store {self._name!r} has schema version {self.version}, "
+                f"this skarvel-recon reads versions up to {SCHEMA_VERSION}: upgrade "
+                "skarvel-recon to read it"
+            )
+        if self.version < SCHEMA_VERSION and not readonly:
+            self._upgrade()
+        self.history_id = self._read_id()
+        self._rows = "block" not in self._tables()
+        self._source: _sources.BlockSource | _sources.RowSource = (
+            _sources.RowSource(self._db) if self._rows else _sources.BlockSource(self._db)
+        )
 
     @property
     def location(self) -> str:
-        """The store's file, as an absolute path."""
+        """Where the store is: its file as an absolute path, or its address
+        with the password masked."""
+        if self.path is None:
+            return self._name
         return str(self.path.resolve())
 
     def _tables(self) -> set[str]:
-        return {
-            row[0]
-            for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
-        }
+        return self._db.tables()
 
     def _read_version(self) -> int:
         if "schema_version" not in self._tables():
@@ -458,12 +549,10 @@ class HistoryStore:
     def _stamp(self) -> None:
         """The version row and the id (kept where there is one)."""
         self._db.execute(
-            "INSERT OR IGNORE INTO store_info (key, value) VALUES ('id', ?)", (str(uuid.uuid4()),)
+            "INSERT INTO store_info (key, value) VALUES ('id', ?) ON CONFLICT (key) DO NOTHING",
+            (str(uuid.uuid4()),),
         )
-        self._db.execute(
-            "INSERT OR REPLACE INTO schema_version (kind, version) VALUES (?, ?)",
-            (_KIND, SCHEMA_VERSION),
-        )
+        _schema.write_version(self._db, self._db.dialect, _KIND, SCHEMA_VERSION)
 
     def _script(self, script: str) -> None:
         # One statement at a time, inside the open transaction (executescript
@@ -475,11 +564,18 @@ class HistoryStore:
     def _upgrade(self) -> None:
         """To the current version, in one transaction. From 1: the texts move
         from the value column into their own table, and the store gets its id.
-        From 2: the samples move from rows into blocks."""
+        From 2: the samples move from rows into blocks. (A history on a server
+        began at version 3: there are no rows to move there.)"""
         with self._writing():
             found = self._read_version()
             if found >= SCHEMA_VERSION:
                 return  # another program upgraded it meanwhile
+            if self._db.postgres:
+                raise HistoryError(
+                    f"history store {self._name!r} has schema version {found}, which no "
+                    "skarvel-recon wrote on a server: give the history a database or schema "
+                    "of its own"
+                )
             if found < 2:
                 self._script(_SCHEMA_2)
                 self._db.execute(
@@ -507,7 +603,7 @@ class HistoryStore:
 
     @classmethod
     def create(cls, path: str | Path) -> HistoryStore:
-        """Open a history for writing, creating the file and its tables if needed."""
+        """Open a history for writing, creating the file (or the server's tables) if needed."""
         return cls(path, create=True)
 
     @classmethod
@@ -524,7 +620,15 @@ class HistoryStore:
         died left behind, switch it to the write-ahead log and upgrade an
         older version. Does nothing (and fails not) where the file cannot be
         written or another program holds the lock; readers then read it as it
-        is. A file that is no history store, or one of a newer version, fails."""
+        is. A file that is no history store, or one of a newer version, fails.
+        On a server there is nothing to finish; a history of an older version
+        is upgraded."""
+        if _postgres.is_postgres_url(path):
+            with cls(path, readonly=True) as store:
+                older = store.version < SCHEMA_VERSION
+            if older:
+                cls(path).close()
+            return
         try:
             store = cls(path, timeout=0.1)
         except HistoryBusy:
@@ -540,17 +644,38 @@ class HistoryStore:
 
     def _check_schema(self, empty_ok: bool = False) -> bool:
         """Whether the tables are there; an error when the file holds others."""
-        tables = {
-            row[0]
-            for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
-        }
+        tables = self._tables()
+        if self._db.postgres:
+            # The database may hold other stores' tables: only the history's count.
+            mine = tables - {_schema.TABLE}
+            if empty_ok and not mine and self._read_version_row() is None:
+                return False
+            if "point" in mine and "block" in mine and self._read_version_row() is not None:
+                return True
+            if not mine:
+                raise HistoryError(
+                    f"no history store at {self._name!r} (the database holds no history "
+                    "tables; `skarvel import --history ADDRESS` creates them)"
+                )
+            raise HistoryError(
+                f"{self._name!r} is not a history store: the database holds tables named "
+                f"{', '.join(sorted(mine))} that are not a history's; give the history a "
+                "database of its own, or a schema of its own (CREATE SCHEMA history, then "
+                "add ?options=-csearch_path%3Dhistory to the address)"
+            )
         if empty_ok and not tables:
             return False
         if "point" not in tables or not {"block", _ROWS} & tables:
-            raise HistoryError(
-                f"{str(self.path)!r} is not a history store (no point and block tables)"
-            )
+            raise HistoryError(f"{self._name!r} is not a history store (no point and block tables)")
         return True
+
+    def _read_version_row(self) -> int | None:
+        if _schema.TABLE not in self._tables():
+            return None
+        row = self._db.execute(
+            f"SELECT version FROM {_schema.TABLE} WHERE kind = ?", (_KIND,)
+        ).fetchone()
+        return None if row is None else int(row[0])
 
     def close(self) -> None:
         self._db.close()
@@ -576,36 +701,32 @@ class HistoryStore:
 
     # -- writing -------------------------------------------------------------
 
-    def _begin_write(self, on_wait: Callable[[], None] | None = None) -> None:
-        """Take the write lock now, waiting for another writer to finish."""
-        if on_wait is not None:
-            self._db.execute("PRAGMA busy_timeout = 200")
-            try:
-                self._db.execute("BEGIN IMMEDIATE")
-                return
-            except sqlite3.OperationalError as exc:
-                if not is_busy(exc):
-                    raise
-            finally:
-                self._db.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
-            on_wait()
-        self._db.execute("BEGIN IMMEDIATE")
+    def _failure(self, exc: BaseException, doing: str) -> HistoryError:
+        if self.url is not None:
+            return _pg_failure(self.url, exc, doing)
+        return _sqlite_failure(self._name, exc, doing)
 
     @contextmanager
     def _writing(self, on_wait: Callable[[], None] | None = None) -> Iterator[None]:
         """One transaction under the write lock; on any failure nothing of it stays."""
+        if self.readonly and self._db.postgres:
+            raise HistoryError(
+                f"cannot write to history store {self._name!r}: it was opened read-only"
+            )
         try:
-            self._begin_write(on_wait)
-        except sqlite3.Error as exc:
-            raise _sqlite_failure(self.path, exc, "write to") from None
+            self._db.begin_write(on_wait)
+        except self._db.errors as exc:
+            raise self._failure(exc, "write to") from None
+        # Points another program made since they were looked up are found again.
+        self._ids = {name: pid for name, pid in self._ids.items() if pid is not None}
         try:
             yield
             self._db.commit()
         except BaseException as exc:
             self._db.rollback()
             self._ids.clear()  # points made in this transaction are gone again
-            if isinstance(exc, sqlite3.Error):
-                failure = _sqlite_failure(self.path, exc, "write to")
+            if isinstance(exc, self._db.errors):
+                failure = self._failure(exc, "write to")
                 raise type(failure)(f"{failure}; the store is as it was before") from None
             raise
 
@@ -617,8 +738,7 @@ class HistoryStore:
             refusal = name_refusal([name])
             if refusal:
                 raise ValueError(refusal)
-            cur = self._db.execute("INSERT INTO point (name) VALUES (?)", (name,))
-            pid = int(cur.lastrowid)  # type: ignore[arg-type]
+            pid = self._db.insert_id("INSERT INTO point (name) VALUES (?)", (name,))
             self._ids[name] = pid
         return pid
 
@@ -639,12 +759,10 @@ class HistoryStore:
         ).fetchone()
         if stored is not None:
             # A sample written anew loses the text it had.
-            self._db.executemany(
-                "DELETE FROM status_text WHERE point = ? AND t = ?",
-                [(pid, t) for t in np.asarray(times, dtype=np.int64).tolist()],
-            )
+            self._db.delete_at("status_text", pid, np.asarray(times, dtype=np.int64).tolist())
         self._db.executemany(
-            "INSERT OR REPLACE INTO status_text (point, t, text) VALUES (?, ?, ?)",
+            "INSERT INTO status_text (point, t, text) VALUES (?, ?, ?) "
+            "ON CONFLICT (point, t) DO UPDATE SET text = excluded.text",
             [(pid, t, text) for t, text in texts],
         )
 
