@@ -36,6 +36,7 @@ itself answerable.
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import errno
 import functools
 import io
@@ -95,6 +96,29 @@ _EVICT_MIN_AGE = 1.0
 _FAST_READER_SECONDS = 2.0
 
 log = logging.getLogger("skarvel.service")
+
+
+def _malloc_trim() -> Callable[[], Any] | None:
+    """glibc's malloc_trim, where there is one. The big blocks of an answer
+    (a few MB each) come from malloc's heaps, not from their own mappings, once
+    malloc has seen blocks that size freed; freed, they stay in the process
+    unless trimmed: under 40 slow readers of a 46 MB answer the process grew
+    to 663 MiB instead of 433 MiB (answer memory 256 MB, the work on one
+    answer about 100 MB, the rest of the process 70 MB)."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc (musl has none)
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return lambda: trim(0)
+
+
+_TRIM = _malloc_trim()
+_TRIM_AFTER = 16 * 2**20  # trim once this many bytes of answers were let go
+_TRIM_DELAY = 0.2
 
 Answer = Tuple[int, bytes, List[Tuple[bytes, bytes]], List[bytes]]
 
@@ -402,6 +426,7 @@ class _Connection(asyncio.Protocol):
     def answered(self, future: asyncio.Future) -> None:
         self.server.pending.discard(future)
         self.server.update_accepting()
+        self.server.freed(_TRIM_AFTER)  # the work on an answer leaves free memory behind
         if self.closed or future.cancelled():
             return
         try:
@@ -665,6 +690,8 @@ class Server:
         self._turn_ends = 0.0
         self._accept_again = 0.0
         self._turn_timer: asyncio.TimerHandle | None = None
+        self._freed = 0
+        self._trim_timer: asyncio.TimerHandle | None = None
         self._accepts: set[asyncio.Task] = set()
         self._server: Any = None  # asyncio's server, when this process binds its own
         try:
@@ -783,6 +810,22 @@ class Server:
             self.holders[conn] = None
         else:
             self.holders.pop(conn, None)
+        if change < 0:
+            self.freed(-change)
+
+    def freed(self, size: int) -> None:
+        """``size`` bytes of answers (or of the work on one) were let go: hand
+        the memory back to the system soon, once for many such."""
+        self._freed += size
+        if _TRIM is None or self._freed < _TRIM_AFTER or self._trim_timer is not None:
+            return
+        self._trim_timer = self.loop.call_later(_TRIM_DELAY, self._trim)
+
+    def _trim(self) -> None:
+        self._trim_timer = None
+        self._freed = 0
+        if _TRIM is not None:
+            _TRIM()
 
     def make_room(self, conn: _Connection, needed: int) -> bool:
         """Whether an answer of ``needed`` bytes fits within the answer memory,
