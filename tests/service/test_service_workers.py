@@ -189,6 +189,34 @@ def test_a_stop_signal_stops_every_process_and_frees_the_port(workers, how, code
     assert "Traceback" not in workers.stderr()
 
 
+def test_start_background_serves_with_worker_processes_when_asked(history, single):
+    handle = start_background(history, workers=2)
+    try:
+        pids = handle.server.pids
+        assert len(pids) == 2 and all(_alive(p) for p in pids) and os.getpid() not in pids
+        with ThreadPoolExecutor(2) as pool:
+            answers = list(
+                pool.map(lambda q: requests.get(handle.url + q, timeout=TIMEOUT), [SMALL, SMALL])
+            )
+        expected = requests.get(single.url + SMALL, timeout=TIMEOUT).content
+        assert [a.content for a in answers] == [expected, expected]
+    finally:
+        handle.stop()
+    assert not any(_alive(p) for p in pids)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((handle.host, handle.port), timeout=TIMEOUT).close()
+
+
+def test_several_workers_are_refused_where_only_one_process_serves(history, monkeypatch, capsys):
+    from skarvel.cli import main
+    from skarvel.service import workers
+
+    monkeypatch.setattr(workers, "several_supported", lambda: False)
+    assert main(["serve", "--history", str(history), "--port", "0", "--workers", "2"]) == 1
+    assert capsys.readouterr().err == f"skarvel serve: error: {workers.WINDOWS_NOTE}\n"
+    assert workers.default_workers() == 1
+
+
 def _status_lines(data: bytes) -> list[int]:
     return [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
 
