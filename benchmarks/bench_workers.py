@@ -1,12 +1,15 @@
 """The cleaning service on several cores, and its memory under slow readers.
 
-Two cases against a real `skarvel serve` on a loopback port, over a dense
+Three cases against a real `skarvel serve` on a loopback port, over a dense
 store built here with the store's write API (``--points`` points, one sample a
 second for ``--samples`` seconds from 2021-01-01):
 
 - ``parallel``: one dense request (every point, the whole span, a one-second
   grid) alone, then ``--copies`` of it at once; the figure is the slowest of
   the concurrent ones over the one alone.
+- ``crowd``: the latency of a normal request (every point, one hour, a
+  one-minute grid) while 16 dense requests are at work, then the normal
+  requests 200 clients get answered in 10 s.
 - ``slow-readers``: ``--readers`` clients send the dense request and read
   their answers at ``--rate`` bytes a second for ``--seconds``; the figures
   are the peak resident memory of the service (the largest process, and the
@@ -16,7 +19,7 @@ second for ``--samples`` seconds from 2021-01-01):
     python benchmarks/bench_workers.py parallel --serve "--workers 4"
     python benchmarks/bench_workers.py slow-readers --serve "--workers 1"
 
-``--serve`` holds options for `skarvel serve` (empty for a build without
+``--serve`` holds options for `skarvel serve` (`--workers 1` unless it names
 ``--workers``). Every request goes to a loopback address; every loop is
 bounded in count and time. Figures are in benchmarks/README.md.
 """
@@ -148,6 +151,60 @@ def parallel(args: argparse.Namespace, history: Path) -> dict[str, Any]:
     }
 
 
+def crowd(args: argparse.Namespace, history: Path) -> dict[str, Any]:
+    """A normal request while 16 dense ones are at work; then 200 clients sending
+    normal requests one after another for 10 s."""
+    from skarvel.stores.history import format_time, parse_time
+
+    t0 = parse_time("2021-01-01 00:00:00")
+    normal = query(
+        [f"D{p}" for p in range(args.points)],
+        [(format_time(t0), format_time(t0 + 3_600_000))],
+        "60000",
+    )
+    dense = dense_query(args.points, args.samples)
+    svc = Service(history, *shlex.split(args.serve), *LIMITS)
+    try:
+        requests.get(svc.url + normal, timeout=900)
+        heavy = [
+            threading.Thread(target=requests.get, args=(svc.url + dense,), kwargs={"timeout": 900})
+            for _ in range(16)
+        ]
+        for th in heavy:
+            th.start()
+        time.sleep(0.5)
+        t = time.perf_counter()
+        status = requests.get(svc.url + normal, timeout=900).status_code
+        during = time.perf_counter() - t
+        for th in heavy:
+            th.join()
+        counts: list[int] = []
+        until = time.monotonic() + 10
+
+        def client() -> None:
+            done = 0
+            while time.monotonic() < until:
+                answer = requests.get(svc.url + normal, timeout=60)
+                done += answer.status_code == 200
+            counts.append(done)
+
+        clients = [threading.Thread(target=client) for _ in range(200)]
+        for th in clients:
+            th.start()
+        for th in clients:
+            th.join()
+    finally:
+        svc.stop()
+    return {
+        "case": "crowd",
+        "serve": args.serve,
+        "store": f"{args.points}x{args.samples}",
+        "normal_during_16_dense_s": round(during, 2),
+        "normal_status": status,
+        "requests_per_s_200_clients": round(sum(counts) / 10, 1),
+    }
+
+
 def _slow_reader(address: tuple[str, int], target: str, rate: int, until: float, out: list) -> None:
     """Send the request, read at ``rate`` bytes a second until ``until``; what happened."""
     s = socket.socket()
@@ -233,7 +290,7 @@ def slow_readers(args: argparse.Namespace, history: Path) -> dict[str, Any]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("case", choices=["parallel", "slow-readers"])
+    parser.add_argument("case", choices=["parallel", "slow-readers", "crowd"])
     parser.add_argument("--serve", default="", help="options for skarvel serve")
     parser.add_argument("--points", type=int, default=31)
     parser.add_argument("--samples", type=int, default=172_800)
@@ -247,7 +304,7 @@ def main() -> int:
     folder.mkdir(parents=True, exist_ok=True)
     os.environ.setdefault("NO_PROXY", "127.0.0.1")
     history = build_store(folder, args.points, args.samples)
-    run = parallel if args.case == "parallel" else slow_readers
+    run = {"parallel": parallel, "slow-readers": slow_readers, "crowd": crowd}[args.case]
     print(json.dumps(run(args, history)), flush=True)
     return 0
 
