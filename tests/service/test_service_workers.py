@@ -167,6 +167,34 @@ def test_a_killed_worker_is_replaced(workers):
         assert requests.get(workers.url + SMALL, timeout=TIMEOUT).status_code == 200
 
 
+def test_a_worker_that_cannot_start_is_retried_ever_more_slowly(tmp_path, history):
+    path = tmp_path / "history.sqlite"
+    path.write_bytes(history.read_bytes())
+    svc = Service(path, "--workers", "2")
+    try:
+        victim = _pids_started(svc)[0]
+        path.rename(tmp_path / "away.sqlite")  # a new worker finds no store
+        os.kill(victim, signal.SIGKILL)
+        pauses = r"worker process \d+ ended with exit code 1 after [\d.]+ s; starting another in "
+        assert _wait_for(lambda: re.search(pauses + "2 s", svc.stderr())), svc.stderr()[-3000:]
+        err = svc.stderr()
+        # Each end soon after a start doubles the pause, the kill included.
+        assert re.search(rf"worker process {victim} was killed by SIGKILL .* in 0\.5 s", err)
+        assert re.search(pauses + "1 s", err)
+        assert "could not start: HistoryError: " in err
+        (tmp_path / "away.sqlite").rename(path)
+        assert _wait_for(lambda: re.search(r"started in place of \d+", svc.stderr()))
+        assert requests.get(svc.url + SMALL, timeout=TIMEOUT).status_code == 200
+    finally:
+        svc.stop()
+
+
+def test_workers_stop_when_their_parent_is_killed(workers):
+    workers.proc.kill()
+    workers.proc.wait(TIMEOUT)
+    assert _wait_for(lambda: not any(_alive(p) for p in workers.pids)), workers.pids
+
+
 @pytest.mark.parametrize("how, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_a_stop_signal_stops_every_process_and_frees_the_port(workers, how, code):
     assert requests.get(workers.url + SMALL, timeout=TIMEOUT).status_code == 200
