@@ -73,8 +73,8 @@ def register(subparsers: Any) -> None:
         default=None,
         metavar="N",
         help="worker processes answering requests side by side on the one port, 1 to "
-        f"{MAX_WORKERS} (default: one per core this process may use, here {default_workers()}; "
-        "1 on Windows, which runs the service in one process)",
+        f"{MAX_WORKERS} (default: one per core this process may use; 1 on Windows, which "
+        "runs the service in one process)",
     )
     p.add_argument(
         "--log-level",
