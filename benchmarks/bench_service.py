@@ -92,12 +92,16 @@ def dense_store(folder: Path, samples: int = 1_000_000, points: int = 4) -> Path
 
 class Service:
     """`skarvel serve` in a child process on a free loopback port; its stderr
-    goes to a temporary file (a pipe nobody reads would stall it)."""
+    goes to a temporary file (a pipe nobody reads would stall it). One
+    process serves (its memory is what the cases measure) unless ``options``
+    hold ``--workers``."""
 
     def __init__(self, history: Path, *options: str, env: dict[str, str] | None = None):
         import skarvel
 
         here = os.path.dirname(os.path.dirname(skarvel.__file__))
+        if "--workers" not in options:
+            options = ("--workers", "1", *options)
         self._stderr = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "skarvel", "serve", "--history", str(history), "--port", "0"]

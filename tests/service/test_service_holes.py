@@ -162,7 +162,7 @@ def _free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def _serve(history: Path, port: int, files: int | None) -> subprocess.Popen:
+def _serve(history: Path, port: int, files: int | None, workers: int = 1) -> subprocess.Popen:
     env = {k: v for k, v in os.environ.items() if not k.startswith("SKARVEL_")}
     env["PYTHONPATH"] = _SOURCE
 
@@ -174,7 +174,7 @@ def _serve(history: Path, port: int, files: int | None) -> subprocess.Popen:
 
     argv = [sys.executable, "-m", "skarvel", "serve", "--history", str(history)]
     return subprocess.Popen(
-        [*argv, "--port", str(port), "--threads", "1"],
+        [*argv, "--port", str(port), "--threads", "1", "--workers", str(workers)],
         env=env,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
@@ -194,10 +194,37 @@ def _wait_listening(proc: subprocess.Popen, port: int) -> None:
     pytest.fail("skarvel serve did not start listening")
 
 
+def _serving(proc: subprocess.Popen, workers: int) -> list[int]:
+    """The pids of the processes that accept connections: the service itself, or
+    its worker processes (not the parent, nor multiprocessing's helper)."""
+    if workers == 1:
+        return [proc.pid]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        found = []
+        for entry in os.listdir("/proc"):
+            with contextlib.suppress(OSError, IndexError, ValueError):
+                with open(f"/proc/{entry}/stat") as fh:
+                    parent = int(fh.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as fh:
+                    spawned = b"spawn_main" in fh.read()
+                if parent == proc.pid and spawned:
+                    found.append(int(entry))
+        if len(found) == workers:
+            return found
+        time.sleep(0.1)
+    pytest.fail(f"skarvel serve did not start {workers} workers")
+
+
+def _fds(pids: list[int]) -> int:
+    """The most files one of ``pids`` holds open."""
+    return max(len(os.listdir(f"/proc/{pid}/fd")) for pid in pids)
+
+
 @contextlib.contextmanager
-def _running(history: Path, files: int | None):
+def _running(history: Path, files: int | None, workers: int = 1):
     port = _free_port()
-    proc = _serve(history, port, files)
+    proc = _serve(history, port, files, workers)
     try:
         _wait_listening(proc, port)
         yield proc, port
@@ -213,12 +240,14 @@ def _running(history: Path, files: int | None):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts /proc/PID/fd")
-def test_out_of_file_descriptors_logs_one_line_and_recovers(history):
-    with _running(history, None) as (proc, port):
+@pytest.mark.parametrize("workers", [1, 2])
+def test_out_of_file_descriptors_logs_one_line_and_recovers(history, workers):
+    with _running(history, None, workers) as (proc, port):
         requests.get(f"http://127.0.0.1:{port}{ENDPOINT}", params=GOOD, timeout=TIMEOUT)
-        baseline = len(os.listdir(f"/proc/{proc.pid}/fd"))
+        baseline = _fds(_serving(proc, workers))
     # Room for a few connections above what the service holds open anyway.
-    with _running(history, baseline + 10) as (proc, port):
+    with _running(history, baseline + 10, workers) as (proc, port):
+        serving = _serving(proc, workers)
         clients = []
         try:
             for _ in range(60):
@@ -229,14 +258,15 @@ def test_out_of_file_descriptors_logs_one_line_and_recovers(history):
                 c.close()
         # The service lets the closed connections go, then answers as before.
         deadline = time.monotonic() + 30
-        while len(os.listdir(f"/proc/{proc.pid}/fd")) > baseline and time.monotonic() < deadline:
+        while _fds(serving) > baseline and time.monotonic() < deadline:
             time.sleep(0.2)
         url = f"http://127.0.0.1:{port}{ENDPOINT}"
         status = requests.get(url, params=GOOD, timeout=TIMEOUT).status_code
         proc.terminate()
         _, err = proc.communicate(timeout=20)
     assert status == 200, err[-3000:]
-    assert err.count("out of file descriptors") == 1, err[-3000:]
+    # One line from each process that ran out (every one: 60 > 2 x 10 connections).
+    assert err.count("out of file descriptors") == workers, err[-3000:]
     assert "EMFILE" in err
     assert "Traceback" not in err
 

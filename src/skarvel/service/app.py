@@ -17,7 +17,7 @@ from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings, log_text
 from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy, shown_address, store_address
 
-__all__ = ["create_app", "ENDPOINT", "PARAMETERS"]
+__all__ = ["create_app", "check_history", "ENDPOINT", "PARAMETERS"]
 
 ENDPOINT = "/orywebapi/orytime/GetCleaningData"
 PARAMETERS = ("ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount")
@@ -36,23 +36,31 @@ def _client() -> str:
     return request.remote_addr or "-"
 
 
+def check_history(history_path: str | Path, settings: Settings) -> None:
+    """Finish what a killed import left behind, where the file may be written;
+    then fail at start-up, not at the first request, when the store is unusable."""
+    path = Path(history_path)
+    HistoryStore.prepare(path)
+    HistoryStore.open(path, timeout=settings.busy_timeout / 1000).close()
+
+
 def create_app(history_path: str | Path, settings: Settings | None = None) -> Flask:
     """The application answering cleaning requests from the history at ``history_path``."""
     settings = Settings.from_env() if settings is None else settings
     path = store_address(history_path)  # a file, or a postgresql:// address
     wait = settings.busy_timeout / 1000
-    # Finish what a killed import left behind, where the file may be written;
-    # then fail at start-up, not at the first request, when the store is unusable.
-    HistoryStore.prepare(path)
-    HistoryStore.open(path, timeout=wait).close()
+    check_history(path, settings)
 
-    # One cleaning at a time. The work is Python and SQLite stepping, which
-    # releases and retakes the interpreter lock for every row it reads; several
-    # threads reading at once hand that lock back and forth between rows (a
-    # context switch each), and four concurrent answers took 30 times as long
-    # as one. In turn, each answer costs what it costs alone. The parsing of the
-    # literals is inside too: ast.literal_eval in several threads at once fails
-    # now and then on CPython 3.11 ("AST constructor recursion depth mismatch").
+    # One cleaning at a time in this process. The work is Python and SQLite
+    # stepping, which releases and retakes the interpreter lock for every row
+    # it reads; several threads reading at once hand that lock back and forth
+    # between rows (a context switch each), and four concurrent answers took 30
+    # times as long as one. In turn, each answer costs what it costs alone. The
+    # parsing of the literals is inside too: ast.literal_eval in several threads
+    # at once fails now and then on CPython 3.11 ("AST constructor recursion
+    # depth mismatch"). Both are faults of one interpreter's threads, so the
+    # lock is per process: the worker processes of `skarvel serve --workers N`
+    # each have their own interpreter and lock, and clean side by side.
     reading = threading.Lock()
 
     app = Flask("skarvel.service")

@@ -18,7 +18,15 @@ connection servers let a few hundred slow clients take every worker. Here:
 - a request that announces a body gets 413 at once: the body is never read;
 - the WSGI application (Flask) runs on a pool of worker threads; the answer
   is written back with flow control, and a client that stops reading it for
-  ``SEND_TIMEOUT`` seconds is dropped.
+  ``SEND_TIMEOUT`` seconds is dropped;
+- the answers held for clients still reading them are bounded
+  (``answer_memory``): a new answer that does not fit closes the slowest
+  readers to make room, or gets 503 when that cannot make room.
+
+Several processes may serve one listening socket (`skarvel.service.workers`):
+each runs its own front and application, and takes a new connection only
+while it has no request at work, so that concurrent requests go to different
+processes.
 
 Addresses reachable from other machines belong behind a reverse proxy that
 terminates TLS and sheds abusive clients; the front is what keeps the service
@@ -28,10 +36,14 @@ itself answerable.
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import errno
+import functools
 import io
 import json
 import logging
+import math
+import socket
 import sys
 import threading
 import time
@@ -43,7 +55,7 @@ from urllib.parse import unquote_to_bytes
 
 import h11
 
-from skarvel.service.app import create_app
+from skarvel.service.app import RETRY_AFTER, create_app
 from skarvel.service.settings import Settings, log_text
 
 __all__ = ["ServiceHandle", "start_background", "make_server", "Server", "MAX_THREADS"]
@@ -72,8 +84,41 @@ MAX_REQUESTS_PER_CONNECTION = 1000
 # again a second later; one log line says so at most this often (seconds).
 _ACCEPT_FAULTS = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
 _ACCEPT_FAULT_LOG_EVERY = 60.0
+# A process sharing its listening socket with others, after it accepted a
+# connection, leaves the next ones to the others until that connection's
+# request is answered, or for this many seconds when no request comes (a
+# client sends its request right after connecting).
+_TURN_SECONDS = 0.002
+# Which holders of an answer may be closed to make room for a new one: those
+# that have been sent to for at least this many seconds and, at the rate they
+# have read so far, would take longer than this many more to read the rest.
+_EVICT_MIN_AGE = 1.0
+_FAST_READER_SECONDS = 2.0
 
 log = logging.getLogger("skarvel.service")
+
+
+def _malloc_trim() -> Callable[[], Any] | None:
+    """glibc's malloc_trim, where there is one. The big blocks of an answer
+    (a few MB each) come from malloc's heaps, not from their own mappings, once
+    malloc has seen blocks that size freed; freed, they stay in the process
+    unless trimmed: under 40 slow readers of a 46 MB answer the process grew
+    to 663 MiB instead of 433 MiB (answer memory 256 MB, the work on one
+    answer about 100 MB, the rest of the process 70 MB)."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc (musl has none)
+        return None
+    trim.argtypes = [ctypes.c_size_t]
+    trim.restype = ctypes.c_int
+    return lambda: trim(0)
+
+
+_TRIM = _malloc_trim()
+_TRIM_AFTER = 16 * 2**20  # trim once this many bytes of answers were let go
+_TRIM_DELAY = 0.2
 
 Answer = Tuple[int, bytes, List[Tuple[bytes, bytes]], List[bytes]]
 
@@ -139,6 +184,17 @@ def _environ(request: h11.Request, server: tuple[str, int], peer: Any) -> dict[s
     return environ
 
 
+def _distinct_bytes(parts: Iterable[bytes]) -> int:
+    """The memory ``parts`` take: a piece repeated in the answer is one object."""
+    return sum(len(p) for p in {id(p): p for p in parts}.values())
+
+
+def _client(peer: Any) -> str:
+    if isinstance(peer, tuple) and len(peer) >= 2:
+        return _host_port(str(peer[0]), int(peer[1]))
+    return str(peer or "-")
+
+
 def _call_app(app: Callable[..., Iterable[bytes]], environ: dict[str, Any]) -> Answer:
     """Run the WSGI application; its status, headers and body pieces."""
     captured: dict[str, Any] = {}
@@ -187,6 +243,14 @@ class _Connection(asyncio.Protocol):
         self.peer: Any = None
         self.ahead = 0  # requests taken from what one read brought in
         self.served = 0  # requests answered on this connection
+        # The answer memory this connection holds: each object queued in `out`
+        # (by its id) with the count of its views there and its size; `held`
+        # is the sum of those sizes, counted in the server's total.
+        self.refs: dict[int, list[int]] = {}
+        self.held = 0
+        self.answer_bytes = 0  # bytes of the answer being written, framing included
+        self.handed = 0  # bytes of it handed to the transport
+        self.answer_started = 0.0
 
     # -- asyncio callbacks -----------------------------------------------------------
 
@@ -208,7 +272,7 @@ class _Connection(asyncio.Protocol):
         self.cancel_timer()
         if self.stall is not None:
             self.stall.cancel()
-        self.out.clear()
+        self.release()
         self.server.forget(self)
 
     def data_received(self, data: bytes) -> None:
@@ -356,10 +420,13 @@ class _Connection(asyncio.Protocol):
             self.server.executor, _call_app, self.server.app, environ
         )
         self.server.pending.add(future)
+        self.server.update_accepting()
         future.add_done_callback(self.answered)
 
     def answered(self, future: asyncio.Future) -> None:
         self.server.pending.discard(future)
+        self.server.update_accepting()
+        self.server.freed(_TRIM_AFTER)  # the work on an answer leaves free memory behind
         if self.closed or future.cancelled():
             return
         try:
@@ -381,8 +448,11 @@ class _Connection(asyncio.Protocol):
         self.served += 1
         if self.served >= MAX_REQUESTS_PER_CONNECTION:
             self.closing = True
+        if not self.server.make_room(self, _distinct_bytes(parts) + 1024):
+            status, reason, headers, parts = self.server.no_room(self, parts)
         if self.closing:
             headers = [*headers, (b"connection", b"close")]
+        self.begin_answer()
         try:
             self.queue(
                 self.h11.send(h11.Response(status_code=status, headers=headers, reason=reason))
@@ -398,9 +468,75 @@ class _Connection(asyncio.Protocol):
         self.finish_after_write = True
         self.flush()
 
+    # -- answer memory ---------------------------------------------------------------
+
+    def begin_answer(self) -> None:
+        self.answer_bytes = 0
+        self.handed = 0
+        self.answer_started = self.loop.time()
+
     def queue(self, data: Any) -> None:
-        if data:
-            self.out.append(memoryview(data).cast("B"))
+        if not data:
+            return
+        view = memoryview(data).cast("B")
+        self.out.append(view)
+        self.answer_bytes += view.nbytes
+        # Slices of a view keep its object (`.obj`) alive: the object counts
+        # until the last view of it has been handed to the transport, which
+        # copies what it cannot send at once.
+        ref = self.refs.get(id(view.obj))
+        if ref is None:
+            self.refs[id(view.obj)] = [1, view.nbytes]
+            self.held += view.nbytes
+            self.server.hold(self, view.nbytes)
+        else:
+            ref[0] += 1
+
+    def handed_over(self, view: memoryview) -> None:
+        """The last piece of ``view`` went to the transport."""
+        key = id(view.obj)
+        ref = self.refs[key]
+        ref[0] -= 1
+        if ref[0] == 0:
+            del self.refs[key]
+            self.held -= ref[1]
+            self.server.hold(self, -ref[1])
+
+    def release(self) -> None:
+        """Drop whatever is still queued (the connection ends): its memory is free."""
+        self.out.clear()
+        self.refs.clear()
+        if self.held:
+            held, self.held = self.held, 0
+            self.server.hold(self, -held)
+
+    def unsent(self) -> int:
+        """Bytes of the current answer the kernel has not taken yet."""
+        buffered = self.transport.get_write_buffer_size() if self.transport is not None else 0
+        return self.answer_bytes - (self.handed - buffered)
+
+    def reading_time_left(self, now: float) -> float:
+        """Seconds this client would take to read the rest at its rate so far."""
+        unsent = self.unsent()
+        taken = self.answer_bytes - unsent
+        if unsent <= 0:
+            return 0.0
+        if taken <= 0:
+            return math.inf
+        return unsent * (now - self.answer_started) / taken
+
+    def evict(self, bound: int) -> None:
+        log.warning(
+            "closed the connection from %s, a slow reader with %d bytes of its answer "
+            "unsent after %.1f s, to make room for another answer within --answer-memory "
+            "(%d MB)",
+            _client(self.peer),
+            self.unsent(),
+            self.loop.time() - self.answer_started,
+            bound,
+        )
+        self.release()
+        self.abort()
 
     def flush(self) -> None:
         if self.closed or self.transport is None:
@@ -410,9 +546,12 @@ class _Connection(asyncio.Protocol):
             if len(buf) > _WRITE_PIECE:
                 self.transport.write(buf[:_WRITE_PIECE])
                 self.out[0] = buf[_WRITE_PIECE:]
+                self.handed += _WRITE_PIECE
             else:
                 self.transport.write(buf)
                 self.out.popleft()
+                self.handed += len(buf)
+                self.handed_over(buf)
         if not self.out and self.finish_after_write:
             self.finish_after_write = False
             self.finished()
@@ -454,6 +593,7 @@ class _Connection(asyncio.Protocol):
         self.cancel_timer()
         self.closing = True
         self.busy = True
+        self.begin_answer()
         if self.h11.our_state in (h11.IDLE, h11.SEND_RESPONSE):
             try:
                 data = self.h11.send(h11.Response(status_code=status, headers=headers))
@@ -493,12 +633,18 @@ class _Connection(asyncio.Protocol):
     def abort(self) -> None:
         self.cancel_timer()
         self.closing = True
+        self.release()  # nothing more is sent
         if self.transport is not None and not self.closed:
             self.transport.abort()
 
 
 class Server:
-    """The cleaning service bound to its address; `run` serves until `shutdown`."""
+    """The cleaning service bound to its address; `run` serves until `shutdown`.
+
+    With ``sock``, a listening socket other processes serve too, it serves
+    that socket instead of binding ``host``:``port``, and takes connections
+    in turn with them (see `update_accepting`).
+    """
 
     def __init__(
         self,
@@ -507,6 +653,7 @@ class Server:
         port: int,
         settings: Settings,
         threads: int,
+        sock: socket.socket | None = None,
     ) -> None:
         if not 1 <= threads <= MAX_THREADS:
             raise ValueError(f"threads must be from 1 to {MAX_THREADS}, not {threads}")
@@ -533,17 +680,35 @@ class Server:
         self.busy: dict[_Connection, None] = {}
         self.pending: set[asyncio.Future] = set()  # answers being worked out
         self.closing = False
+        # Answer memory: the bytes queued for clients, and who holds them.
+        self.answer_memory = settings.answer_memory * 2**20
+        self.held = 0
+        self.holders: dict[_Connection, None] = {}
+        # Taking turns on a shared socket.
+        self.shared = sock
+        self.accepting = False
+        self._turn_ends = 0.0
+        self._accept_again = 0.0
+        self._turn_timer: asyncio.TimerHandle | None = None
+        self._freed = 0
+        self._trim_timer: asyncio.TimerHandle | None = None
+        self._accepts: set[asyncio.Task] = set()
+        self._server: Any = None  # asyncio's server, when this process binds its own
         try:
-            self._server = self.loop.run_until_complete(
-                self.loop.create_server(
-                    lambda: _Connection(self), host, port, backlog=1024, reuse_address=True
+            if sock is None:
+                self._server = self.loop.run_until_complete(
+                    self.loop.create_server(
+                        lambda: _Connection(self), host, port, backlog=1024, reuse_address=True
+                    )
                 )
-            )
+                sockname = self._server.sockets[0].getsockname()
+            else:
+                sock.setblocking(False)
+                sockname = sock.getsockname()
         except BaseException:
             self.loop.close()
             self.executor.shutdown(wait=False)
             raise
-        sockname = self._server.sockets[0].getsockname()
         self.effective_host: str = str(sockname[0])
         self.effective_port: int = int(sockname[1])
         self.address = (self.effective_host, self.effective_port)
@@ -553,9 +718,19 @@ class Server:
         """Failed accepts for want of resources: one log line now and then, not a
         traceback per connection (the loop tries again a second later)."""
         exc = context.get("exception")
+        if self.closing and isinstance(exc, ValueError):
+            # After a failed accept asyncio schedules a retry for each accept it
+            # tried in that turn; those still pending when the service stops
+            # find the socket closed. Nothing is lost: it is stopping.
+            callback = getattr(context.get("handle"), "_callback", None)
+            if getattr(callback, "__name__", "") == "_start_serving":
+                return
         if not (isinstance(exc, OSError) and exc.errno in _ACCEPT_FAULTS):
             loop.default_exception_handler(context)
             return
+        self._accept_failed(exc)
+
+    def _accept_failed(self, exc: OSError) -> None:
         self.accept_faults += 1
         now = time.monotonic()
         last = self._accept_fault_logged
@@ -575,6 +750,137 @@ class Server:
             errno.errorcode.get(exc.errno or 0, exc.errno),
             self.accept_faults,
         )
+
+    # -- taking turns on a shared socket (loop thread only) -------------------------
+
+    def update_accepting(self) -> None:
+        """Listen on the shared socket only while this process has no request at
+        work and its last accepted connection had its moment to send a request:
+        a process busy cleaning leaves new connections to idle ones, and of
+        several connections arriving at once each idle process takes one."""
+        if self.shared is None or self.loop.is_closed():
+            return
+        now = self.loop.time()
+        wait = max(self._turn_ends, self._accept_again) - now
+        want = not self.closing and not self.pending and wait <= 0
+        if want and not self.accepting:
+            self.loop.add_reader(self.shared.fileno(), self._accept_one)
+        elif not want and self.accepting:
+            self.loop.remove_reader(self.shared.fileno())
+        self.accepting = want
+        if self._turn_timer is not None:
+            self._turn_timer.cancel()
+            self._turn_timer = None
+        if wait > 0 and not self.pending and not self.closing:
+            self._turn_timer = self.loop.call_later(wait, self.update_accepting)
+
+    def _accept_one(self) -> None:
+        assert self.shared is not None
+        try:
+            sock, _ = self.shared.accept()
+        except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+            return  # another process took it, or the client gave up
+        except OSError as exc:
+            if exc.errno not in _ACCEPT_FAULTS:
+                log.warning("accepting a connection failed: %s", exc)
+            else:
+                self._accept_failed(exc)
+            self._accept_again = self.loop.time() + 1.0
+            self.update_accepting()
+            return
+        sock.setblocking(False)
+        self._turn_ends = self.loop.time() + _TURN_SECONDS
+        self.update_accepting()
+        task = self.loop.create_task(
+            self.loop.connect_accepted_socket(lambda: _Connection(self), sock)
+        )
+        self._accepts.add(task)
+        task.add_done_callback(functools.partial(self._accepted, sock))
+
+    def _accepted(self, sock: socket.socket, task: asyncio.Task) -> None:
+        self._accepts.discard(task)
+        if task.cancelled() or task.exception() is not None:
+            sock.close()
+
+    # -- answer memory (loop thread only) -------------------------------------------
+
+    def hold(self, conn: _Connection, change: int) -> None:
+        self.held += change
+        if conn.held > 0:
+            self.holders[conn] = None
+        else:
+            self.holders.pop(conn, None)
+        if change < 0:
+            self.freed(-change)
+
+    def freed(self, size: int) -> None:
+        """``size`` bytes of answers (or of the work on one) were let go: hand
+        the memory back to the system soon, once for many such."""
+        self._freed += size
+        if _TRIM is None or self._freed < _TRIM_AFTER or self._trim_timer is not None:
+            return
+        self._trim_timer = self.loop.call_later(_TRIM_DELAY, self._trim)
+
+    def _trim(self) -> None:
+        self._trim_timer = None
+        self._freed = 0
+        if _TRIM is not None:
+            _TRIM()
+
+    def make_room(self, conn: _Connection, needed: int) -> bool:
+        """Whether an answer of ``needed`` bytes fits within the answer memory,
+        after closing the slowest readers where that makes room."""
+        if self.held + needed <= self.answer_memory:
+            return True
+        if needed > self.answer_memory:
+            return False
+        now = self.loop.time()
+        slow = []
+        for other in self.holders:
+            if other is conn or now - other.answer_started < _EVICT_MIN_AGE:
+                continue
+            left = other.reading_time_left(now)
+            if left > _FAST_READER_SECONDS:
+                slow.append((left, other.unsent(), other))
+        slow.sort(key=lambda x: (x[0], x[1]), reverse=True)
+        room = self.answer_memory - self.held
+        victims = []
+        for _, _, other in slow:
+            if room >= needed:
+                break
+            victims.append(other)
+            room += other.held
+        if room < needed:
+            return False  # closing every slow reader would not be enough: close none
+        for other in victims:
+            other.evict(self.settings.answer_memory)
+        return True
+
+    def no_room(self, conn: _Connection, parts: list[bytes]) -> Answer:
+        """The 503 for an answer that does not fit within the answer memory."""
+        size = sum(len(p) for p in parts)
+        bound = self.settings.answer_memory
+        if _distinct_bytes(parts) + 1024 > self.answer_memory:
+            message = (
+                f"the answer to this request has {size} bytes, more than the service holds "
+                f"for answers being sent ({bound} MB); raise --answer-memory "
+                f"(SKARVEL_SERVICE_ANSWER_MEMORY), or ask for fewer items, periods or grid times"
+            )
+        else:
+            message = (
+                f"the answer to this request has {size} bytes, and the service holds "
+                f"{self.held} bytes of answers for other clients still reading them, of at most "
+                f"{bound} MB; try again in {RETRY_AFTER} s, or raise --answer-memory "
+                "(SKARVEL_SERVICE_ANSWER_MEMORY)"
+            )
+        log.warning("%s refused 503 (-): %s", conn.peer[0] if conn.peer else "-", message)
+        body = _json_body("unavailable", message)
+        headers = [
+            (b"content-type", b"application/json; charset=utf-8"),
+            (b"content-length", str(len(body)).encode()),
+            (b"retry-after", str(RETRY_AFTER).encode()),
+        ]
+        return 503, b"Service Unavailable", headers, [body]
 
     # -- connection book-keeping (loop thread only) ---------------------------------
 
@@ -609,6 +915,7 @@ class Server:
     def run(self) -> None:
         """Serve until `shutdown` (from any thread) or KeyboardInterrupt."""
         asyncio.set_event_loop(self.loop)
+        self.update_accepting()
         try:
             self.loop.run_forever()
         finally:
@@ -631,14 +938,25 @@ class Server:
         # Stop accepting first, then let connections accepted a moment ago get
         # their protocol (which closes them at once): closing the server under
         # a connection still being set up leaves its socket open.
-        for sock in self._server.sockets:
+        listening: list[Any] = list(self._server.sockets) if self._server is not None else []
+        if self.shared is not None:
+            listening.append(self.shared)
+        for sock in listening:
             try:
                 self.loop.remove_reader(sock.fileno())
             except (NotImplementedError, ValueError, OSError):
                 pass  # the Windows loop has no readers; it tracks its accepts itself
+        self.accepting = False
+        if self._turn_timer is not None:
+            self._turn_timer.cancel()
+        for task in self._accepts:
+            task.cancel()
         for _ in range(3):
             self.loop.run_until_complete(asyncio.sleep(0))
-        self._server.close()
+        if self._server is not None:
+            self._server.close()
+        elif self.shared is not None:
+            self.shared.close()  # this process's copy; the others keep theirs
         for _ in range(5):
             for conn in [*self.waiting, *self.busy]:
                 conn.abort()
@@ -674,9 +992,12 @@ def _host_port(host: str, port: int) -> str:
 
 
 class ServiceHandle:
-    """A service running in a daemon thread; `stop` ends it (also on leaving a ``with``)."""
+    """A service running in a daemon thread; `stop` ends it (also on leaving a ``with``).
 
-    def __init__(self, server: Server) -> None:
+    ``server`` is the `Server`, or the `skarvel.service.workers.Workers` that
+    supervise the worker processes (then the thread supervises)."""
+
+    def __init__(self, server: Any) -> None:
         self._server = server
         self.host: str = server.effective_host
         self.port: int = server.effective_port
@@ -689,7 +1010,7 @@ class ServiceHandle:
         self._thread.start()
 
     @property
-    def server(self) -> Server:
+    def server(self) -> Any:
         return self._server
 
     def stop(self, timeout: float = 10.0) -> None:
@@ -716,9 +1037,21 @@ def start_background(
     port: int = 0,
     settings: Settings | None = None,
     threads: int = 4,
+    workers: int = 1,
 ) -> ServiceHandle:
     """Start the service on ``host``:``port`` (0: a free port) in a daemon thread.
 
+    With ``workers`` above 1, that many worker processes serve instead (POSIX
+    only), supervised by the thread; `stop` ends them.
     The handle's ``host_port`` ("127.0.0.1:PORT") is what ``config._CLEAN_IP`` takes.
     """
-    return ServiceHandle(make_server(history_path, host, port, settings, threads))
+    if workers == 1:
+        return ServiceHandle(make_server(history_path, host, port, settings, threads))
+    from skarvel.service.app import check_history
+    from skarvel.service.workers import Workers
+
+    settings = Settings.from_env() if settings is None else settings
+    check_history(history_path, settings)
+    pool = Workers(history_path, host, port, settings, threads, workers)
+    pool.start()
+    return ServiceHandle(pool)

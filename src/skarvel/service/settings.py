@@ -77,6 +77,12 @@ SERVER_SETTINGS: dict[str, Any] = {
         "milliseconds a request waits for a lock another program holds on the history store "
         "before it gets 503",
     ),
+    "answer_memory": (
+        1,
+        1_048_576,
+        "megabytes (2^20 bytes) of answers one service process holds for clients still "
+        "reading them; past it the slowest readers are closed, or a new answer gets 503",
+    ),
 }
 # How long a point's last sample stands for it on the grid. Past the bound a
 # grid time has no value of that point, as if the sample were missing: a
@@ -111,6 +117,7 @@ class Settings:
     header_timeout: int = 10
     max_connections: int = 5000
     busy_timeout: int = 5000
+    answer_memory: int = 256
     hold_steps: int = 3
     max_hold: int = 0
 
