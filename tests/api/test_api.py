@@ -76,7 +76,7 @@ def served_demo(demo):
     env["PYTHONPATH"] = str(Path(skarvel.__file__).resolve().parents[1])
     serve = subprocess.Popen(
         [sys.executable, "-m", "skarvel", "serve", "--history", str(paths["history"])]
-        + ["--host", "127.0.0.1", "--port", "0"],
+        + ["--host", "127.0.0.1", "--port", "0", "--workers", "2"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -39,7 +39,7 @@ def test_sweep_gives_the_command_lines_numbers(plant, sweep, tmp_path):
     env["PYTHONPATH"] = str(Path(skarvel.__file__).resolve().parents[1])
     serve = subprocess.Popen(
         [sys.executable, "-m", "skarvel", "serve", "--history", str(plant.history)]
-        + ["--host", "127.0.0.1", "--port", "0"],
+        + ["--host", "127.0.0.1", "--port", "0", "--workers", "2"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

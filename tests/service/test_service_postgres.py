@@ -144,7 +144,8 @@ def test_a_server_history_answers_byte_for_byte_as_a_file(histories, args, setti
 def _serve(history):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(skarvel.__file__)))
     return subprocess.Popen(
-        [sys.executable, "-m", "skarvel", "serve", "--history", history, "--port", "0"],
+        [sys.executable, "-m", "skarvel", "serve", "--history", history, "--port", "0"]
+        + ["--workers", "2"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -92,7 +92,16 @@ class Service:
 
     def start(self) -> Service:
         args = [sys.executable, "-m", "skarvel", "serve", "--history", str(self.history)]
-        args += ["--host", "127.0.0.1", "--port", str(self.port), "--threads", "4"]
+        args += [
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(self.port),
+            "--threads",
+            "4",
+            "--workers",
+            "2",
+        ]
         self.proc = _start(args, self.log, child_env(), self.folder)
         deadline = time.monotonic() + START_TIMEOUT
         while not _listening(self.port):
