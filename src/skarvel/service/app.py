@@ -15,7 +15,15 @@ from werkzeug.exceptions import HTTPException
 
 from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings, log_text
-from skarvel.stores.history import HistoryBusy, HistoryStore, is_busy, shown_address, store_address
+from skarvel.stores._postgres import mask_text
+from skarvel.stores.history import (
+    HistoryBusy,
+    HistoryError,
+    HistoryStore,
+    is_busy,
+    shown_address,
+    store_address,
+)
 
 __all__ = ["create_app", "check_history", "ENDPOINT", "PARAMETERS"]
 
@@ -115,6 +123,14 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
             if is_busy(exc):
                 raise HistoryBusy(str(exc)) from None
             raise
+        except Exception as exc:
+            # A server history that went away mid-request: the client may try again.
+            if type(exc).__module__.startswith("psycopg") and "Operational" in type(exc).__name__:
+                raise HistoryError(
+                    f"the history store {shown_address(path)} did not answer: "
+                    f"{mask_text(str(exc), [str(path)])}"
+                ) from None
+            raise
         # The answer goes out piece by piece; repeated pieces are one object.
         response = Response(
             answer.parts, status=200, content_type="application/json; charset=utf-8"
@@ -147,6 +163,22 @@ def _error_handlers(app: Flask) -> None:
             {
                 "error": "unavailable",
                 "message": "the history store is busy (another program holds a lock on it); "
+                f"try again in {RETRY_AFTER} s",
+            },
+            503,
+        )
+        response.headers["Retry-After"] = str(RETRY_AFTER)
+        return response
+
+    @app.errorhandler(HistoryError)
+    def unreadable(exc: HistoryError) -> Response:
+        # The store that answered at start-up cannot be read now (a server
+        # history unreachable, a file gone): the client may try again later.
+        log.warning("%s refused 503 (-): %s", _client(), log_text(mask_text(str(exc))))
+        response = _json(
+            {
+                "error": "unavailable",
+                "message": f"the history store cannot be read now ({mask_text(str(exc))}); "
                 f"try again in {RETRY_AFTER} s",
             },
             503,
