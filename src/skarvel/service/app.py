@@ -47,7 +47,7 @@ def _client() -> str:
 def check_history(history_path: str | Path, settings: Settings) -> None:
     """Finish what a killed import left behind, where the file may be written;
     then fail at start-up, not at the first request, when the store is unusable."""
-    path = Path(history_path)
+    path = store_address(history_path)  # a file, or a postgresql:// address
     HistoryStore.prepare(path)
     HistoryStore.open(path, timeout=settings.busy_timeout / 1000).close()
 
