@@ -174,13 +174,16 @@ def main() -> int:
         address = ",".join(addresses)
         try:
             for count in counts:
-                with LocalCluster(
-                    n_workers=count,
-                    threads_per_worker=1,
-                    processes=True,
-                    dashboard_address=None,
-                    silence_logs=logging.ERROR,
-                ) as cluster, Client(cluster) as client:
+                with (
+                    LocalCluster(
+                        n_workers=count,
+                        threads_per_worker=1,
+                        processes=True,
+                        dashboard_address=None,
+                        silence_logs=logging.ERROR,
+                    ) as cluster,
+                    Client(cluster) as client,
+                ):
                     # Warm every worker (imports, engine load) before the clock starts.
                     client.run(warm_up)
                     results = ResultsStore(str(folder / f"results-{count}.sqlite3"))

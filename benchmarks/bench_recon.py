@@ -15,7 +15,8 @@ import argparse
 import os
 import sys
 import time
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 # The matrices are small: BLAS threads would only spin beside the native code
 # and blur both columns.

@@ -19,7 +19,8 @@ lock list, no plotting rows. Its numbers are close to the engine's, not equal.
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Sequence
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 

@@ -15,7 +15,7 @@ import re
 import shlex
 import subprocess
 import sys
-from typing import Sequence
+from collections.abc import Sequence
 
 __all__ = ["install_command", "missing_dependency_message", "missing_module"]
 

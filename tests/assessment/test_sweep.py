@@ -192,9 +192,10 @@ def plant_engine(tmp_path_factory):
         "expand": False,
         "assess": [],
     }
-    with start_background(
-        history, host="127.0.0.1", port=0
-    ) as service, pytest.MonkeyPatch.context() as mp:
+    with (
+        start_background(history, host="127.0.0.1", port=0) as service,
+        pytest.MonkeyPatch.context() as mp,
+    ):
         config = types.SimpleNamespace(
             _CLEAN_IP=service.host_port,
             get_model_by_id_and_version=lambda model_id, version: record,

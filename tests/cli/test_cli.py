@@ -552,9 +552,11 @@ def test_service_is_stopped_however_the_demo_ends(history, failure, caught):
     progress = _output.Progress(io.StringIO())
     before = signal.getsignal(signal.SIGTERM)
     seen = {}
-    with pytest.raises(caught), demo.stop_on_signals(), demo.cleaning_service(
-        history, progress
-    ) as handle:
+    with (
+        pytest.raises(caught),
+        demo.stop_on_signals(),
+        demo.cleaning_service(history, progress) as handle,
+    ):
         seen["address"] = handle.host_port
         socket.create_connection(handle.host_port.rsplit(":", 1), timeout=2).close()
         failure()

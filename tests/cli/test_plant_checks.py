@@ -12,7 +12,7 @@ checked against one computed here from the generated samples.
 from __future__ import annotations
 
 import json
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import numpy as np
 import pytest
@@ -24,7 +24,7 @@ from tests.support.cli_support import run_skarvel
 
 ZONE = "Europe/Berlin"
 STEP = timedelta(minutes=5)
-START = datetime(2021, 10, 30, 10, 0, tzinfo=timezone.utc)  # 12:00 in Berlin (CEST)
+START = datetime(2021, 10, 30, 10, 0, tzinfo=UTC)  # 12:00 in Berlin (CEST)
 DAY = 288
 POINTS = ["A", "B", "C", "D", "FROZEN", "TEXTS", "DRIFT", "DUP"]
 MODEL = ["A", "B", "C", "D", "FROZEN", "TEXTS", "DRIFT"]

@@ -13,7 +13,8 @@ import sys
 import traceback
 import types
 import weakref
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import config
 import numpy as np

@@ -21,7 +21,8 @@ import faulthandler
 import random
 import re
 import warnings
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 from urllib.parse import unquote
 
 import numpy as np

@@ -378,8 +378,6 @@ def test_a_missing_sibling_carries_a_note_on_what_to_do(tmp_path):
     first, notes = proc.stdout.splitlines()
     # The exception as raised: its type, name and text are what callers test.
     assert first == "ModuleNotFoundError|PCA_Test|No module named 'PCA_Test'"
-    if sys.version_info < (3, 11):
-        return  # exceptions carry notes from 3.11 on
     assert "skarvel.host.activate()" in notes and "sys.path" in notes
     # Shown under the error where nobody catches it.
     plain = _load(tmp_path, files)

@@ -386,9 +386,12 @@ def cluster():
 
     # The dashboard on a free port: None would mean the usual 8787, and
     # another cluster holding it makes distributed warn (an error here).
-    with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as local, Client(local) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local,
+        Client(local) as client,
+    ):
         yield local, client
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import html
 import json
 import math
+from datetime import UTC
 from statistics import NormalDist
 
 import numpy as np
@@ -71,9 +72,9 @@ def check(code, point=None, severity="warning"):
 
 
 def _utc_now():
-    from datetime import datetime, timezone
+    from datetime import datetime
 
-    return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+    return datetime.now(UTC).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
 
 
 class Site:

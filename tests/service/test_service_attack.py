@@ -256,7 +256,7 @@ def _read_all(conn: socket.socket) -> bytes:
     while True:
         try:
             chunk = conn.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except (TimeoutError, ConnectionResetError):
             break
         if not chunk:
             break

@@ -38,9 +38,7 @@ def test_a_history_gone_after_start_is_a_503_to_retry(client):
     assert "the history store cannot be read now (no history store at" in body["message"]
 
 
-def test_a_server_history_lost_mid_request_is_a_503_with_its_password_masked(
-    client, monkeypatch
-):
+def test_a_server_history_lost_mid_request_is_a_503_with_its_password_masked(client, monkeypatch):
     test, _ = client
 
     class OperationalError(Exception):

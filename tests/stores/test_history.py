@@ -204,8 +204,9 @@ def test_open_refuses_what_is_not_a_history(tmp_path):
 
 def test_read_only_store_refuses_writes(tmp_path):
     HistoryStore.create(tmp_path / "h.sqlite").close()
-    with HistoryStore.open(tmp_path / "h.sqlite") as ro, pytest.raises(
-        HistoryError, match="readonly database; the store is as it was before"
+    with (
+        HistoryStore.open(tmp_path / "h.sqlite") as ro,
+        pytest.raises(HistoryError, match="readonly database; the store is as it was before"),
     ):
         ro.write("P", [0], [1.0])
 

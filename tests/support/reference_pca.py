@@ -23,7 +23,8 @@ from __future__ import annotations
 
 import operator
 import random as _random
-from typing import Any, Mapping
+from collections.abc import Mapping
+from typing import Any
 
 import numpy as _np
 

@@ -8,9 +8,10 @@ magnitude along a set Ξ of variables and J(y − Ξ·f_Ξ) the reconstructed in
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from itertools import combinations
 from math import comb
-from typing import Any, Sequence
+from typing import Any
 
 import numpy as np
 

@@ -12,8 +12,9 @@ import json
 import os
 import threading
 import uuid
+from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import Any, Iterator
+from typing import Any
 
 import numpy as np
 
@@ -62,7 +63,7 @@ def _correlated(n: int, rows: int, seed: int) -> np.ndarray:
     return 50.0 + 3.0 * latent @ mix + 0.5 * rng.normal(size=(rows, n))
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _trained(n: int, seed: int) -> str:
     values = _correlated(n, 300, seed)
     names = [f"P{i}" for i in range(n)]
@@ -257,7 +258,7 @@ def _load(name: str, path: str) -> Any:
     return module
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def standin_recon() -> Any:
     """The test suite's simple Python recon routines (tests/support/siblings/recon.py)."""
     return _load("standin_recon", os.path.join(SIBLINGS, "recon.py"))
@@ -281,7 +282,7 @@ def reference_sibling(name: str) -> Any:
     return _load(f"ref_{name}", os.path.join(skarvel.host.SIBLINGS_DIR, f"{name}.py"))
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def reference_pca() -> Any:
     from tests.support import reference_pca
 

@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import copy
 import tempfile
+from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Iterator, Mapping, Sequence
+from typing import Any
 
 from skarvel import host
 from skarvel.api.history import DataSource, InProcessService, format_frame_times, frame_values

@@ -65,8 +65,9 @@ Codes and thresholds (each figure is in the check's ``figures``):
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Mapping
+from typing import Any
 
 import numpy as np
 

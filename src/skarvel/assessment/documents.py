@@ -13,7 +13,8 @@ same way.
 from __future__ import annotations
 
 import math
-from typing import Any, List, Mapping, Sequence, TypedDict, Union
+from collections.abc import Mapping, Sequence
+from typing import Any, TypedDict
 
 __all__ = [
     "RequestTestData",
@@ -119,8 +120,8 @@ class ErrorEntry(TypedDict):
     msg: str  # the formatted failure report; its last line names the failure
 
 
-ErrorDocument = List[ErrorEntry]
-DriverAnswer = Union[AssessmentResult, SingleTestResult, ErrorDocument]
+ErrorDocument = list[ErrorEntry]
+DriverAnswer = AssessmentResult | SingleTestResult | ErrorDocument
 
 
 # -- the text encodings, read as the drivers read them -----------------------------

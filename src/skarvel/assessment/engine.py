@@ -47,10 +47,11 @@ import random
 import sys
 import threading
 import traceback
+from collections.abc import Iterator, Mapping, MutableMapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from types import ModuleType
-from typing import Any, Iterator, Mapping, MutableMapping
+from typing import Any
 
 from skarvel.assessment.documents import DriverAnswer
 from skarvel.errors import SkarvelError

@@ -11,7 +11,8 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Iterator, Mapping
+from collections.abc import Iterator, Mapping
+from typing import Any
 
 from skarvel.assessment.documents import flags, point_names
 from skarvel.assessment.engine import Exchange

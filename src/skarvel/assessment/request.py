@@ -63,8 +63,9 @@ from __future__ import annotations
 import difflib
 import math
 import re
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Mapping, Protocol, Sequence, Tuple, Union
+from typing import Any, Protocol
 
 from skarvel.assessment.documents import (
     STATISTICS,
@@ -111,8 +112,8 @@ SAMPLING_INTERVAL_KEY = "sampling_interval_ms"
 
 # The model's stored limit that goes with each statistic under test.
 
-Amplitudes = Union[Mapping[str, float], Sequence[float]]
-Period = Tuple[str, str]
+Amplitudes = Mapping[str, float] | Sequence[float]
+Period = tuple[str, str]
 
 
 class ModelSource(Protocol):

@@ -3,7 +3,8 @@ and prints it."""
 
 from __future__ import annotations
 
-from typing import Any, Mapping, Sequence
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 from skarvel.assessment.documents import AssessmentResult, faulty_position, point_names
 

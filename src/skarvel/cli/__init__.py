@@ -21,8 +21,9 @@ import importlib
 import os
 import sys
 import traceback
+from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import Any, Iterator
+from typing import Any
 
 from skarvel import __version__
 

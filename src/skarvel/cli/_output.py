@@ -12,8 +12,9 @@ import json
 import sys
 import threading
 import time
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import IO, Any, Iterator, Sequence
+from typing import IO, Any
 
 from skarvel.assessment.documents import is_error_document, jsonable
 from skarvel.errors import SkarvelError

@@ -8,10 +8,11 @@ import json
 import os
 import shlex
 import sys
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Mapping, NoReturn, Sequence
+from typing import Any, NoReturn
 
 from skarvel.assessment.checks import Findings, after_run
 from skarvel.assessment.documents import RequestDocument, is_error_document, succeeded

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 from skarvel.assessment.checks import Findings, blame_shares
 from skarvel.assessment.documents import faulty_points, number_list, point_names, succeeded

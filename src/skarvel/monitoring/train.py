@@ -19,7 +19,8 @@ then the combined index, whose weights are those two limits.
 from __future__ import annotations
 
 import math
-from typing import Any, Mapping, Sequence, Tuple, Union
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -45,7 +46,7 @@ SEPARATORS = {",": "a comma", ";": "a semicolon"}
 # The statistics whose limits are stored, and the keys of the block they are stored in.
 LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAI_limit"}
 
-Period = Union[Tuple[str, str], Sequence[str], Mapping[str, str]]
+Period = tuple[str, str] | Sequence[str] | Mapping[str, str]
 
 
 # Two points correlated this closely are one measurement twice (a duplicated or

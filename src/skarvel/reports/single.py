@@ -17,10 +17,11 @@ import html
 import inspect
 import json
 import math
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Mapping, Sequence, Union
+from typing import Any
 
 import numpy as np
 
@@ -42,7 +43,7 @@ __all__ = [
     "write_report",
 ]
 
-PathLike = Union[str, Path]
+PathLike = str | Path
 
 # How many faulty points get their own panel in the series plot.
 MAX_SERIES_PANELS = 4

@@ -17,8 +17,9 @@ from __future__ import annotations
 import html
 import json
 import math
+from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any, Mapping, Sequence, Union
+from typing import Any
 
 import numpy as np
 
@@ -44,7 +45,7 @@ __all__ = [
     "write_sweep_report",
 ]
 
-PathLike = Union[str, Path]
+PathLike = str | Path
 
 NOT_REACHED = "not reached within the sweep"
 PANEL_COLUMNS = 6

@@ -25,8 +25,9 @@ from __future__ import annotations
 
 import math
 import re
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Union
+from typing import Any
 
 import numpy as np
 
@@ -99,7 +100,7 @@ class Constant:
     value: bool
 
 
-Node = Union[Compare, Logic, Not, Constant]
+Node = Compare | Logic | Not | Constant
 
 _OPERATORS = ("====", "!==", "==", "!=", ">=", "<=", ">", "<")
 _CANONICAL = {"====": "==", "!==": "!="}

@@ -14,10 +14,11 @@ import math
 import os
 import re
 from collections import Counter, deque
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, tzinfo
+from datetime import UTC, datetime, timedelta, tzinfo
 from datetime import timezone as _fixed_offset
-from typing import Any, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -124,7 +125,7 @@ def time_zone(name: str) -> tzinfo:
 
 def _offset(text: str) -> tzinfo:
     if text == "Z":
-        return _fixed_offset.utc
+        return UTC
     sign = -1 if text[0] == "-" else 1
     digits = text[1:].replace(":", "")
     try:

@@ -48,9 +48,10 @@ import sys
 import threading
 import time
 from collections import deque
+from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, Callable, Iterable, List, Tuple
+from typing import Any
 from urllib.parse import unquote_to_bytes
 
 import h11
@@ -120,7 +121,7 @@ _TRIM = _malloc_trim()
 _TRIM_AFTER = 16 * 2**20  # trim once this many bytes of answers were let go
 _TRIM_DELAY = 0.2
 
-Answer = Tuple[int, bytes, List[Tuple[bytes, bytes]], List[bytes]]
+Answer = tuple[int, bytes, list[tuple[bytes, bytes]], list[bytes]]
 
 
 def _json_body(error: str, message: str) -> bytes:

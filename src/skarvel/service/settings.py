@@ -7,8 +7,9 @@ and from the command line of ``skarvel serve``.
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from dataclasses import dataclass, fields, replace
-from typing import Any, Mapping
+from typing import Any
 
 __all__ = [
     "Settings",

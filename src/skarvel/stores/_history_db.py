@@ -23,9 +23,10 @@ import functools
 import itertools
 import re
 import sqlite3
+from collections.abc import Callable, Iterable, Sequence
 from contextlib import ExitStack
 from pathlib import Path
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any
 
 import numpy as np
 

@@ -19,8 +19,9 @@ mode with the caller's transaction begun) and a :class:`Dialect`.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Callable, Mapping, Sequence
+from typing import Any
 
 from skarvel.errors import SkarvelError
 

@@ -11,7 +11,8 @@ same SQL reads a file and a server.
 
 from __future__ import annotations
 
-from typing import Any, Iterator
+from collections.abc import Iterator
+from typing import Any
 
 import numpy as np
 

@@ -20,11 +20,12 @@ import threading
 import time
 from abc import ABC, abstractmethod
 from collections import OrderedDict
+from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
-from typing import Any, Iterator, Mapping, Union
+from typing import Any
 
 from skarvel.errors import SkarvelError
 from skarvel.stores import _schema
@@ -46,7 +47,7 @@ MODEL_INFO_KEYS = (
     "QCUL_99",
 )
 
-ModelId = Union[str, int]
+ModelId = str | int
 
 
 class ModelStoreError(SkarvelError):
@@ -268,7 +269,7 @@ _SCHEMA = (
 
 
 def _now() -> str:
-    return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+    return datetime.now(UTC).strftime("%Y-%m-%d %H:%M:%S")
 
 
 # The records last decoded, by store and record: the JSON text read and the

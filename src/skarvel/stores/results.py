@@ -40,10 +40,11 @@ import math
 import os
 import sqlite3
 import threading
+from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from datetime import datetime, timezone
-from typing import Any, Iterator, Mapping, Sequence
+from datetime import UTC, datetime
+from typing import Any
 
 from skarvel.stores._postgres import is_postgres_url, is_server_url, mask_url
 from skarvel.stores.models import ModelStoreError, StoreMissingError, default_store_path
@@ -200,7 +201,7 @@ def parse_time(text: str | None) -> datetime | None:
         return None
     for form in (TIME_FORMAT, "%Y-%m-%d %H:%M:%S"):
         try:
-            return datetime.strptime(text, form).replace(tzinfo=timezone.utc)
+            return datetime.strptime(text, form).replace(tzinfo=UTC)
         except ValueError:
             continue
     return None
@@ -605,11 +606,11 @@ class _Cursor:
 
 
 def _utc_now() -> datetime:
-    return datetime.now(timezone.utc)
+    return datetime.now(UTC)
 
 
 def _stamp(seconds: float) -> str:
-    return datetime.fromtimestamp(seconds, timezone.utc).strftime(TIME_FORMAT)[:-3]
+    return datetime.fromtimestamp(seconds, UTC).strftime(TIME_FORMAT)[:-3]
 
 
 def _connection_lost(exc: BaseException) -> bool:
