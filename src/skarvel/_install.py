@@ -31,7 +31,6 @@ EXTRA_OF = {
     "matplotlib": "plot",
     "dask": "fleet",
     "distributed": "fleet",
-    "tomli": "fleet",
     "psycopg": "postgres",
     "psycopg_binary": "postgres",
 }
