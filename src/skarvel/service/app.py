@@ -15,7 +15,7 @@ from werkzeug.exceptions import HTTPException
 
 from skarvel.service.cleaning import RequestError, clean, parse_request
 from skarvel.service.settings import Settings, log_text
-from skarvel.stores._postgres import mask_text
+from skarvel.stores._postgres import is_server_url, mask_text
 from skarvel.stores.history import (
     HistoryBusy,
     HistoryError,
@@ -38,6 +38,10 @@ log = logging.getLogger("skarvel.service")
 def _json(body: dict[str, Any], status: int) -> Response:
     text = json.dumps(body, allow_nan=False, separators=(",", ":"))
     return Response(text, status=status, content_type="application/json; charset=utf-8")
+
+
+class HistoryUnreachable(HistoryError):
+    """The server that holds the history did not answer a request."""
 
 
 def _client() -> str:
@@ -123,10 +127,17 @@ def create_app(history_path: str | Path, settings: Settings | None = None) -> Fl
             if is_busy(exc):
                 raise HistoryBusy(str(exc)) from None
             raise
+        except HistoryBusy:
+            raise
         except Exception as exc:
-            # A server history that went away mid-request: the client may try again.
-            if type(exc).__module__.startswith("psycopg") and "Operational" in type(exc).__name__:
-                raise HistoryError(
+            # A server history that cannot be reached (at the open, or gone
+            # mid-request): the client may try again.
+            server = is_server_url(str(path))
+            lost = (
+                type(exc).__module__.startswith("psycopg") and "Operational" in type(exc).__name__
+            )
+            if server and (lost or isinstance(exc, HistoryError)):
+                raise HistoryUnreachable(
                     f"the history store {shown_address(path)} did not answer: "
                     f"{mask_text(str(exc), [str(path)])}"
                 ) from None
@@ -170,16 +181,15 @@ def _error_handlers(app: Flask) -> None:
         response.headers["Retry-After"] = str(RETRY_AFTER)
         return response
 
-    @app.errorhandler(HistoryError)
-    def unreadable(exc: HistoryError) -> Response:
-        # The store that answered at start-up cannot be read now (a server
-        # history unreachable, a file gone): the client may try again later.
-        log.warning("%s refused 503 (-): %s", _client(), log_text(mask_text(str(exc))))
+    @app.errorhandler(HistoryUnreachable)
+    def unreachable(exc: HistoryUnreachable) -> Response:
+        # The details (the server's own words) go to the log.
+        log.warning("%s refused 503 (-): %s", _client(), log_text(str(exc)))
         response = _json(
             {
                 "error": "unavailable",
-                "message": f"the history store cannot be read now ({mask_text(str(exc))}); "
-                f"try again in {RETRY_AFTER} s",
+                "message": "the history store's server did not answer (the service's log "
+                f"says why); try again in {RETRY_AFTER} s",
             },
             503,
         )
