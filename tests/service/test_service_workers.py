@@ -444,3 +444,19 @@ def _read_all_bytes(sock: socket.socket, body: int) -> bytes:
         assert chunk, "the connection closed before the end of the answer"
         data += chunk
     return data
+
+
+def test_a_stop_asked_for_twice_closes_without_a_fault(history):
+    # SIGTERM and the parent's going can both ask a worker to stop: the second
+    # request is still queued when the server closes.
+    from skarvel.service.server import make_server
+
+    server = make_server(str(history), "127.0.0.1", 0, Settings(), 1)
+
+    def stop_then_ask_again() -> None:
+        server.loop.stop()
+        server.loop.call_soon(server.loop.stop)  # still queued when run returns
+
+    server.loop.call_soon(stop_then_ask_again)
+    server.run()  # returns at the first stop, then closes
+    assert server.wait_stopped(TIMEOUT) and server.loop.is_closed()

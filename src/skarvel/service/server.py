@@ -953,7 +953,7 @@ class Server:
         for task in self._accepts:
             task.cancel()
         for _ in range(3):
-            self.loop.run_until_complete(asyncio.sleep(0))
+            self._turn()
         if self._server is not None:
             self._server.close()
         elif self.shared is not None:
@@ -963,13 +963,22 @@ class Server:
                 conn.abort()
             for future in self.pending:
                 future.cancel()  # a worker that finishes later finds nobody waiting
-            self.loop.run_until_complete(asyncio.sleep(0))
+            self._turn()
         self.loop.close()
         try:
             self.executor.shutdown(wait=False, cancel_futures=True)
         except TypeError:  # Python 3.8
             self.executor.shutdown(wait=False)
         self._stopped.set()
+
+    def _turn(self) -> None:
+        """One turn of the loop while closing. A stop asked for twice (SIGTERM
+        and the parent's going, or two signals) leaves the second queued: it
+        ends the turn early, which is no fault here."""
+        try:
+            self.loop.run_until_complete(asyncio.sleep(0))
+        except RuntimeError:
+            pass
 
     def wait_stopped(self, timeout: float | None = None) -> bool:
         return self._stopped.wait(timeout)
