@@ -313,3 +313,21 @@ def test_a_streamed_import_stores_what_it_is_given(store, sizes, shift):
         np.testing.assert_array_equal(v, ev)
     texts = store.status_texts(store.point_id("B"), [int(p[0][0]) for p in parts])
     assert set(texts.values()) <= {"Bad"} and len(texts) == sum(1 for p in parts if p[2])
+
+
+def test_an_import_into_a_row_store_says_it_upgrades_it_first(tmp_path, capsys):
+    from skarvel.cli import main as cli_main
+
+    path = tmp_path / "old.sqlite"
+    _row_store(path, _old_rows())
+    assert "schema version 2 to 3" in HistoryStore.upgrade_note(path)
+    csv = tmp_path / "c.csv"
+    csv.write_text("time,C\n2021-01-01 00:00:00,1\n2021-01-01 00:01:00,2\n")
+    assert cli_main(["import", "--history", str(path), "--csv", str(csv)]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith(f"skarvel import: upgrading the history store {path} from schema")
+    with HistoryStore.open(path) as store:
+        assert store.version == 3 and store.history_id == "the-old-id"
+    assert HistoryStore.upgrade_note(path) is None  # once
+    assert cli_main(["import", "--history", str(path), "--csv", str(csv)]) == 0
+    assert "upgrading" not in capsys.readouterr().err

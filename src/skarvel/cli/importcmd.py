@@ -166,6 +166,9 @@ def run(args: argparse.Namespace) -> int:
     # A ticking line on a terminal only: logs and pipes get the summary alone.
     shown = progress.step(f"importing into {where}") if progress.live else nullcontext()
     new_store = where == args.history and not os.path.exists(args.history)
+    note = None if new_store else HistoryStore.upgrade_note(args.history)
+    if note:
+        print(f"skarvel import: {note}", file=sys.stderr, flush=True)
     tables: list[Any] = []
     try:
         with shown:

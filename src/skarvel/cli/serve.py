@@ -202,6 +202,9 @@ def run(args: argparse.Namespace) -> int:
     where = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
     try:
         settings = Settings.from_env(**{name: getattr(args, name) for name in names})
+        note = _upgrade_note(args.history)
+        if note:
+            print(f"skarvel serve: {note}", file=sys.stderr, flush=True)
         service = _build(args, settings, workers)
     except (HistoryError, ValueError) as exc:
         return _fail(str(exc))
@@ -234,6 +237,12 @@ def run(args: argparse.Namespace) -> int:
         print("\nstopped", file=sys.stderr)
         return 128 + caught[0]
     return 0
+
+
+def _upgrade_note(location: str) -> str | None:
+    from skarvel.stores.history import HistoryStore
+
+    return HistoryStore.upgrade_note(location)
 
 
 def _announce(args: argparse.Namespace, service: Any) -> None:

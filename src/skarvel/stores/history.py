@@ -616,6 +616,24 @@ class HistoryStore:
         return cls(path, readonly=readonly, timeout=timeout)
 
     @classmethod
+    def upgrade_note(cls, location: str | Path) -> str | None:
+        """What opening the store for writing will do first, where it holds an
+        older layout that is upgraded then (one line for the user: a large
+        history takes a while); None otherwise, or where it cannot be read."""
+        try:
+            with cls(location, readonly=True, timeout=0.1) as store:
+                version = store.version
+        except HistoryError:
+            return None
+        if version >= SCHEMA_VERSION:
+            return None
+        return (
+            f"upgrading the history store {shown_address(location)} from schema version "
+            f"{version} to {SCHEMA_VERSION}: its samples move from rows into blocks, about "
+            "0.7 s per million samples, once"
+        )
+
+    @classmethod
     def prepare(cls, path: str | Path) -> None:
         """Make an existing store ready for readers: finish what a writer that
         died left behind, switch it to the write-ahead log and upgrade an
