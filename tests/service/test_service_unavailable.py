@@ -38,9 +38,7 @@ def served(tmp_path, monkeypatch):
     monkeypatch.setattr(service_app, "store_address", lambda location: ADDRESS)
     monkeypatch.setattr(service_app, "check_history", lambda location, settings: None)
     opened = HistoryStore.open
-    monkeypatch.setattr(
-        service_app.HistoryStore, "open", lambda location, **kw: opened(path, **kw)
-    )
+    monkeypatch.setattr(service_app.HistoryStore, "open", lambda location, **kw: opened(path, **kw))
     return create_app(path, Settings()).test_client()
 
 

@@ -850,12 +850,12 @@ class HistoryStore:
         ).fetchall()
         if not old:
             return None, times, values
-        ot = np.concatenate([_blocks.decode_times(*r[:4]) for r in old])
-        ov = np.concatenate([_blocks.decode_values(r[1], r[4]) for r in old])
-        kept = ~np.isin(ot, times, assume_unique=True)
-        both = np.concatenate([ot[kept], times])
+        stored_t = np.concatenate([_blocks.decode_times(*r[:4]) for r in old])
+        stored_v = np.concatenate([_blocks.decode_values(r[1], r[4]) for r in old])
+        kept = ~np.isin(stored_t, times, assume_unique=True)
+        both = np.concatenate([stored_t[kept], times])
         order = np.argsort(both, kind="stable")
-        return (first, hi), both[order], np.concatenate([ov[kept], values])[order]
+        return (first, hi), both[order], np.concatenate([stored_v[kept], values])[order]
 
     def write(
         self,
