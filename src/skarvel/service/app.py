@@ -167,34 +167,27 @@ def _error_handlers(app: Flask) -> None:
         )
         return _json(exc.body(), exc.status)
 
-    @app.errorhandler(HistoryBusy)
-    def busy(exc: HistoryBusy) -> Response:
-        log.warning("%s refused 503 (-): %s", _client(), exc)
+    def unavailable(reason: str, logged: str) -> Response:
+        """503 with Retry-After: the client may try again in a moment."""
+        log.warning("%s refused 503 (-): %s", _client(), log_text(logged))
         response = _json(
-            {
-                "error": "unavailable",
-                "message": "the history store is busy (another program holds a lock on it); "
-                f"try again in {RETRY_AFTER} s",
-            },
-            503,
+            {"error": "unavailable", "message": f"{reason}; try again in {RETRY_AFTER} s"}, 503
         )
         response.headers["Retry-After"] = str(RETRY_AFTER)
         return response
 
+    @app.errorhandler(HistoryBusy)
+    def busy(exc: HistoryBusy) -> Response:
+        return unavailable(
+            "the history store is busy (another program holds a lock on it)", str(exc)
+        )
+
     @app.errorhandler(HistoryUnreachable)
     def unreachable(exc: HistoryUnreachable) -> Response:
-        # The details (the server's own words) go to the log.
-        log.warning("%s refused 503 (-): %s", _client(), log_text(str(exc)))
-        response = _json(
-            {
-                "error": "unavailable",
-                "message": "the history store's server did not answer (the service's log "
-                f"says why); try again in {RETRY_AFTER} s",
-            },
-            503,
+        # The details (the server's own words) go to the log only.
+        return unavailable(
+            "the history store's server did not answer (the service's log says why)", str(exc)
         )
-        response.headers["Retry-After"] = str(RETRY_AFTER)
-        return response
 
     @app.errorhandler(HTTPException)
     def http_error(exc: HTTPException) -> Response:
