@@ -238,30 +238,6 @@ def test_a_row_store_reads_the_same_before_and_after_its_upgrade(tmp_path):
     assert after["A"][1][-1] == 7.0
 
 
-def test_read_ahead_hands_over_items_then_the_failure_and_stops_when_left():
-    from skarvel.stores.history import _read_ahead
-
-    closed = []
-
-    def items(fail_at):
-        try:
-            for k in range(10):
-                if k == fail_at:
-                    raise ValueError(f"line {k} is bad")
-                yield k
-        finally:
-            closed.append(True)
-
-    got = []
-    with pytest.raises(ValueError, match="line 4 is bad"):
-        with _read_ahead(items(4)) as ahead:
-            got.extend(ahead)
-    assert got == [0, 1, 2, 3] and closed == [True]
-    with _read_ahead(items(None)) as ahead:
-        first = next(ahead)
-    assert first == 0 and closed == [True, True]  # left early: the producer closed it
-
-
 class _Streamed:
     """A table read as it is written: ``chunks`` of (times, rows × points, texts)."""
 

@@ -35,14 +35,12 @@ from __future__ import annotations
 
 import math
 import os
-import queue
 import re
 import sqlite3
-import threading
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
-from contextlib import contextmanager, suppress
+from contextlib import contextmanager
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
@@ -376,60 +374,8 @@ def _time_ms(value: str | int | np.integer) -> int:
     return int(value)
 
 
-_DONE = object()
-
-
 def _encoded(times: np.ndarray, values: np.ndarray) -> list[_blocks.Encoded]:
     return list(_blocks.split(times, values))
-
-
-@contextmanager
-def _read_ahead(items: Iterator[Any], depth: int = 1) -> Iterator[Iterator[Any]]:
-    """``items`` produced on a thread of their own, at most ``depth`` ahead of
-    the consumer (the CSV parser and the block writer spend much of their time
-    outside the interpreter lock, so the two overlap). What the producer
-    raises is raised to the consumer in turn; leaving early stops it."""
-    ahead: queue.Queue[Any] = queue.Queue(maxsize=depth)
-    stop = threading.Event()
-
-    def produce() -> None:
-        try:
-            for item in items:
-                while not stop.is_set():
-                    try:
-                        ahead.put((item, None), timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                if stop.is_set():
-                    return
-            ahead.put((_DONE, None))
-        except BaseException as exc:  # handed to the consumer
-            ahead.put((_DONE, exc))
-        finally:
-            close = getattr(items, "close", None)
-            if close is not None:
-                close()
-
-    def consume() -> Iterator[Any]:
-        while True:
-            item, failure = ahead.get()
-            if failure is not None:
-                raise failure
-            if item is _DONE:
-                return
-            yield item
-
-    worker = threading.Thread(target=produce, name="skarvel-read-ahead", daemon=True)
-    worker.start()
-    try:
-        yield consume()
-    finally:
-        stop.set()
-        while worker.is_alive():
-            with suppress(queue.Empty):
-                ahead.get_nowait()  # let a producer blocked on a full queue go
-            worker.join(0.05)
 
 
 class HistoryStore:
@@ -961,16 +907,16 @@ class HistoryStore:
         The samples are written in whole blocks: the rows past the last whole
         block of a chunk wait for the next one (a chunk's end would otherwise
         leave a part-filled block that the next chunk decodes and writes
-        again). The next chunk is read while this one is written, and where a
-        chunk only appends whole blocks after everything stored (an export in
+        again). The CSV reader parses the next spans on its own threads
+        meanwhile, and where a chunk only appends whole blocks after everything stored (an export in
         time order into a new store), its blocks are encoded while the
         previous chunk's are being inserted."""
         waiting_t = np.zeros(0, dtype=np.int64)
         waiting_v = np.zeros((0, len(ids)))
         ends = {pid: self._last_block(pid) for pid in ids}
         queued: list[Future[list[_blocks.Encoded]]] | None = None
-        with _read_ahead(chunks) as ahead, ThreadPoolExecutor(_ENCODERS) as pool:
-            for millis, values, texts in ahead:
+        with ThreadPoolExecutor(_ENCODERS) as pool:
+            for millis, values, texts in chunks:
                 times = np.asarray(millis, dtype=np.int64)
                 by_point: list[list[tuple[int, str]]] = [[] for _ in ids]
                 for row, col, text in texts:
