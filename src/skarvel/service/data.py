@@ -22,6 +22,7 @@ from typing import Any
 
 import numpy as np
 
+from skarvel._cores import usable_cores
 from skarvel.errors import SkarvelError
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -723,11 +724,7 @@ def _span_values(
 
 
 def _parse_threads() -> int:
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(_THREADS, cores))
+    return min(_THREADS, usable_cores())
 
 
 def _fast_parts(

@@ -39,6 +39,7 @@ from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from typing import Any
 
+from skarvel._cores import usable_cores
 from skarvel.errors import SkarvelError
 from skarvel.service.settings import Settings
 
@@ -79,10 +80,7 @@ def default_workers() -> int:
     """One worker per core this process may run on (1 where only one process serves)."""
     if not several_supported():
         return 1
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):  # macOS, BSD
-        return max(1, os.cpu_count() or 1)
+    return usable_cores()
 
 
 def bind(host: str, port: int) -> socket.socket:

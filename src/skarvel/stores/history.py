@@ -47,6 +47,7 @@ from typing import Any
 
 import numpy as np
 
+from skarvel._cores import usable_cores
 from skarvel.errors import SkarvelError
 from skarvel.stores import _blocks, _history_db, _postgres, _schema, _sources
 from skarvel.stores._history_db import is_busy
@@ -87,7 +88,7 @@ _TEXTS_V1 = "SELECT t, value FROM sample WHERE point = ? AND typeof(value) = 'te
 # Host parameters per query (SQLite before 3.32 allows 999).
 _IN_CHUNK = 900
 # Threads that encode the blocks of an import.
-_ENCODERS = max(1, min(8, os.cpu_count() or 1))
+_ENCODERS = min(8, usable_cores())
 _EPOCH = datetime(1970, 1, 1)
 _MS = timedelta(milliseconds=1)
 # ASCII digits only: int() would also take other scripts' digits.
