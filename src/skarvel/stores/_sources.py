@@ -11,7 +11,7 @@ same SQL reads a file and a server.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from typing import Any
 
 import numpy as np
@@ -20,7 +20,7 @@ from skarvel.stores import _blocks
 
 __all__ = ["Segments", "BlockSource", "RowSource"]
 
-Segments = Iterator[tuple[np.ndarray, np.ndarray]]
+Segments = Generator[tuple[np.ndarray, np.ndarray], None, None]
 _LOWEST = -(2**63)
 _HIGHEST = 2**63 - 1
 
@@ -132,21 +132,25 @@ class BlockSource:
             return None if row[0] is None else (int(row[0]), int(row[1]))
         lo = _LOWEST if lo is None else lo
         hi = _HIGHEST if hi is None else hi
-        meta = self.meta(point, lo, hi)
-        first = last = None
-        for k in range(meta.shape[0]):
-            for t, _ in self.segments(point, lo, hi, meta[k : k + 1, 0], values=False):
-                first = int(t[0])
-            if first is not None:
-                break
+        firsts = self.meta(point, lo, hi)[:, 0]
+        first = self._edge(point, lo, hi, firsts, 0)
         if first is None:
             return None
-        for k in range(meta.shape[0] - 1, -1, -1):
-            for t, _ in self.segments(point, lo, hi, meta[k : k + 1, 0], values=False):
-                last = int(t[-1])
-            if last is not None:
-                break
-        return first, int(last)  # type: ignore[arg-type]
+        return first, int(self._edge(point, lo, hi, firsts[::-1], -1))  # type: ignore[arg-type]
+
+    def _edge(self, point: int, lo: int, hi: int, firsts: np.ndarray, end: int) -> int | None:
+        """The time at ``end`` (0: first, -1: last) of the first block of
+        ``firsts`` (block first times, in the order to look) with a sample in
+        [lo, hi]; None where none has one."""
+        for t0 in firsts:
+            block = self.segments(point, lo, hi, np.array([t0]), values=False)
+            try:
+                found = next(block, None)
+            finally:
+                block.close()
+            if found is not None:
+                return int(found[0][end])
+        return None
 
     def asof_blocks(self, point: int, lo: int, grid: np.ndarray) -> tuple[np.ndarray, int]:
         """The first times of the blocks that hold the latest sample at or before
